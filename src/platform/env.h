@@ -1,0 +1,139 @@
+// The storage environment: the one seam between the library and the
+// operating system for files, disk geometry, clock, debug output and memory.
+//
+// The default implementation is POSIX and is never destroyed. A test swaps in
+// its own Env (usually an EnvWrapper that overrides a few calls) to fail the
+// Nth write, report another sector size, freeze the clock or capture the debug
+// lines. Production code never asks whether it runs under a test.
+#ifndef QEL_PLATFORM_ENV_H_
+#define QEL_PLATFORM_ENV_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/qel_types.h"
+
+namespace qel {
+
+// Open flags of Env::OpenFile (the POSIX flags stay inside the platform).
+enum EnvOpenFlags : unsigned {
+  kEnvRead = 0x0,
+  kEnvWrite = 0x1,
+  kEnvReadWrite = 0x2,
+  kEnvAccessMask = 0x3,
+  kEnvCreate = 0x10,     // create when missing
+  kEnvTruncate = 0x20,   // empty an existing file
+  kEnvExclusive = 0x40,  // with kEnvCreate: fail when the file exists
+  kEnvDirect = 0x100,    // bypass the page cache (O_DIRECT)
+  kEnvDsync = 0x200,     // write-through (O_DSYNC)
+};
+
+struct EnvFileInfo {
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+};
+
+struct DiskGeometry {
+  DWORD sectorsPerCluster = 0;
+  DWORD bytesPerSector = 0;
+  DWORD freeClusters = 0;
+  DWORD totalClusters = 0;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process-wide POSIX environment; never destroyed.
+  static Env* Default();
+
+  // Files. Each returns a non-negative value on success and -errno on failure.
+  // OpenFile always adds O_CLOEXEC; a file system that refuses kEnvDirect
+  // answers -EINVAL, and CFile then retries without it.
+  virtual int OpenFile(const char* path, unsigned flags, unsigned mode) = 0;
+  // pwrite/pread at an absolute offset; one call, may be short. EINTR is
+  // retried by the caller.
+  virtual std::int64_t WriteAt(int fd, const void* data, std::size_t count,
+                               std::uint64_t offset) = 0;
+  virtual std::int64_t ReadAt(int fd, void* data, std::size_t count,
+                              std::uint64_t offset) = 0;
+  virtual int Truncate(int fd, std::uint64_t length) = 0;
+  virtual int Stat(int fd, EnvFileInfo* info) = 0;
+  virtual int CloseFile(int fd) = 0;
+  // Whole-file write lock held by this open file description (OFD lock),
+  // never waits: 0, or -EAGAIN when another open holds it.
+  virtual int LockWhole(int fd) = 0;
+  virtual int Rename(const char* from, const char* to) = 0;
+  virtual int Remove(const char* path) = 0;
+
+  // Geometry of the volume that holds filePath (its directory). false when
+  // the query fails.
+  virtual bool GetDiskGeometry(const char* filePath, DiskGeometry* out) = 0;
+
+  // Milliseconds of the monotonic clock.
+  virtual std::uint64_t MonotonicMs() = 0;
+  virtual void LocalTime(SYSTEMTIME* out) = 0;
+
+  // One debugger-output line (already formatted, usually ending in "\n").
+  virtual void DebugOutput(const char* text) = 0;
+
+  // Memory for the library's buffers and blocks; nullptr when exhausted.
+  // alignment is a power of two (16 for ordinary blocks, 4096 for anything
+  // written to an unbuffered file).
+  virtual void* Allocate(std::size_t size, std::size_t alignment) = 0;
+  virtual void Free(void* p) = 0;
+};
+
+// Forwards every call to a target, so that a double overrides only what it
+// needs.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+
+  int OpenFile(const char* path, unsigned flags, unsigned mode) override {
+    return target_->OpenFile(path, flags, mode);
+  }
+  std::int64_t WriteAt(int fd, const void* data, std::size_t count,
+                       std::uint64_t offset) override {
+    return target_->WriteAt(fd, data, count, offset);
+  }
+  std::int64_t ReadAt(int fd, void* data, std::size_t count,
+                      std::uint64_t offset) override {
+    return target_->ReadAt(fd, data, count, offset);
+  }
+  int Truncate(int fd, std::uint64_t length) override {
+    return target_->Truncate(fd, length);
+  }
+  int Stat(int fd, EnvFileInfo* info) override { return target_->Stat(fd, info); }
+  int CloseFile(int fd) override { return target_->CloseFile(fd); }
+  int LockWhole(int fd) override { return target_->LockWhole(fd); }
+  int Rename(const char* from, const char* to) override {
+    return target_->Rename(from, to);
+  }
+  int Remove(const char* path) override { return target_->Remove(path); }
+  bool GetDiskGeometry(const char* filePath, DiskGeometry* out) override {
+    return target_->GetDiskGeometry(filePath, out);
+  }
+  std::uint64_t MonotonicMs() override { return target_->MonotonicMs(); }
+  void LocalTime(SYSTEMTIME* out) override { target_->LocalTime(out); }
+  void DebugOutput(const char* text) override { target_->DebugOutput(text); }
+  void* Allocate(std::size_t size, std::size_t alignment) override {
+    return target_->Allocate(size, alignment);
+  }
+  void Free(void* p) override { target_->Free(p); }
+
+ private:
+  Env* target_;
+};
+
+// The environment in force for the whole process. SetCurrentEnv(nullptr)
+// restores the default. Not meant to be switched while another thread is
+// inside the library.
+Env* CurrentEnv();
+void SetCurrentEnv(Env* env);
+
+}  // namespace qel
+
+#endif  // QEL_PLATFORM_ENV_H_

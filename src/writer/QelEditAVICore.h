@@ -1,0 +1,149 @@
+// CQelEditAVICore: the recording writer behind CQelEditAVI2Ex.
+//
+// The recording file is opened unbuffered and write-through, so every byte of
+// a recording passes through one staging buffer whose size is a whole number
+// of disk sectors, and only whole buffers are written, each at an offset that
+// is a multiple of the buffer size. A copy of the file's first block is kept
+// so that the header can be rebuilt at close without reading the file back.
+//
+// The fields are public so that the unit tests can hold the writer's state
+// against the recording it produced; hosts see only the interface.
+#ifndef QEL_WRITER_QELEDITAVICORE_H_
+#define QEL_WRITER_QELEDITAVICORE_H_
+
+#include <memory>
+#include <vector>
+
+#include "boundary/interfaces.h"
+#include "common/index.h"
+#include "common/qel_types.h"
+#include "platform/file.h"
+#include "platform/sync.h"
+#include "share/ShareMem.h"
+#include "share/pending.h"
+
+class CCheckSum;
+
+// KEYLIST segment 0 starts with these two counters.
+struct KeyListHeader {
+  DWORD dwFrameCount;  // DATAINDEX records published for this recording
+  DWORD dwKeyCount;    // key-frame entries published
+};
+
+class CQelEditAVICore : public CQelEditAVI2Ex {
+ public:
+  CQelEditAVICore();
+  // The tear-down of QelEA_Release: the work of Release, then the camera
+  // segment is closed.
+  ~CQelEditAVICore();
+  CQelEditAVICore(const CQelEditAVICore&) = delete;
+  CQelEditAVICore& operator=(const CQelEditAVICore&) = delete;
+
+  // ---- CQelEditAVI2 / CQelEditAVI2Ex -----------------------------------
+  bool Init() override;
+  void Release() override;
+  bool SetBufferSize(LONG size) override;
+  bool OpenFile(const char* path, bool flag1, bool flag2) override;
+  bool SetFormat(LONG width, LONG height, LONG fourcc, DWORD scale, DWORD rate,
+                 DWORD flags, void* audioFormat, void* gpsInfo, void* videoExtra) override;
+  bool SetFormat(LONG width, LONG height, COMPRESSTYPE_ID codec, DWORD scale, DWORD rate,
+                 DWORD flags, void* audioFormat, void* gpsInfo, void* videoExtra) override;
+  bool WriteData(bool keyFrame, BYTE* video, LONG videoLength, BYTE* data,
+                 LONG dataLength) override;
+  bool WriteAudioData(BYTE* audio, LONG length) override;
+  bool FileWriteData(DWORD ckid, void* data, LONG length) override;
+  bool SetCheckSumData(void* data, LONG length) override;
+  void CloseFile() override;
+  DWORD GetFrameCount() override;
+  DWORD GetFileSize() override;
+  bool ExCommand(int command, LONG value, void* pointer, LONG reserved) override;
+
+  // ---- Internal operations (called with m_mutex held) ----------------------
+  // The only path of recording content to the disk. Throws CFileException
+  // when a whole-buffer write fails. Does not touch m_dwFileSize.
+  bool WriteStaged(const BYTE* data, DWORD count);
+  // Empties the checksum data and the extra-chunk queue and resets the three
+  // index chains to their empty head blocks.
+  void ResetFileLists();
+  bool BuildWaveHeader(void* audioFormat);
+  bool InsertVideoExtra(BYTE* header, DWORD hdrlSize, DWORD junkOffset, DWORD junkSize);
+  // GPS record write of ExCommand command 1.
+  bool WriteGpsData(BYTE* data, LONG length);
+
+  // ---- Live sharing (src/share/) ---------------------------------------------
+  bool CreateShareMemory();
+  bool AddShareData(bool key, DWORD offset, DWORD videoSize, DWORD dataSize);
+  bool AddShareGps(DWORD gpsSize);
+  bool WriteBuffShareMemoryData();
+  bool WriteShareMemoryData(bool key, DWORD offset, DWORD videoSize, DWORD dataSize);
+  bool WriteShareMemoryGpsData(DWORD gpsSize);
+  void CloseShareMemory();
+  // Frees every pending page and clears the three page pointers.
+  void FreePendingPages();
+
+  // ---- Fields, in declaration order ------------------------------------------
+  bool m_bInit = false;
+  DWORD m_dwMoviSize = 0;
+  DWORD m_dwFileSize = 0;
+  DWORD m_dwFrameCount = 0;
+  DWORD m_dwAudioCount = 0;
+  DWORD m_dwGpsCount = 0;
+  int32_t m_nStreamCount = 0;
+  FOURCC m_ckidGpsDb = 0;
+  FOURCC m_ckidGpsDc = 0;
+  CFile* m_pFile = nullptr;
+  char* m_pszFilePath = nullptr;  // 260 bytes
+  FrameIndexBlock* m_pFrameIndexHead = nullptr;
+  FrameIndexBlock* m_pFrameIndexCur = nullptr;
+  ChunkIndexBlock* m_pAudioIndexHead = nullptr;
+  ChunkIndexBlock* m_pAudioIndexCur = nullptr;
+  ChunkIndexBlock* m_pGpsIndexHead = nullptr;
+  ChunkIndexBlock* m_pGpsIndexCur = nullptr;
+  bool m_bUseBuffer = false;
+  BYTE* m_pBuffer = nullptr;  // 4096-aligned
+  DWORD m_dwBufferUsed = 0;
+  DWORD m_dwBufferSize = 0;
+  bool m_bFileOpen = false;
+  FileDataNode m_fileData{};
+  bool m_bCheckSumData = false;
+  DWORD m_dwFlags = 0;
+  CMutex m_mutex;
+  bool m_bDebug = false;
+  // WAVEFORMATEX followed by its cbSize extra bytes (at most what the header
+  // can hold).
+  BYTE m_wfx[sizeof(WAVEFORMATEX) + 4096] = {};
+  DWORD m_gpsInfo[6] = {};
+  LONG m_nWidth = 0;
+  LONG m_nHeight = 0;
+  DWORD m_fccHandler = 0;
+  DWORD m_dwScale = 0;
+  DWORD m_dwRate = 0;
+  BYTE* m_pHeadBuf = nullptr;  // 4096 bytes, 4096-aligned
+  DWORD m_dwHeadBufSize = 0;
+  DWORD m_dwHeadBufUsed = 0;
+  CCheckSum* m_pCheckSum = nullptr;
+  BYTE* m_pFirstBlock = nullptr;  // 4096-aligned
+  DWORD m_dwFirstBlockUsed = 0;
+  DWORD m_dwFirstBlockSize = 0;
+  int32_t m_nCameraIndex = -1;
+  CShareMem m_shareCamera;
+  PendingPage* m_pShareHead = nullptr;
+  PendingPage* m_pShareData = nullptr;
+  PendingPage* m_pShareGps = nullptr;
+  bool m_bShareMemory = false;
+  CEvent* m_pFileOpenEvent = nullptr;
+  CMutex* m_pShareMutex = nullptr;
+  std::vector<std::unique_ptr<CShareMem>> m_keyListMem;
+  std::vector<std::unique_ptr<CShareMem>> m_dataIndexMem;
+  BYTE* m_pKeyNow = nullptr;         // first key entry of the newest KEYLIST segment
+  BYTE* m_pIndexNow = nullptr;       // first record of the newest DATAINDEX segment
+  BYTE* m_pKeyListHead = nullptr;    // the KeyListHeader at the start of KEYLIST0
+  DWORD m_dwVideoExtraType = 0;
+  DWORD m_dwVideoExtraSize = 0;
+  BYTE* m_pVideoExtra = nullptr;
+  // This recording's SetFormat inserted video extra data (the copy above may
+  // be left from an earlier recording).
+  bool m_bVideoExtraInserted = false;
+};
+
+#endif  // QEL_WRITER_QELEDITAVICORE_H_
