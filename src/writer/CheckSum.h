@@ -36,14 +36,21 @@ class CCheckSum {
   CCheckSum(const CCheckSum&) = delete;
   CCheckSum& operator=(const CCheckSum&) = delete;
 
-  // Starts a new mark (also the reset after a failed recording).
+  // Switches marking on and empties the mark being built; always true.
+  // The writer also calls it as the reset at every SetFormat with the mark
+  // flag and after a failed recording. It never touches the buffer handed
+  // out by the last TakeMark.
   bool Init();
+  // Frees both buffers and switches marking off.
   void Release();
-  // Feeds frame `n`; returns the current mark length, or -1 when refused.
+  // Accounts frame `n` (zero-based) of the recording. Returns 1 when the
+  // frame was accounted, 0 when it was refused (nothing changes then).
   int32_t AddFrame(DWORD n, bool key, const BYTE* video, DWORD vlen, const BYTE* data, DWORD dlen,
                    DWORD interval);
-  // Hands out the finished mark and switches to the other buffer; returns
-  // the mark length (0 when there is nothing to hand out).
+  // Hands out the mark built so far (*out, *len) and switches to the other
+  // buffer. Returns 1 when handed out (a length of 0 means the recording has
+  // no mark), 0 when marking is off (the outputs are untouched then). The
+  // memory stays valid and unchanged until the next TakeMark.
   int32_t TakeMark(BYTE** out, DWORD* len);
 
   DWORD m_nMarkLen;
