@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -462,6 +463,19 @@ int Child::Wait(int timeoutMs) {
     ::nanosleep(&ts, nullptr);
   }
 }
+
+void LimitFileSize(std::uint64_t bytes) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit rl;
+  rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(bytes);
+  ::setrlimit(RLIMIT_FSIZE, &rl);
+}
+
+void SetEnvVar(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void UnsetEnvVar(const std::string& name) { ::unsetenv(name.c_str()); }
 
 // ---- Files and commands ------------------------------------------------------------
 

@@ -209,6 +209,12 @@ class Child {
   int pid_ = -1;
 };
 
+// In a child process: limits the size of files it writes (RLIMIT_FSIZE) and
+// ignores SIGXFSZ, so that a write past the limit fails with EFBIG.
+void LimitFileSize(std::uint64_t bytes);
+void SetEnvVar(const std::string& name, const std::string& value);
+void UnsetEnvVar(const std::string& name);
+
 // ---- Files and commands ----------------------------------------------------
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
