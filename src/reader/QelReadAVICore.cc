@@ -1,0 +1,630 @@
+// The live reader: camera lookup, opening a recording in progress, the copy of
+// its live index, and frame reads through the index and the read cursor.
+#include "reader/QelReadAVICore.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "common/le.h"
+#include "platform/mapping.h"
+#include "platform/memory.h"
+#include "platform/text.h"
+#include "writer/avi_layout.h"
+
+namespace {
+
+using qel::GetLE16;
+using qel::GetLE32;
+using qel::MakeFourCC;
+
+constexpr FOURCC kMovi = MakeFourCC("movi");
+constexpr FOURCC kVideoKey = MakeFourCC("00db");
+constexpr FOURCC kVideo = MakeFourCC("00dc");
+constexpr FOURCC kDataFirst = MakeFourCC("01db");
+constexpr FOURCC kData = MakeFourCC("01dc");
+constexpr FOURCC kGpsNoAudioFirst = MakeFourCC("02db");
+constexpr FOURCC kGpsNoAudio = MakeFourCC("02dc");
+
+// The FileOpen event signals a recording in progress; a writer keeps it
+// signalled from OpenFile to CloseFile, so a live recording answers at once.
+constexpr DWORD kFileOpenWaitMs = 2000;
+
+constexpr ULONGLONG kMaxFilePos = 0xFFFFFFFFull;  // recordings stay below 4 GiB
+
+// Constructs a platform object in library memory; null when memory runs out
+// (also when the constructor itself runs out).
+template <class T, class... Args>
+T* NewObject(Args&&... args) {
+  void* p = qel::QelAlloc(sizeof(T));
+  if (!p) return nullptr;
+  try {
+    return new (p) T(std::forward<Args>(args)...);
+  } catch (const std::bad_alloc&) {
+    qel::QelFree(p);
+    return nullptr;
+  }
+}
+
+KeyListPage* AllocKeyPage() {
+  auto* page = static_cast<KeyListPage*>(qel::QelAlloc(sizeof(KeyListPage)));
+  if (page) std::memset(page, 0, sizeof(KeyListPage));
+  return page;
+}
+
+DataIndexPage* AllocIndexPage() {
+  auto* page = static_cast<DataIndexPage*>(qel::QelAlloc(sizeof(DataIndexPage)));
+  if (page) std::memset(page, 0, sizeof(DataIndexPage));
+  return page;
+}
+
+template <class Page>
+void FreeAfter(Page* head) {
+  Page* p = head->next;
+  while (p) {
+    Page* next = p->next;
+    qel::QelFree(p);
+    p = next;
+  }
+  head->next = nullptr;
+}
+
+void DecodeKeys(const BYTE* src, KeyListPage* page) {
+  for (DWORD i = 0; i < kKeyListPageEntries; ++i) page->entries[i] = GetLE32(src + 4 * i);
+}
+
+void DecodeRecords(const BYTE* src, DataIndexPage* page) {
+  for (DWORD i = 0; i < kDataIndexPageRecords; ++i) {
+    const BYTE* r = src + kDataIndexRecordSize * i;
+    page->records[i].dwOffset = GetLE32(r);
+    page->records[i].dwVideoSize = GetLE32(r + 4);
+    page->records[i].dwDataSize = GetLE32(r + 8);
+    page->records[i].dwGpsSize = GetLE32(r + 12);
+  }
+}
+
+// Reads exactly count bytes or throws: a header that the file cannot deliver
+// is a damaged file.
+void ReadExact(CFile* file, BYTE* out, UINT count) {
+  if (file->Read(out, count) != count)
+    throw CFileException(CFileException::endOfFile, 0, file->GetFilePath());
+}
+
+void DecodeBitmapInfo(const BYTE* b, BITMAPINFOHEADER* bih) {
+  bih->biSize = GetLE32(b);
+  bih->biWidth = static_cast<LONG>(GetLE32(b + 4));
+  bih->biHeight = static_cast<LONG>(GetLE32(b + 8));
+  bih->biPlanes = GetLE16(b + 12);
+  bih->biBitCount = GetLE16(b + 14);
+  bih->biCompression = GetLE32(b + 16);
+  bih->biSizeImage = GetLE32(b + 20);
+  bih->biXPelsPerMeter = static_cast<LONG>(GetLE32(b + 24));
+  bih->biYPelsPerMeter = static_cast<LONG>(GetLE32(b + 28));
+  bih->biClrUsed = GetLE32(b + 32);
+  bih->biClrImportant = GetLE32(b + 36);
+}
+
+// Offset of a cursor place from the frame's video chunk header. The distance
+// between two places of one frame is the difference of their offsets: the
+// video chunk, the data chunk and the GPS chunk follow one another, each
+// payload padded to an even length.
+LONGLONG PartOffset(CQelReadAVICore::ReadPart part, const DataIndexRecord& r) {
+  const LONGLONG video = 8;
+  const LONGLONG data = video + r.dwVideoSize + qel::PadOf(r.dwVideoSize) + 8;
+  const LONGLONG gps = data + r.dwDataSize + qel::PadOf(r.dwDataSize) + 8;
+  switch (part) {
+    case CQelReadAVICore::AtVideo: return video;
+    case CQelReadAVICore::AtData: return data;
+    case CQelReadAVICore::AtGps: return gps;
+    case CQelReadAVICore::AtFrame: break;
+  }
+  return 0;
+}
+
+CString SegmentName(const CString& fileName, const char* kind, DWORD segment) {
+  CString name;
+  name.Format("%s_%s%u", fileName.GetString(), kind, segment);
+  name.MakeUpper();
+  return name;
+}
+
+}  // namespace
+
+CQelReadAVICore::CQelReadAVICore() = default;
+
+CQelReadAVICore::~CQelReadAVICore() { Release(); }
+
+bool CQelReadAVICore::GetCameraFile(LONG camera, char* path) {
+  if (!path || camera < 0) return false;
+  try {
+    char name[32];
+    wsprintfA(name, "QXQEA_CAMERA%d", camera);
+    CShareMem record;
+    const BYTE* view = record.Open(name, FILE_MAP_READ);
+    // A view smaller than the record is not a camera record.
+    if (!view || record.GetViewSize() < kCameraRecordSize) return false;
+    DWORD n = 0;
+    while (n < kCameraRecordSize - 1 && view[n] != 0) ++n;
+    std::memcpy(path, view, n);
+    path[n] = 0;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool CQelReadAVICore::Init() {
+  if (m_bInit) return false;
+  CSingleLock lock(&m_Mutex, TRUE);
+  if (m_bInit) return false;
+  m_pszFileName = static_cast<char*>(qel::QelAlloc(kQelMaxPath));
+  m_pFile = NewObject<CFile>();
+  m_pKeyHead = AllocKeyPage();
+  m_pIndexHead = AllocIndexPage();
+  if (!m_pszFileName || !m_pFile || !m_pKeyHead || !m_pIndexHead) {
+    qel::QelFree(m_pszFileName);
+    m_pszFileName = nullptr;
+    qel::QelDelete(m_pFile);
+    m_pFile = nullptr;
+    qel::QelFree(m_pKeyHead);
+    m_pKeyHead = nullptr;
+    qel::QelFree(m_pIndexHead);
+    m_pIndexHead = nullptr;
+    return false;
+  }
+  m_pszFileName[0] = 0;
+  m_pKeyCur = m_pKeyHead;
+  m_pIndexCur = m_pIndexHead;
+  m_bOpen = FALSE;
+  m_bHasGps = 0;
+  m_dwFileLength = 0;
+  m_dwFilePos = 0;
+  m_bFilePosKnown = false;
+  m_nCurFrame = 0;
+  m_nCurPart = AtFrame;
+  m_nKeyCount = 0;
+  m_nFrameCount = 0;
+  m_bInit = true;
+  return true;
+}
+
+void CQelReadAVICore::Release() {
+  CSingleLock lock(&m_Mutex, TRUE);
+  if (!m_bInit) return;
+  qel::QelFree(m_pszFileName);
+  m_pszFileName = nullptr;
+  qel::QelDelete(m_pFile);  // closes the file
+  m_pFile = nullptr;
+  FreePages();
+  delete m_pFileOpenEvent;
+  m_pFileOpenEvent = nullptr;
+  qel::QelDelete(m_pShareMutex);
+  m_pShareMutex = nullptr;
+  m_shareWindow.Close();
+  m_bOpen = FALSE;
+  m_nKeyCount = 0;
+  m_nFrameCount = 0;
+  m_bInit = false;
+}
+
+LONG CQelReadAVICore::Open(const char* path, BITMAPINFOHEADER* format, DWORD* fps) {
+  if (!m_bInit || m_bOpen || !path) return -1;
+  CSingleLock lock(&m_Mutex, TRUE);
+  if (!m_bInit || m_bOpen) return -1;
+
+  // Nothing of an earlier recording survives into this one, whatever the
+  // result.
+  m_bHasGps = 0;
+  m_nKeyCount = 0;
+  m_nFrameCount = 0;
+  ResetPages();
+  InvalidateCursor();
+  delete m_pFileOpenEvent;
+  m_pFileOpenEvent = nullptr;
+
+  // Every failure leaves the file closed and the reader not open.
+  auto fail = [&](LONG code) {
+    m_bOpen = FALSE;
+    delete m_pFileOpenEvent;
+    m_pFileOpenEvent = nullptr;
+    m_pFile->Abort();
+    m_nKeyCount = 0;
+    m_nFrameCount = 0;
+    ResetPages();
+    return code;
+  };
+
+  try {
+    // The writer denies only other writers, so a shared read succeeds while
+    // the recording runs. A failure here still lets the index be taken.
+    m_bOpen = m_pFile->Open(path, CFile::modeRead | CFile::shareDenyNone);
+
+    // Only an existing event tells that the file is being recorded; the
+    // reader never creates one, since an event it created would be the one a
+    // writer starting now receives, unsignalled.
+    CString eventName;
+    eventName.Format("%s_FileOpen", m_pFile->GetFileName().GetString());
+    eventName.MakeUpper();
+    CEvent::OpenResult opened = CEvent::kFailed;
+    m_pFileOpenEvent = CEvent::OpenExisting(eventName.GetString(), &opened);
+    if (!m_pFileOpenEvent) return fail(opened == CEvent::kMissing ? -3 : -2);
+    if (m_pFileOpenEvent->Wait(kFileOpenWaitMs) != WAIT_OBJECT_0) return fail(-3);
+
+    if (!LoadLiveIndex()) return fail(-4);
+
+    std::size_t n = std::strlen(path);
+    if (n > static_cast<std::size_t>(kQelMaxPath - 1)) n = kQelMaxPath - 1;
+    std::memcpy(m_pszFileName, path, n);
+    m_pszFileName[n] = 0;
+
+    if (!m_bOpen) return 0;
+
+    ULONGLONG length = m_pFile->GetLength();
+    if (length <= qel::kAviHeaderSize) return fail(-6);
+    m_dwFileLength = length > kMaxFilePos ? static_cast<DWORD>(kMaxFilePos)
+                                          : static_cast<DWORD>(length);
+
+    BYTE b[40];
+    m_pFile->Seek(qel::kVideoStrhScaleOffset, CFile::begin);
+    ReadExact(m_pFile, b, 8);
+    DWORD scale = GetLE32(b);
+    DWORD rate = GetLE32(b + 4);
+    *fps = scale ? rate / scale : rate;
+    m_pFile->Seek(qel::kBitmapInfoOffset - (qel::kVideoStrhScaleOffset + 8), CFile::current);
+    ReadExact(m_pFile, b, 40);
+    DecodeBitmapInfo(b, format);
+    m_pFile->Seek(qel::kMoviFourccOffset - (qel::kBitmapInfoOffset + 40), CFile::current);
+    ReadExact(m_pFile, b, 4);
+    if (GetLE32(b) != kMovi) return fail(-7);
+
+    // The file stands at the first chunk of movi: the video chunk of record 0.
+    m_dwFilePos = qel::kFirstChunkOffset;
+    m_bFilePosKnown = true;
+    m_nCurFrame = 0;
+    m_nCurPart = AtFrame;
+    return 1;
+  } catch (const CFileException&) {
+    return fail(-5);
+  } catch (const std::bad_alloc&) {
+    return fail(-5);
+  }
+}
+
+bool CQelReadAVICore::LoadLiveIndex() {
+  CString fileName = m_pFile->GetFileName();
+  qel::QelDelete(m_pShareMutex);
+  m_pShareMutex = NewObject<CMutex>(FALSE, fileName.GetString());
+  if (!m_pShareMutex || !m_pShareMutex->IsValid() || !m_pShareMutex->Lock(INFINITE)) {
+    qel::QelDelete(m_pShareMutex);
+    m_pShareMutex = nullptr;
+    return false;
+  }
+
+  // Maps one segment through the window; a view smaller than the segment is
+  // treated as a missing segment.
+  auto map = [&](const char* kind, DWORD segment, DWORD size) -> const BYTE* {
+    const BYTE* view = m_shareWindow.Open(SegmentName(fileName, kind, segment), FILE_MAP_READ);
+    if (view && m_shareWindow.GetViewSize() < size) {
+      m_shareWindow.Close();
+      view = nullptr;
+    }
+    return view;
+  };
+
+  bool ok = false;
+  try {
+    ok = [&]() -> bool {
+      const BYTE* view = map("KEYLIST", 0, kKeyListSeg0Size);
+      if (!view) return false;
+      const DWORD frameCount = GetLE32(view + kKeyListFrameCountOffset);
+      const DWORD keyCount = GetLE32(view + kKeyListKeyCountOffset);
+
+      // Key entries. Counts are clamped to what the segments that exist hold;
+      // a page is allocated only for a segment that was found.
+      DWORD copied = 0;
+      KeyListPage* keyPage = m_pKeyHead;
+      const BYTE* entries = view + kKeyListSeg0Entries;
+      for (DWORD segment = 1;; ++segment) {
+        DecodeKeys(entries, keyPage);
+        const DWORD left = keyCount - copied;
+        if (left <= kKeyListPageEntries) {
+          keyPage->count = left;
+          copied += left;
+          break;
+        }
+        keyPage->count = kKeyListPageEntries;
+        copied += kKeyListPageEntries;
+        entries = map("KEYLIST", segment, kKeyListSegSize);
+        if (!entries) break;
+        KeyListPage* next = AllocKeyPage();
+        if (!next) return false;
+        keyPage->next = next;
+        keyPage = next;
+      }
+      m_nKeyCount = copied;
+
+      view = map("DATAINDEX", 0, kDataIndexSeg0Size);
+      if (!view) return false;
+      m_bHasGps = static_cast<signed char>(view[kDataIndexHasGpsOffset]);
+
+      copied = 0;
+      DataIndexPage* indexPage = m_pIndexHead;
+      const BYTE* records = view + kDataIndexSeg0Records;
+      for (DWORD segment = 1;; ++segment) {
+        DecodeRecords(records, indexPage);
+        const DWORD left = frameCount - copied;
+        if (left <= kDataIndexPageRecords) {
+          indexPage->count = left;
+          copied += left;
+          break;
+        }
+        indexPage->count = kDataIndexPageRecords;
+        copied += kDataIndexPageRecords;
+        records = map("DATAINDEX", segment, kDataIndexSegSize);
+        if (!records) break;
+        DataIndexPage* next = AllocIndexPage();
+        if (!next) return false;
+        indexPage->next = next;
+        indexPage = next;
+      }
+      m_nFrameCount = copied;
+      return true;
+    }();
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  m_shareWindow.Close();
+  m_pShareMutex->Unlock();
+  qel::QelDelete(m_pShareMutex);
+  m_pShareMutex = nullptr;
+  m_pKeyCur = m_pKeyHead;
+  m_pIndexCur = m_pIndexHead;
+  return ok;
+}
+
+void CQelReadAVICore::Close() {
+  CSingleLock lock(&m_Mutex, TRUE);
+  if (!m_bInit) return;
+  m_pFile->Abort();
+  ResetPages();
+  delete m_pFileOpenEvent;
+  m_pFileOpenEvent = nullptr;
+  m_bOpen = FALSE;
+  InvalidateCursor();
+}
+
+LONG CQelReadAVICore::GetKeyFrameList(LONG* count, DWORD* list) {
+  if (!m_bInit || !m_bOpen || !count) return 0;
+  CSingleLock lock(&m_Mutex, TRUE);
+  if (!m_bOpen) return 0;
+  if (m_nKeyCount != 0) {
+    const LONG capacity = *count;
+    *count = static_cast<LONG>(m_nKeyCount);
+    if (!list) return 1;
+    // A negative capacity is no room at all.
+    if (capacity < 0 || static_cast<DWORD>(capacity) < m_nKeyCount) return -1;
+    DWORD* out = list;
+    for (const KeyListPage* page = m_pKeyHead; page; page = page->next) {
+      std::memcpy(out, page->entries, sizeof(DWORD) * page->count);
+      out += page->count;
+    }
+    return 1;
+  }
+  try {
+    ScanFile(count);
+    return 1;
+  } catch (const CFileException&) {
+    InvalidateCursor();
+    return 0;
+  }
+}
+
+LONG CQelReadAVICore::GetFrameCount(DWORD* count) {
+  if (!m_bInit || !m_bOpen || !count) return 0;
+  CSingleLock lock(&m_Mutex, TRUE);
+  if (m_nFrameCount == 0) {
+    lock.Unlock();
+    LONG keys = 0;
+    if (GetKeyFrameList(&keys, nullptr) == 0) return 0;
+    lock.Lock();
+  }
+  *count = m_nFrameCount;
+  return 1;
+}
+
+LONG CQelReadAVICore::ReadFrame(LONG stream, DWORD frame, DWORD* size, BYTE* buffer) {
+  if (!m_bInit || !m_bOpen || !size) return 0;
+  if (stream < 0 || stream > 2) return 0;
+  CSingleLock lock(&m_Mutex, TRUE);
+  if (!m_bOpen) return 0;
+  if (m_nKeyCount == 0 || m_nFrameCount == 0) {
+    LONG keys = 0;
+    GetKeyFrameList(&keys, nullptr);  // builds the index by scanning
+  }
+  if (frame >= m_nFrameCount) return 0;
+  if (stream == 2 && m_bHasGps == 0) return 0;
+  const DataIndexRecord* rec = FindRecord(frame);
+  if (!rec) return 0;
+
+  const DWORD s = stream == 0 ? rec->dwVideoSize : stream == 1 ? rec->dwDataSize : rec->dwGpsSize;
+  const DWORD capacity = *size;
+  *size = s;
+  if (s > capacity) return buffer ? -1 : 1;
+  if (!buffer) return 1;
+
+  const ReadPart want = stream == 0 ? AtVideo : stream == 1 ? AtData : AtGps;
+  try {
+    if (!m_bFilePosKnown || frame != m_nCurFrame) {
+      m_nCurFrame = frame;
+      m_nCurPart = AtFrame;
+    }
+    // What lies between two frames is not known (audio chunks may): a frame
+    // is always entered at its record's offset.
+    if (m_nCurPart == AtFrame && (!m_bFilePosKnown || m_dwFilePos != rec->dwOffset)) {
+      m_pFile->Seek(rec->dwOffset, CFile::begin);
+      m_dwFilePos = rec->dwOffset;
+      m_bFilePosKnown = true;
+    }
+    const LONGLONG distance = PartOffset(want, *rec) - PartOffset(m_nCurPart, *rec);
+    const LONGLONG at = static_cast<LONGLONG>(m_dwFilePos) + distance;
+    const LONGLONG end = at + s + qel::PadOf(s);
+    if (at < 0 || end > static_cast<LONGLONG>(kMaxFilePos)) {
+      InvalidateCursor();
+      return 0;  // a record that points outside any recording
+    }
+    if (distance != 0) m_pFile->Seek(distance, CFile::current);
+    m_dwFilePos = static_cast<DWORD>(at);
+    m_nCurPart = want;
+
+    if (s == 0) {
+      if (capacity >= 1) buffer[0] = 0;
+    } else if (m_pFile->Read(buffer, s) != s) {
+      InvalidateCursor();
+      return 0;  // the file holds less than the index promises
+    }
+
+    // Move on to the place of the next payload.
+    LONGLONG skip = qel::PadOf(s);
+    if (want == AtVideo) {
+      skip += 8;
+      m_nCurPart = AtData;
+    } else if (want == AtData && m_bHasGps) {
+      skip += 8;
+      m_nCurPart = AtGps;
+    } else {
+      m_nCurFrame = frame + 1;
+      m_nCurPart = AtFrame;
+    }
+    const LONGLONG next = at + s + skip;
+    if (next > static_cast<LONGLONG>(kMaxFilePos)) {
+      InvalidateCursor();
+      return 1;
+    }
+    if (skip != 0) m_pFile->Seek(skip, CFile::current);
+    m_dwFilePos = static_cast<DWORD>(next);
+    return 1;
+  } catch (const CFileException&) {
+    InvalidateCursor();
+    return 0;
+  }
+}
+
+void CQelReadAVICore::ScanFile(LONG* count) {
+  ResetPages();
+  m_nFrameCount = 0;
+  m_nKeyCount = 0;
+  *count = 0;
+  InvalidateCursor();
+
+  const ULONGLONG length = m_dwFileLength;
+  ULONGLONG pos = qel::kFirstChunkOffset;
+  m_pFile->Seek(static_cast<LONGLONG>(pos), CFile::begin);
+
+  // Room for k: the next k bytes lie below the length taken at Open.
+  auto room = [&](ULONGLONG k) { return pos + k < length; };
+  auto read32 = [&](DWORD* value) {
+    BYTE b[4];
+    if (m_pFile->Read(b, 4) != 4) return false;
+    pos += 4;
+    *value = GetLE32(b);
+    return true;
+  };
+  // A payload and its pad byte, both inside the length.
+  auto skipPayload = [&](DWORD n) {
+    if (!room(n)) return false;
+    ULONGLONG skip = n;
+    if (n & 1) {
+      if (!room(ULONGLONG{n} + 1)) return false;
+      ++skip;
+    }
+    if (skip) m_pFile->Seek(static_cast<LONGLONG>(skip), CFile::current);
+    pos += skip;
+    return true;
+  };
+  // Appends a record and, for a key frame, its key entry; a full page gets a
+  // linked successor before the entry that needs it.
+  auto append = [&](ULONGLONG start, DWORD v, DWORD d, DWORD g, bool key) {
+    if (m_pIndexCur->count == kDataIndexPageRecords) {
+      DataIndexPage* next = AllocIndexPage();
+      if (!next) return false;
+      m_pIndexCur->next = next;
+      m_pIndexCur = next;
+    }
+    if (key && m_pKeyCur->count == kKeyListPageEntries) {
+      KeyListPage* next = AllocKeyPage();
+      if (!next) return false;
+      m_pKeyCur->next = next;
+      m_pKeyCur = next;
+    }
+    m_pIndexCur->records[m_pIndexCur->count++] = {static_cast<DWORD>(start), v, d, g};
+    if (key) {
+      m_pKeyCur->entries[m_pKeyCur->count++] = m_nFrameCount;
+      ++m_nKeyCount;
+      ++*count;
+    }
+    ++m_nFrameCount;
+    return true;
+  };
+
+  ULONGLONG frameStart = pos;
+  DWORD id = 0;
+  bool more = room(4) && read32(&id);
+  while (more) {
+    more = false;
+    if (id != kVideoKey && id != kVideo) break;
+    const bool key = id == kVideoKey;
+    DWORD v = 0, d = 0, g = 0;
+    if (!room(4) || !read32(&v) || !skipPayload(v)) break;
+    if (!room(4) || !read32(&id) || (id != kDataFirst && id != kData)) break;
+    if (!room(4) || !read32(&d) || !skipPayload(d)) break;
+    if (!room(4) || !read32(&id)) break;
+    if (id == kGpsNoAudioFirst || id == kGpsNoAudio) {
+      if (!room(4) || !read32(&g) || !skipPayload(g)) break;
+      if (!append(frameStart, v, d, g, key)) break;
+      m_bHasGps = 1;
+      if (!room(4)) break;
+      frameStart = pos;
+      more = read32(&id);
+    } else {
+      if (!append(frameStart, v, d, 0, key)) break;
+      frameStart = pos - 4;
+      more = true;
+    }
+  }
+
+  m_pFile->Seek(qel::kFirstChunkOffset, CFile::begin);
+  m_dwFilePos = qel::kFirstChunkOffset;
+  m_bFilePosKnown = true;
+  m_nCurFrame = 0;
+  m_nCurPart = AtFrame;
+}
+
+void CQelReadAVICore::ResetPages() {
+  if (m_pKeyHead) {
+    FreeAfter(m_pKeyHead);
+    m_pKeyHead->count = 0;
+  }
+  if (m_pIndexHead) {
+    FreeAfter(m_pIndexHead);
+    m_pIndexHead->count = 0;
+  }
+  m_pKeyCur = m_pKeyHead;
+  m_pIndexCur = m_pIndexHead;
+}
+
+void CQelReadAVICore::FreePages() {
+  ResetPages();
+  qel::QelFree(m_pKeyHead);
+  qel::QelFree(m_pIndexHead);
+  m_pKeyHead = m_pKeyCur = nullptr;
+  m_pIndexHead = m_pIndexCur = nullptr;
+}
+
+const DataIndexRecord* CQelReadAVICore::FindRecord(DWORD n) const {
+  const DataIndexPage* page = m_pIndexHead;
+  for (DWORD i = n / kDataIndexPageRecords; page && i > 0; --i) page = page->next;
+  if (!page) return nullptr;
+  return &page->records[n % kDataIndexPageRecords];
+}
+
+void CQelReadAVICore::InvalidateCursor() { m_bFilePosKnown = false; }
