@@ -33,5 +33,11 @@ test: test-release test-asan
 demo: build
 	$(BUILD)/release/examples/qel_demo
 
+# Benchmarks: writes several GiB into BENCH_DIR (default: the build tree).
+BENCH_DIR ?= $(BUILD)/bench-data
+bench: build
+	mkdir -p $(BENCH_DIR)
+	$(BUILD)/release/bench/qel_bench --dir $(BENCH_DIR) $(BENCH_ARGS)
+
 clean:
 	rm -rf $(BUILD)
