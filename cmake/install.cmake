@@ -7,7 +7,7 @@ set(QEL_PUBLIC_HEADERS
   boundary/export.h
   boundary/interfaces.h)
 if(EXISTS ${CMAKE_SOURCE_DIR}/src/legacy/QelEditAVI.h)
-  list(APPEND QEL_PUBLIC_HEADERS legacy/QelEditAVI.h legacy/legacy_types.h)
+  list(APPEND QEL_PUBLIC_HEADERS legacy/QelEditAVI.h)
 endif()
 foreach(h ${QEL_PUBLIC_HEADERS})
   if(EXISTS ${CMAKE_SOURCE_DIR}/src/${h})
