@@ -83,7 +83,6 @@ class CEvent : public CSyncObject {
   BOOL Unlock() override { return TRUE; }
 
  private:
-  CEvent() = default;
   std::unique_ptr<qel::SyncImpl> impl_;
 };
 

@@ -1,0 +1,87 @@
+// A named object of the platform layer (a file mapping, a mutex or an event)
+// as a POSIX shared-memory object, with the Windows lifetime rules.
+//
+// OS name: "/qel.<kind>.<namespace>.<name>", where <namespace> is
+// QEL_OBJECT_NAMESPACE with every byte outside [A-Za-z0-9_-] written as %XX,
+// so that two namespaces (the empty one included) never share a name.
+//
+// Object layout: one header page, then the payload (the bytes of a mapping;
+// empty for a mutex or an event).
+//   0  magic "QELN" (LE32), written last: an object without it was never
+//      finished (its creator died) and counts as absent
+//   4  kind (LE32)
+//   8  payload size (LE32 low, LE32 high)
+//   64 control area of the kind (the mutex, the event words)
+//
+// Every holder keeps a shared open-file-description lock on the object; an
+// object whose lock nobody holds is absent, whatever its contents. A creator
+// initialises under the exclusive lock and then converts it to shared. The
+// holder that closes last gets the exclusive lock and removes the name (only
+// while the name still names its object).
+#ifndef QEL_PLATFORM_NAMED_OBJECT_H_
+#define QEL_PLATFORM_NAMED_OBJECT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/qel_types.h"
+
+namespace qel {
+
+enum class NamedKind : DWORD { kMapping = 1, kMutex = 2, kEvent = 3 };
+
+enum class NamedStatus {
+  kCreated,  // no live object existed: a fresh one was made
+  kOpened,   // the live object of that name was opened
+  kMissing,  // open only: no live object of that name
+  kFailed,   // invalid name, no space, no access, or a damaged object
+};
+
+// Offset of the kind's control area inside the header page.
+constexpr std::size_t kNamedControlOffset = 64;
+// Bytes of the control area.
+constexpr std::size_t kNamedControlBytes = 1024;
+
+class NamedObject {
+ public:
+  // Called for a fresh object while its creator holds the exclusive lock,
+  // before the object is marked finished. control points at the (zeroed)
+  // control area. Returns false to abandon the creation.
+  using InitFn = std::function<bool(BYTE* control)>;
+
+  // The OS name for kind and name under the current QEL_OBJECT_NAMESPACE;
+  // false when the name is empty, contains '/' or '\\', or is too long.
+  static bool OsName(NamedKind kind, const char* name, std::string* out);
+
+  // Opens the live object of that name, or, when create is set and there is
+  // none, creates one with payloadBytes of zeroed payload and runs init.
+  // name null: a process-local object (create only; never shared).
+  static NamedStatus Acquire(NamedKind kind, const char* name, bool create,
+                             std::uint64_t payloadBytes, const InitFn& init,
+                             std::unique_ptr<NamedObject>* out);
+
+  // Lets go of the object; the last holder removes its name.
+  ~NamedObject();
+  NamedObject(const NamedObject&) = delete;
+  NamedObject& operator=(const NamedObject&) = delete;
+
+  int fd() const { return fd_; }
+  BYTE* control() const { return header_ + kNamedControlOffset; }
+  std::uint64_t payloadBytes() const { return payload_bytes_; }
+  // File offset of the payload (a multiple of the page size).
+  static std::size_t HeaderBytes();
+
+ private:
+  NamedObject() = default;
+  int fd_ = -1;
+  BYTE* header_ = nullptr;
+  std::uint64_t payload_bytes_ = 0;
+  std::string os_name_;  // empty for a process-local object
+};
+
+}  // namespace qel
+
+#endif  // QEL_PLATFORM_NAMED_OBJECT_H_
