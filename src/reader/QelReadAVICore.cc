@@ -70,16 +70,17 @@ void FreeAfter(Page* head) {
 }
 
 void DecodeKeys(const BYTE* src, KeyListPage* page) {
-  for (DWORD i = 0; i < kKeyListPageEntries; ++i) page->entries[i] = GetLE32(src + 4 * i);
+  for (DWORD i = 0; i < kKeyListPageEntries; ++i)
+    page->entries[i] = GetLE32(src + qel::kKeyEntrySize * i);
 }
 
 void DecodeRecords(const BYTE* src, DataIndexPage* page) {
   for (DWORD i = 0; i < kDataIndexPageRecords; ++i) {
-    const BYTE* r = src + kDataIndexRecordSize * i;
-    page->records[i].dwOffset = GetLE32(r);
-    page->records[i].dwVideoSize = GetLE32(r + 4);
-    page->records[i].dwDataSize = GetLE32(r + 8);
-    page->records[i].dwGpsSize = GetLE32(r + 12);
+    const BYTE* r = src + qel::kDataIndexRecordSize * i;
+    page->records[i].dwOffset = GetLE32(r + qel::kRecordOffsetOffset);
+    page->records[i].dwVideoSize = GetLE32(r + qel::kRecordVideoSizeOffset);
+    page->records[i].dwDataSize = GetLE32(r + qel::kRecordDataSizeOffset);
+    page->records[i].dwGpsSize = GetLE32(r + qel::kRecordGpsSizeOffset);
   }
 }
 
@@ -121,13 +122,6 @@ LONGLONG PartOffset(CQelReadAVICore::ReadPart part, const DataIndexRecord& r) {
   return 0;
 }
 
-CString SegmentName(const CString& fileName, const char* kind, DWORD segment) {
-  CString name;
-  name.Format("%s_%s%u", fileName.GetString(), kind, segment);
-  name.MakeUpper();
-  return name;
-}
-
 }  // namespace
 
 CQelReadAVICore::CQelReadAVICore() = default;
@@ -137,14 +131,12 @@ CQelReadAVICore::~CQelReadAVICore() { Release(); }
 bool CQelReadAVICore::GetCameraFile(LONG camera, char* path) {
   if (!path || camera < 0) return false;
   try {
-    char name[32];
-    wsprintfA(name, "QXQEA_CAMERA%d", camera);
     CShareMem record;
-    const BYTE* view = record.Open(name, FILE_MAP_READ);
+    const BYTE* view = record.Open(qel::CameraRecordName(camera), FILE_MAP_READ);
     // A view smaller than the record is not a camera record.
-    if (!view || record.GetViewSize() < kCameraRecordSize) return false;
-    DWORD n = 0;
-    while (n < kCameraRecordSize - 1 && view[n] != 0) ++n;
+    if (!view || record.GetViewSize() < qel::kCameraRecordSize) return false;
+    std::size_t n = 0;
+    while (n < qel::kCameraRecordMaxPath && view[n] != 0) ++n;
     std::memcpy(path, view, n);
     path[n] = 0;
     return true;
@@ -302,8 +294,10 @@ bool CQelReadAVICore::LoadLiveIndex() {
 
   // Maps one segment through the window; a view smaller than the segment is
   // treated as a missing segment.
-  auto map = [&](const char* kind, DWORD segment, DWORD size) -> const BYTE* {
-    const BYTE* view = m_shareWindow.Open(SegmentName(fileName, kind, segment), FILE_MAP_READ);
+  auto map = [&](bool keyList, DWORD segment, DWORD size) -> const BYTE* {
+    const CString name = keyList ? qel::KeyListName(fileName, segment)
+                                 : qel::DataIndexName(fileName, segment);
+    const BYTE* view = m_shareWindow.Open(name, FILE_MAP_READ);
     if (view && m_shareWindow.GetViewSize() < size) {
       m_shareWindow.Close();
       view = nullptr;
@@ -314,16 +308,16 @@ bool CQelReadAVICore::LoadLiveIndex() {
   bool ok = false;
   try {
     ok = [&]() -> bool {
-      const BYTE* view = map("KEYLIST", 0, kKeyListSeg0Size);
+      const BYTE* view = map(true, 0, qel::kKeyList0Size);
       if (!view) return false;
-      const DWORD frameCount = GetLE32(view + kKeyListFrameCountOffset);
-      const DWORD keyCount = GetLE32(view + kKeyListKeyCountOffset);
+      const DWORD frameCount = GetLE32(view + qel::kKeyListFrameCountOffset);
+      const DWORD keyCount = GetLE32(view + qel::kKeyListKeyCountOffset);
 
       // Key entries. Counts are clamped to what the segments that exist hold;
       // a page is allocated only for a segment that was found.
       DWORD copied = 0;
       KeyListPage* keyPage = m_pKeyHead;
-      const BYTE* entries = view + kKeyListSeg0Entries;
+      const BYTE* entries = view + qel::kKeyListHeaderSize;
       for (DWORD segment = 1;; ++segment) {
         DecodeKeys(entries, keyPage);
         const DWORD left = keyCount - copied;
@@ -334,7 +328,7 @@ bool CQelReadAVICore::LoadLiveIndex() {
         }
         keyPage->count = kKeyListPageEntries;
         copied += kKeyListPageEntries;
-        entries = map("KEYLIST", segment, kKeyListSegSize);
+        entries = map(true, segment, qel::kKeyListSize);
         if (!entries) break;
         KeyListPage* next = AllocKeyPage();
         if (!next) return false;
@@ -343,13 +337,13 @@ bool CQelReadAVICore::LoadLiveIndex() {
       }
       m_nKeyCount = copied;
 
-      view = map("DATAINDEX", 0, kDataIndexSeg0Size);
+      view = map(false, 0, qel::kDataIndex0Size);
       if (!view) return false;
-      m_bHasGps = static_cast<signed char>(view[kDataIndexHasGpsOffset]);
+      m_bHasGps = static_cast<signed char>(view[qel::kDataIndexHasGpsOffset]);
 
       copied = 0;
       DataIndexPage* indexPage = m_pIndexHead;
-      const BYTE* records = view + kDataIndexSeg0Records;
+      const BYTE* records = view + qel::kDataIndexHeaderSize;
       for (DWORD segment = 1;; ++segment) {
         DecodeRecords(records, indexPage);
         const DWORD left = frameCount - copied;
@@ -360,7 +354,7 @@ bool CQelReadAVICore::LoadLiveIndex() {
         }
         indexPage->count = kDataIndexPageRecords;
         copied += kDataIndexPageRecords;
-        records = map("DATAINDEX", segment, kDataIndexSegSize);
+        records = map(false, segment, qel::kDataIndexSize);
         if (!records) break;
         DataIndexPage* next = AllocIndexPage();
         if (!next) return false;

@@ -23,24 +23,12 @@
 #include "platform/file.h"
 #include "platform/sync.h"
 #include "share/ShareMem.h"
+#include "share/share_layout.h"
 
-// Capacities of the shared segments, which the reader's pages mirror so that
+// The reader's pages mirror the capacities of the shared segments, so that
 // one segment copies into one page.
-constexpr DWORD kKeyListPageEntries = 600;
-constexpr DWORD kDataIndexPageRecords = 9000;
-
-// Sizes of the shared segments and where their entries start.
-constexpr DWORD kKeyListSeg0Size = 2408;    // dwFrameCount, dwKeyCount, 600 keys
-constexpr DWORD kKeyListSegSize = 2400;     // 600 keys
-constexpr DWORD kKeyListSeg0Entries = 8;    // offset of key entry 0 in segment 0
-constexpr DWORD kKeyListFrameCountOffset = 0;
-constexpr DWORD kKeyListKeyCountOffset = 4;
-constexpr DWORD kDataIndexSeg0Size = 144004;  // bHasGps, 3 reserved, 9000 records
-constexpr DWORD kDataIndexSegSize = 144000;   // 9000 records
-constexpr DWORD kDataIndexSeg0Records = 4;    // offset of record 0 in segment 0
-constexpr DWORD kDataIndexHasGpsOffset = 0;
-constexpr DWORD kDataIndexRecordSize = 16;
-constexpr DWORD kCameraRecordSize = 260;
+constexpr DWORD kKeyListPageEntries = qel::kKeysPerSegment;
+constexpr DWORD kDataIndexPageRecords = qel::kRecordsPerSegment;
 
 // The reader's copy of key entries: record numbers of key frames.
 struct KeyListPage {
