@@ -81,6 +81,33 @@ class CQelEditAVICore : public CQelEditAVI2Ex {
   // Frees every pending page and clears the three page pointers.
   void FreePendingPages();
 
+  // ---- Writer helpers (called with m_mutex held) ----------------------------
+  // Stages one movi chunk: header, payload (nothing when length is 0) and the
+  // pad byte of an odd length. Returns the bytes staged.
+  DWORD StageChunk(FOURCC ckid, const BYTE* data, DWORD length);
+  // Audio-only WAV mode: stages bytes that land at file offset m_dwFileSize +
+  // `at` and mirrors the part below 4096 into m_pHeadBuf.
+  void StageWave(const BYTE* data, DWORD count, DWORD at);
+  // Lays the AVI header of the current format into h (2048 bytes): template,
+  // format values, audio and GPS lists and the JUNK filler. At close the GPS
+  // list carries the video time base and the frame count. Returns the working
+  // hdrl size, JUNK offset and JUNK size for InsertVideoExtra.
+  void AssembleHeader(BYTE* h, bool atClose, DWORD* hdrlSize, DWORD* junkOffset,
+                      DWORD* junkSize);
+  // Length the finished file would have if a write adding `moviBytes` to the
+  // recording and the given index entries were accepted now: the recording so
+  // far, idx1, the queued extra chunks and the checksum trailer (or the mark).
+  ULONGLONG ProjectedLength(ULONGLONG moviBytes, DWORD addFrames, DWORD addAudio,
+                            DWORD addGps, ULONGLONG addQueued, ULONGLONG trailerBytes) const;
+  bool FitsBudget(ULONGLONG moviBytes, DWORD addFrames, DWORD addAudio, DWORD addGps,
+                  ULONGLONG addQueued = 0, ULONGLONG trailerBytes = ~0ull) const;
+  // Resets and destroys the open-file event, if there is one.
+  void EndFileOpenEvent();
+  // Ends a recording that failed: drops the staged bytes, closes the handle,
+  // ends the open-file announcement and live sharing, and returns the writer
+  // to idle with empty lists and a fresh mark.
+  void AbandonRecording();
+
   // ---- Fields, in declaration order ------------------------------------------
   bool m_bInit = false;
   DWORD m_dwMoviSize = 0;
@@ -144,6 +171,8 @@ class CQelEditAVICore : public CQelEditAVI2Ex {
   // This recording's SetFormat inserted video extra data (the copy above may
   // be left from an earlier recording).
   bool m_bVideoExtraInserted = false;
+  // Bytes the queued extra chunks add at close (8 + size each).
+  ULONGLONG m_qwQueuedBytes = 0;
 };
 
 #endif  // QEL_WRITER_QELEDITAVICORE_H_

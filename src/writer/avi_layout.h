@@ -108,6 +108,30 @@ constexpr FOURCC kFccFact = MakeFourCC("fact");
 constexpr FOURCC kFccData = MakeFourCC("data");
 constexpr FOURCC kFccMark = MakeFourCC("mark");
 
+// Room for the audio format's extra bytes in the 2048-byte header: the
+// inserted lists must leave the JUNK chunk its 8-byte header before 2036.
+constexpr DWORD kMaxAudioExtra = 1626;             // no GPS list
+constexpr DWORD kMaxAudioExtraWithGps = 1538;
+// With type-0 video extra data the lists, up to the JUNK header, must lie in
+// the 512 bytes that are moved up by 6.
+constexpr DWORD kVideoExtraMoveSize = 512;
+constexpr DWORD kMaxAudioExtraMoved = 314;         // no GPS list
+constexpr DWORD kMaxAudioExtraMovedWithGps = 226;
+// Video extra data: strl, strf and biSize once the 6 bytes are inserted.
+constexpr DWORD kVideoStrlSizeWithExtra = 122;
+constexpr DWORD kVideoStrfSizeWithExtra = 46;
+
+// Audio-only WAV file: "RIFF" size "WAVE", "fmt " size WAVEFORMATEX + cbSize,
+// "fact" 4 value, "data" size. The header is 58 + cbSize bytes.
+constexpr DWORD kWaveRiffSizeOffset = 4;
+constexpr DWORD kWaveFmtSizeOffset = 16;
+constexpr DWORD kWaveFormatOffset = 20;
+constexpr DWORD kWaveFormatExtraOffset = 38;
+constexpr DWORD kWaveHeaderBaseSize = 58;  // plus cbSize
+constexpr DWORD kWaveHeadBufSize = 4096;
+constexpr DWORD kMaxWaveExtra = kWaveHeadBufSize - kWaveHeaderBaseSize;  // 4038
+constexpr WORD kWaveFormatImaAdpcm = 0x11;
+
 // FOURCC of a COMPRESSTYPE_ID (1 "IV50" ... 8 "QM40"), 0 for any other.
 FOURCC CompressTypeToFourCC(int codec);
 

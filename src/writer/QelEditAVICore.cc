@@ -1,0 +1,463 @@
+// CQelEditAVICore: the object, its lifecycle, the staging buffer and the
+// opening of a recording.
+#include "writer/QelEditAVICore.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/memory.h"
+#include "platform/text.h"
+#include "platform/winapi.h"
+#include "writer/CheckSum.h"
+#include "writer/avi_layout.h"
+
+namespace {
+
+using qel::QelAlloc;
+using qel::QelAllocAligned;
+using qel::QelFree;
+
+// modeWrite | shareDenyWrite | modeCreate | modeNoTruncate | osNoBuffer |
+// osWriteThrough: players may read the file while it is recorded; an existing
+// file is overwritten from the start and cut to length at close.
+constexpr UINT kRecordingOpenFlags = 0x33021;
+static_assert(kRecordingOpenFlags == (CFile::modeWrite | CFile::shareDenyWrite |
+                                      CFile::modeCreate | CFile::modeNoTruncate |
+                                      CFile::osNoBuffer | CFile::osWriteThrough),
+              "open mode of a recording");
+
+constexpr DWORD kInitialBufferSize = 65536;
+constexpr DWORD kDefaultBufferSize = 0x40000;  // 262,144
+constexpr DWORD kMaxBufferSize = 0x200000;     // 2 MiB: 4096-byte sectors
+constexpr DWORD kMinBufferSize = qel::kAviHeaderSize;
+constexpr DWORD kMinFirstBlockSize = 2048;
+constexpr DWORD kLargestSector = 4096;
+
+constexpr const char* kSettingsFile = "QelEA.ini";
+
+// The first block is a whole number of sectors and holds at least the header.
+DWORD FirstBlockSizeFor(DWORD sector) {
+  DWORD size = sector;
+  while (size < kMinFirstBlockSize) size *= 4;
+  return size;
+}
+
+bool IsPowerOfTwo(DWORD v) { return v != 0 && (v & (v - 1)) == 0; }
+
+}  // namespace
+
+CQelEditAVICore::CQelEditAVICore() { qel::ClearFileDataNode(&m_fileData); }
+
+CQelEditAVICore::~CQelEditAVICore() {
+  try {
+    Release();
+    CSingleLock lock(&m_mutex, TRUE);
+    CloseShareMemory();
+    FreePendingPages();
+    m_bShareMemory = false;
+    m_shareCamera.Close();
+  } catch (...) {
+    // Tear-down never throws past the release function.
+  }
+}
+
+// ---- Init / Release -----------------------------------------------------------
+
+bool CQelEditAVICore::Init() {
+  if (m_bInit) return false;
+  bool ok = false;
+  try {
+    CSingleLock lock(&m_mutex, TRUE);
+    m_bInit = true;
+    m_bFileOpen = false;
+    m_bCheckSumData = false;
+    m_dwFrameCount = 0;
+    m_dwFileSize = 0;
+    m_dwMoviSize = 0;
+    m_dwAudioCount = 0;
+    m_dwGpsCount = 0;
+    m_nStreamCount = 2;
+
+    m_pBuffer = static_cast<BYTE*>(QelAllocAligned(kInitialBufferSize));
+    m_bUseBuffer = true;
+    m_dwBufferUsed = 0;
+    m_dwBufferSize = m_pBuffer ? kInitialBufferSize : 0;
+
+    m_pFrameIndexHead = m_pFrameIndexCur = qel::AllocIndexBlock<FrameIndexBlock>();
+    m_pAudioIndexHead = m_pAudioIndexCur = qel::AllocIndexBlock<ChunkIndexBlock>();
+    m_pGpsIndexHead = m_pGpsIndexCur = qel::AllocIndexBlock<ChunkIndexBlock>();
+
+    qel::ClearFileDataNode(&m_fileData);
+    m_qwQueuedBytes = 0;
+
+    m_pszFilePath = static_cast<char*>(QelAlloc(kQelMaxPath));
+    if (m_pszFilePath) m_pszFilePath[0] = 0;
+    m_pFile = qel::QelNew<CFile>();
+
+    m_pHeadBuf = static_cast<BYTE*>(QelAllocAligned(qel::kWaveHeadBufSize));
+    m_dwHeadBufSize = m_pHeadBuf ? qel::kWaveHeadBufSize : 0;
+    m_dwHeadBufUsed = 0;
+
+    m_pFirstBlock = nullptr;
+    m_dwFirstBlockUsed = 0;
+    m_dwFirstBlockSize = 0;
+
+    ok = m_pBuffer && m_pFrameIndexHead && m_pAudioIndexHead && m_pGpsIndexHead &&
+         m_pszFilePath && m_pFile && m_pHeadBuf;
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  if (!ok) {
+    // m_bInit is set, so Release frees whatever was obtained.
+    Release();
+    return false;
+  }
+  return true;
+}
+
+void CQelEditAVICore::Release() {
+  if (!m_bInit) return;
+  CSingleLock lock(&m_mutex, TRUE);
+  // A recording still open is not finished: nothing staged is written. Its
+  // handle is closed and its announcement and live segments end, so that no
+  // player takes it for a recording in progress.
+  if (m_pFile) m_pFile->Abort();
+  m_bFileOpen = false;
+  EndFileOpenEvent();
+  try {
+    CloseShareMemory();
+  } catch (...) {
+  }
+  FreePendingPages();
+  m_bShareMemory = false;
+
+  ResetFileLists();
+
+  QelFree(m_pVideoExtra);
+  m_pVideoExtra = nullptr;
+  m_dwVideoExtraSize = 0;
+  m_dwVideoExtraType = 0;
+  m_bVideoExtraInserted = false;
+
+  QelFree(m_pBuffer);
+  m_pBuffer = nullptr;
+  m_dwBufferSize = 0;
+  m_dwBufferUsed = 0;
+
+  qel::FreeIndexChain(m_pFrameIndexHead);
+  qel::FreeIndexChain(m_pAudioIndexHead);
+  qel::FreeIndexChain(m_pGpsIndexHead);
+  m_pFrameIndexCur = nullptr;
+  m_pAudioIndexCur = nullptr;
+  m_pGpsIndexCur = nullptr;
+
+  QelFree(m_pszFilePath);
+  m_pszFilePath = nullptr;
+  qel::QelDelete(m_pFile);
+  m_pFile = nullptr;
+  QelFree(m_pHeadBuf);
+  m_pHeadBuf = nullptr;
+  m_dwHeadBufSize = 0;
+  m_dwHeadBufUsed = 0;
+
+  m_bInit = false;
+
+  if (m_pCheckSum) {
+    m_pCheckSum->Release();
+    qel::QelDelete(m_pCheckSum);
+    m_pCheckSum = nullptr;
+  }
+
+  QelFree(m_pFirstBlock);
+  m_pFirstBlock = nullptr;
+  m_dwFirstBlockSize = 0;
+  m_dwFirstBlockUsed = 0;
+
+  m_dwFlags = 0;
+  m_dwFileSize = 0;
+  m_dwFrameCount = 0;
+  m_dwAudioCount = 0;
+  m_dwGpsCount = 0;
+  m_bCheckSumData = false;
+}
+
+// ---- Staging buffer -----------------------------------------------------------
+
+bool CQelEditAVICore::SetBufferSize(LONG size) {
+  if (!m_bInit || m_bFileOpen) return false;
+  DWORD n = static_cast<DWORD>(size);
+  if (n > kMaxBufferSize || (n >= 1 && n < kMinBufferSize)) return false;
+  CSingleLock lock(&m_mutex, TRUE);
+  if (n == 0) n = kDefaultBufferSize;
+  if (n != m_dwBufferSize) {
+    BYTE* fresh = static_cast<BYTE*>(QelAllocAligned(n));
+    if (!fresh) return false;  // the old buffer stays
+    QelFree(m_pBuffer);
+    m_pBuffer = fresh;
+    m_dwBufferUsed = 0;
+    m_dwBufferSize = n;
+  }
+  m_bUseBuffer = true;
+  return true;
+}
+
+bool CQelEditAVICore::WriteStaged(const BYTE* data, DWORD count) {
+  if (count == 0) return false;
+  while (count > 0) {
+    if (static_cast<ULONGLONG>(m_dwBufferUsed) + count < m_dwBufferSize) {
+      std::memcpy(m_pBuffer + m_dwBufferUsed, data, count);
+      m_dwBufferUsed += count;
+      return true;
+    }
+    DWORD part = m_dwBufferSize - m_dwBufferUsed;
+    std::memcpy(m_pBuffer + m_dwBufferUsed, data, part);
+    data += part;
+    count -= part;
+    m_dwBufferUsed = m_dwBufferSize;
+    m_pFile->Write(m_pBuffer, m_dwBufferSize);
+    if (m_bShareMemory && !WriteBuffShareMemoryData())
+      OutputDebugStringA(">>QEA<< WriteBuffShareMemoryData failed\n");
+    m_dwBufferUsed = 0;
+    // SetFormat stages the header at the start of an empty buffer, so the
+    // first buffer written holds the start of the file.
+    if (m_dwFirstBlockUsed == 0 && m_pFirstBlock) {
+      std::memcpy(m_pFirstBlock, m_pBuffer, m_dwFirstBlockSize);
+      m_dwFirstBlockUsed = m_dwFirstBlockSize;
+    }
+  }
+  return true;
+}
+
+void CQelEditAVICore::ResetFileLists() {
+  QelFree(m_fileData.pData);
+  m_fileData.pData = nullptr;
+  m_fileData.ckid = 0;
+  m_fileData.size = 0;
+  qel::ClearFileDataQueue(&m_fileData);
+  m_qwQueuedBytes = 0;
+  if (m_pFrameIndexHead) qel::ResetIndexChain(m_pFrameIndexHead);
+  if (m_pAudioIndexHead) qel::ResetIndexChain(m_pAudioIndexHead);
+  if (m_pGpsIndexHead) qel::ResetIndexChain(m_pGpsIndexHead);
+  m_pFrameIndexCur = m_pFrameIndexHead;
+  m_pAudioIndexCur = m_pAudioIndexHead;
+  m_pGpsIndexCur = m_pGpsIndexHead;
+}
+
+DWORD CQelEditAVICore::StageChunk(FOURCC ckid, const BYTE* data, DWORD length) {
+  BYTE head[qel::kChunkHeaderSize];
+  qel::PutChunkHeader(head, ckid, length);
+  WriteStaged(head, sizeof head);
+  if (length > 0) WriteStaged(data, length);
+  const DWORD pad = qel::PadOf(length);
+  if (pad) {
+    const BYTE zero = 0;
+    WriteStaged(&zero, 1);
+  }
+  return qel::kChunkHeaderSize + length + pad;
+}
+
+void CQelEditAVICore::StageWave(const BYTE* data, DWORD count, DWORD at) {
+  if (count == 0) return;
+  WriteStaged(data, count);
+  // The head mirror holds every byte the file holds below 4096, so the head
+  // rewrite at close never puts stale bytes over a short recording's tail.
+  const ULONGLONG offset = static_cast<ULONGLONG>(m_dwFileSize) + at;
+  if (offset < m_dwHeadBufSize) {
+    DWORD n = static_cast<DWORD>(
+        std::min<ULONGLONG>(count, static_cast<ULONGLONG>(m_dwHeadBufSize) - offset));
+    std::memcpy(m_pHeadBuf + offset, data, n);
+    m_dwHeadBufUsed = std::max<DWORD>(m_dwHeadBufUsed, static_cast<DWORD>(offset) + n);
+  }
+}
+
+// ---- 32-bit budget ---------------------------------------------------------------
+
+ULONGLONG CQelEditAVICore::ProjectedLength(ULONGLONG moviBytes, DWORD addFrames,
+                                           DWORD addAudio, DWORD addGps, ULONGLONG addQueued,
+                                           ULONGLONG trailerBytes) const {
+  const bool wave = (m_dwFlags & QEA_FLAG_WAVE_ONLY) != 0;
+  ULONGLONG len = static_cast<ULONGLONG>(m_dwFileSize) + moviBytes;
+  if (!wave) {
+    ULONGLONG entries = 2ull * (static_cast<ULONGLONG>(m_dwFrameCount) + addFrames);
+    if (m_dwFlags & QEA_FLAG_AUDIO) entries += static_cast<ULONGLONG>(m_dwAudioCount) + addAudio;
+    if (m_dwFlags & QEA_FLAG_GPS) entries += static_cast<ULONGLONG>(m_dwGpsCount) + addGps;
+    len += qel::kChunkHeaderSize + 16ull * entries;
+  }
+  len += m_qwQueuedBytes + addQueued;
+  ULONGLONG trailer = 0;
+  if (trailerBytes != ~0ull) {
+    trailer = trailerBytes;
+  } else if (m_bCheckSumData) {
+    const DWORD sz = static_cast<DWORD>(m_fileData.size);
+    trailer = qel::kChunkHeaderSize + static_cast<ULONGLONG>(sz) + qel::PadOf(sz);
+  }
+  if (!wave && (m_dwFlags & QEA_FLAG_MARK) && m_pCheckSum) {
+    // The mark replaces the host's checksum data at close: its head, and one
+    // record per 300 frames plus one that may still be waiting.
+    const ULONGLONG frames = static_cast<ULONGLONG>(m_dwFrameCount) + addFrames;
+    const ULONGLONG mark = qel::kChunkHeaderSize + 16 + 8 * (frames / 300 + 2);
+    trailer = std::max(trailer, mark);
+  }
+  return len + trailer;
+}
+
+bool CQelEditAVICore::FitsBudget(ULONGLONG moviBytes, DWORD addFrames, DWORD addAudio,
+                                 DWORD addGps, ULONGLONG addQueued,
+                                 ULONGLONG trailerBytes) const {
+  return ProjectedLength(moviBytes, addFrames, addAudio, addGps, addQueued, trailerBytes) <=
+         0xFFFFFFFFull;
+}
+
+// ---- Ending a recording ------------------------------------------------------------
+
+void CQelEditAVICore::EndFileOpenEvent() {
+  if (!m_pFileOpenEvent) return;
+  m_pFileOpenEvent->ResetEvent();
+  qel::QelDelete(m_pFileOpenEvent);
+  m_pFileOpenEvent = nullptr;
+}
+
+void CQelEditAVICore::AbandonRecording() {
+  m_dwBufferUsed = 0;
+  if (m_pFile) m_pFile->Abort();
+  EndFileOpenEvent();
+  try {
+    CloseShareMemory();
+  } catch (...) {
+  }
+  FreePendingPages();
+  m_bShareMemory = false;
+  m_bFileOpen = false;
+  m_dwFlags = 0;
+  m_dwFileSize = 0;
+  m_dwFrameCount = 0;
+  m_dwAudioCount = 0;
+  m_dwGpsCount = 0;
+  m_bCheckSumData = false;
+  m_bVideoExtraInserted = false;
+  m_dwHeadBufUsed = 0;
+  ResetFileLists();
+  // A failed recording hands no partial mark to the next one.
+  if (m_pCheckSum) m_pCheckSum->Init();
+}
+
+// ---- OpenFile -----------------------------------------------------------------------
+
+bool CQelEditAVICore::OpenFile(const char* path, bool /*flag1*/, bool /*flag2*/) {
+  if (!m_bInit || m_bFileOpen) return false;
+  if (!path || !*path) return false;
+  // The path buffer holds 259 characters and a zero.
+  if (std::strlen(path) >= static_cast<std::size_t>(kQelMaxPath)) return false;
+
+  CSingleLock lock(&m_mutex, TRUE);
+  try {
+    // Root path as the system names it: up to and including ":\", else the
+    // root of the current drive. It appears in the log line; the disk query
+    // itself answers for the volume that holds the file.
+    char root[kQelMaxPath] = "\\";
+    const char* colon = std::strstr(path, ":\\");
+    if (colon && colon > path) {
+      const std::size_t n = static_cast<std::size_t>(colon - path) + 2;
+      std::memcpy(root, path, n);
+      root[n] = 0;
+    }
+
+    DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
+    if (QelGetDiskFreeSpaceForFile(path, &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                                   &totalClusters)) {
+      // The staging buffer must be a whole number of sectors and hold at
+      // least the first block; a sector size the buffers cannot serve fails
+      // the open before anything changes.
+      const DWORD s = bytesPerSector;
+      if (!IsPowerOfTwo(s) || s > kLargestSector) return false;
+      const DWORD bufferSize = s * 512;
+      const DWORD firstBlock = FirstBlockSizeFor(s);
+      if (bufferSize < kMinBufferSize || bufferSize < firstBlock) return false;
+      BYTE* block = nullptr;
+      if (firstBlock != m_dwFirstBlockSize) {
+        block = static_cast<BYTE*>(QelAllocAligned(firstBlock));
+        if (!block) return false;
+      }
+      if (!SetBufferSize(static_cast<LONG>(bufferSize))) {
+        QelFree(block);
+        return false;
+      }
+      if (block) {
+        QelFree(m_pFirstBlock);
+        m_pFirstBlock = block;
+        m_dwFirstBlockSize = firstBlock;
+      }
+    } else {
+      char line[2 * kQelMaxPath + 96];
+      wsprintfA(line, ">>QEA<< OpenFile GetDiskFreeSpace failed! Dripath(%s) file(%s)\n", root,
+                path);
+      OutputDebugStringA(line);
+      if (!m_pFirstBlock) {
+        m_pFirstBlock = static_cast<BYTE*>(QelAllocAligned(kMinFirstBlockSize));
+        if (!m_pFirstBlock) return false;
+        m_dwFirstBlockSize = kMinFirstBlockSize;
+      }
+      if (!SetBufferSize(static_cast<LONG>(kDefaultBufferSize))) return false;
+      // An earlier first block of up to 4096 bytes still fits the buffer.
+    }
+    m_dwFirstBlockUsed = 0;
+    m_dwBufferUsed = 0;
+
+    // An event left by an earlier recording of this writer is dropped as it
+    // is; a reader may still hold it.
+    if (m_pFileOpenEvent) {
+      qel::QelDelete(m_pFileOpenEvent);
+      m_pFileOpenEvent = nullptr;
+    }
+
+    CFileException error;
+    m_bFileOpen = m_pFile->Open(path, kRecordingOpenFlags, &error) != FALSE;
+
+    std::strcpy(m_pszFilePath, path);
+    ResetFileLists();
+    if (!m_bFileOpen) return false;
+
+    // The announcement exists only for a file that is open. An event of that
+    // name that a reader keeps (possibly reset, from an earlier recording of
+    // the same name) is opened and signalled again.
+    CString name;
+    name.Format("%s_FileOpen", m_pFile->GetFileName().GetString());
+    name.MakeUpper();
+    CEvent* event = qel::QelNew<CEvent>(TRUE, TRUE, name.GetString(), nullptr);
+    if (event && !event->IsValid()) {
+      qel::QelDelete(event);
+      event = nullptr;
+    }
+    if (event) event->SetEvent();
+    m_pFileOpenEvent = event;
+
+    m_dwFlags = 0;
+    m_dwGpsCount = 0;
+    m_dwAudioCount = 0;
+    m_dwFrameCount = 0;
+    m_dwFileSize = 0;
+    m_dwHeadBufUsed = 0;
+    m_bCheckSumData = false;
+    m_bShareMemory = false;
+    m_bVideoExtraInserted = false;
+    m_bDebug = GetPrivateProfileIntA("QEA", "Debug", 0, kSettingsFile) != 0;
+    return true;
+  } catch (const std::bad_alloc&) {
+    AbandonRecording();
+    return false;
+  } catch (const CFileException&) {
+    AbandonRecording();
+    return false;
+  }
+}
+
+DWORD CQelEditAVICore::GetFrameCount() {
+  if (!m_bInit || !m_bFileOpen) return 0;
+  return m_dwFrameCount;
+}
+
+DWORD CQelEditAVICore::GetFileSize() {
+  if (!m_bInit || !m_bFileOpen) return 0;
+  return m_dwFileSize;
+}
