@@ -317,6 +317,7 @@ bool CQelEditWaveCore::SetFormat(const WAVEFORMATEX* format, DWORD info1, DWORD 
   m_dwInfo1 = info1;
   m_dwInfo2 = info2;
   if (wf.wFormatTag == kWaveFormatQel) {
+    // Kept in 16 bits; the rate at close reads them as an unsigned count.
     m_nBlocksPerSec = static_cast<short>(blocksPerSec ? blocksPerSec : kWaveDefaultBlocksPerSec);
     m_dwBlockCount = 0;
     m_dwDataSize = 0;
