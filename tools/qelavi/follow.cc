@@ -1,0 +1,246 @@
+// follow: plays a recording while it is being written. The live reader gives
+// the frames whose bytes are on disk (through the writer's live index); once
+// the writer has closed the file, or stopped without closing it, the frames
+// it never published are taken from the file itself. With --camera the
+// camera's record names the file, and the camera is followed on to its next
+// recording.
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "avi_file.h"
+#include "boundary/interfaces.h"
+#include "os.h"
+#include "tool.h"
+
+namespace qelavi {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Output {
+ public:
+  bool Start(const FollowOptions& o, std::string* error) {
+    if (!o.outDir.empty()) {
+      dir_ = o.outDir;
+      std::error_code ec;
+      std::filesystem::create_directories(dir_, ec);
+      if (ec) {
+        *error = "cannot create " + dir_ + ": " + ec.message();
+        return false;
+      }
+    } else if (!o.outFile.empty()) {
+      file_ = std::fopen(o.outFile.c_str(), "wb");
+      if (!file_) {
+        *error = "cannot write " + o.outFile;
+        return false;
+      }
+      own_ = true;
+    } else {
+      file_ = stdout;
+    }
+    return true;
+  }
+  ~Output() {
+    if (own_ && file_) std::fclose(file_);
+  }
+  bool Put(const std::uint8_t* data, std::size_t size, std::uint64_t number, std::string* error) {
+    if (!dir_.empty()) {
+      char name[32];
+      std::snprintf(name, sizeof name, "frame-%06llu.jpg", static_cast<unsigned long long>(number));
+      std::ofstream out(std::filesystem::path(dir_) / name, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+      out.close();
+      if (!out) {
+        *error = "cannot write " + dir_ + "/" + name;
+        return false;
+      }
+      return true;
+    }
+    if (std::fwrite(data, 1, size, file_) != size || std::fflush(file_) != 0) {
+      *error = "output closed";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::string dir_;
+  std::FILE* file_ = nullptr;
+  bool own_ = false;
+};
+
+// RIFF size 0 while the writer records; set by its close.
+bool IsFinished(const std::string& path) {
+  FileReader r;
+  std::string error;
+  std::uint32_t riff = 0;
+  return r.Open(path, &error) && r.ReadLE32(4, &riff) && riff != 0;
+}
+
+struct Follower {
+  const FollowOptions& o;
+  Output& out;
+  Progress& progress;
+  CQelReadAVI* reader;
+  std::uint64_t delivered = 0;  // frames written to the output, all recordings
+  std::uint64_t inFile = 0;     // frames of the current recording delivered
+  std::vector<std::uint8_t> buf;
+  std::string error;
+  int recordings = 0;
+
+  bool Done() const { return o.frames >= 0 && delivered >= static_cast<std::uint64_t>(o.frames); }
+
+  bool Emit(const std::uint8_t* data, std::size_t size) {
+    if (!out.Put(data, size, delivered, &error)) return false;
+    ++delivered;
+    ++inFile;
+    if (progress.enabled()) progress.Update("following: " + std::to_string(delivered) + " frames");
+    return true;
+  }
+
+  // New frames through the live reader. Returns 1 with frames read (maybe
+  // none), 0 when the reader can no longer open the file as a recording in
+  // progress, -1 on an output error.
+  int ReadLive(const std::string& path) {
+    BITMAPINFOHEADER bih{};
+    DWORD fps = 0;
+    LONG r = reader->Open(path.c_str(), &bih, &fps);
+    if (r != 1) {
+      if (r == 0 || r == -1) reader->Close();
+      return 0;
+    }
+    DWORD count = 0;
+    int result = 1;
+    if (reader->GetFrameCount(&count) == 1) {
+      for (DWORD i = static_cast<DWORD>(inFile); i < count && !Done(); ++i) {
+        DWORD size = static_cast<DWORD>(buf.size());
+        LONG rr = reader->ReadFrame(0, i, &size, buf.data());
+        if (rr == -1) {
+          buf.resize(size);
+          rr = reader->ReadFrame(0, i, &size, buf.data());
+        }
+        if (rr != 1) break;
+        if (!Emit(buf.data(), size)) {
+          result = -1;
+          break;
+        }
+      }
+    }
+    reader->Close();
+    return result;
+  }
+
+  // The frames the live index never showed, from the file as it is now.
+  bool Drain(const std::string& path) {
+    FileReader r;
+    AviFile f;
+    std::string why;
+    if (!r.Open(path, &error) || DetectKind(r, &why) != FileKind::kAvi ||
+        !ParseAvi(r, path, &f, &error)) {
+      if (error.empty()) error = why;
+      return false;
+    }
+    for (std::size_t i = static_cast<std::size_t>(inFile); i < f.frames.size() && !Done(); ++i) {
+      const Chunk& c = f.movi[f.frames[i].video];
+      bool ok = false;
+      std::vector<std::uint8_t> payload = r.ReadBytes(c.PayloadOffset(), c.size, &ok);
+      if (!ok) break;
+      if (!Emit(payload.data(), payload.size())) return false;
+    }
+    // An interrupted recording (never finished): its complete frames are all
+    // there is.
+    return true;
+  }
+
+  // Follows one recording to its end. False on an output error.
+  bool FollowFile(const std::string& path, int camera) {
+    inFile = 0;
+    ++recordings;
+    while (!Done() && !os::StopRequested()) {
+      if (IsFinished(path)) break;
+      if (camera >= 0) {
+        char now[260] = {};
+        if (reader->GetCameraFile(camera, now) && path != now) break;  // moved on
+      }
+      int r = ReadLive(path);
+      if (r < 0) return false;
+      if (r == 0) break;  // no longer recorded: closed meanwhile, or the writer died
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.pollMs));
+    }
+    if (Done()) return true;
+    return Drain(path);
+  }
+};
+
+}  // namespace
+
+int RunFollow(const FollowOptions& o) {
+  os::InstallStopHandlers();
+  Output out;
+  std::string error;
+  if (!out.Start(o, &error)) {
+    Error("follow: " + error);
+    return kExitFail;
+  }
+  CQelReadAVI* reader = QelReadAVI_Create();
+  if (!reader || !reader->Init()) {
+    Error("follow: the live reader cannot start");
+    if (reader) QelReadAVI_Release(reader);
+    return kExitFail;
+  }
+  Progress progress;
+  Follower f{o, out, progress, reader, 0, 0, {}, {}, 0};
+  f.buf.resize(1 << 20);
+  int rc = kExitOk;
+
+  if (!o.path.empty()) {
+    if (!std::filesystem::exists(o.path)) {
+      Error("follow: " + o.path + ": no such file");
+      rc = kExitFail;
+    } else if (!f.FollowFile(o.path, -1)) {
+      Error("follow: " + f.error);
+      rc = kExitFail;
+    }
+  } else {
+    std::string last;
+    auto deadline = Clock::now() + std::chrono::duration<double>(o.waitSeconds);
+    while (!f.Done() && !os::StopRequested()) {
+      char path[260] = {};
+      if (reader->GetCameraFile(o.camera, path) && last != path) {
+        last = path;
+        if (!f.FollowFile(last, o.camera)) {
+          Error("follow: " + f.error);
+          rc = kExitFail;
+          break;
+        }
+        deadline = Clock::now() + std::chrono::duration<double>(o.idleSeconds);
+        continue;
+      }
+      if (Clock::now() >= deadline) {
+        if (f.recordings == 0) {
+          Error("follow: camera " + std::to_string(o.camera) + " is not recording");
+          rc = kExitFail;
+        }
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.pollMs));
+    }
+  }
+  progress.Done();
+  reader->Release();
+  QelReadAVI_Release(reader);
+  if (rc == kExitOk && (!o.outDir.empty() || !o.outFile.empty())) {
+    std::printf("followed %s: %llu frames from %d recording%s into %s\n",
+                o.path.empty() ? ("camera " + std::to_string(o.camera)).c_str() : o.path.c_str(),
+                static_cast<unsigned long long>(f.delivered), f.recordings,
+                f.recordings == 1 ? "" : "s", o.outDir.empty() ? o.outFile.c_str() : o.outDir.c_str());
+  }
+  return rc;
+}
+
+}  // namespace qelavi

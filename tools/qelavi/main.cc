@@ -1,0 +1,181 @@
+// qelavi: record, inspect, verify, follow and repair recordings made with the
+// QelEditAVI library.
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+#include "os.h"
+#include "tool.h"
+
+using namespace qelavi;
+
+int main(int argc, char** argv) {
+  CLI::App app{"qelavi - record, inspect, verify, follow and repair multi-camera AVI "
+               "recordings.\nRun 'qelavi COMMAND --help' for the options of a command."};
+  app.name("qelavi");
+  app.require_subcommand(1);
+  app.set_version_flag("--version", "qelavi 2.0.0");
+
+  RecordOptions rec;
+  CLI::App* record = app.add_subcommand(
+      "record", "Record a test pattern (or an MJPEG stream) into an AVI file through the library");
+  record->add_option("OUT", rec.output, "Output file (.avi); numbered when segmenting or with "
+                                        "several cameras")->required();
+  auto* dur = record->add_option("-d,--duration", rec.duration, "Seconds to record (default 10)")
+                  ->check(CLI::PositiveNumber);
+  record->add_option("-n,--frames", rec.frames, "Frames to record per camera (instead of "
+                                                "--duration)")
+      ->check(CLI::NonNegativeNumber)->excludes(dur);
+  record->add_option("-s,--size", rec.size, "Frame size WIDTHxHEIGHT of the test pattern "
+                                            "(default 320x240)");
+  record->add_option("-r,--rate", rec.rate, "Frames per second (default 30)")
+      ->check(CLI::Range(0.1, 1000.0));
+  record->add_option("-q,--quality", rec.quality, "JPEG quality 1-100 (default 80)")
+      ->check(CLI::Range(1, 100));
+  record->add_option("-i,--input", rec.input, "Read frames from an MJPEG stream (FILE, or - for "
+                                              "stdin) instead of the test pattern");
+  record->add_flag("-a,--audio", rec.audio, "Add a PCM tone as audio stream (16-bit mono)");
+  record->add_option("--tone", rec.toneHz, "Tone frequency in Hz (default 440)")
+      ->check(CLI::Range(1.0, 20000.0));
+  record->add_option("--sample-rate", rec.sampleRate, "Audio sample rate (default 8000)")
+      ->check(CLI::Range(1000, 192000));
+  record->add_flag("-g,--gps", rec.gps, "Add a GPS stream: one text position record per frame");
+  record->add_flag("-m,--mark", rec.mark, "Store the recording mark (checked by 'qelavi verify')");
+  record->add_option("-x,--extra", rec.extras, "Extra chunk stored after the index: ID=TEXT or "
+                                               "ID=@FILE (ID is 4 characters); repeatable");
+  record->add_option("-c,--camera", rec.camera, "Camera number for live sharing (players find the "
+                                                "recording with 'qelavi follow --camera N')")
+      ->check(CLI::NonNegativeNumber);
+  record->add_option("--cameras", rec.cameras, "Record this many cameras at once (default 1); "
+                                               "with --camera N they are cameras N, N+1, ...")
+      ->check(CLI::Range(1, 16));
+  record->add_option("--segment-seconds", rec.segmentSeconds,
+                     "Start a new numbered file every N seconds of recording")
+      ->check(CLI::PositiveNumber);
+  record->add_flag("--realtime", rec.realtime, "Pace frames in real time (so a player can "
+                                               "follow); default is as fast as possible");
+  record->add_option("-k,--key-interval", rec.keyInterval, "Flag every Nth frame as key frame "
+                                                           "(default 1: every MJPEG frame)")
+      ->check(CLI::Range(1, 100000));
+  record->add_option("--writer", rec.writer, "Writer to record with: v2 (default) or legacy (the "
+                                             "older class: no GPS, mark or live sharing)")
+      ->check(CLI::IsMember({"v2", "legacy"}));
+
+  InfoOptions info;
+  CLI::App* infoCmd = app.add_subcommand("info", "Describe recordings: streams, counts, "
+                                                 "duration, extras, trailer, state");
+  infoCmd->add_option("FILE", info.files, "AVI or WAV files")->required();
+  infoCmd->add_flag("-j,--json", info.json, "JSON output (one object, or an array for several "
+                                            "files)");
+
+  VerifyOptions ver;
+  CLI::App* verify = app.add_subcommand(
+      "verify", "Recompute the recording mark and check idx1 against movi; exit 0 only when all "
+                "holds");
+  verify->add_option("FILE", ver.files, "AVI files (WAV files: structure only)")->required();
+  verify->add_flag("--allow-no-mark", ver.allowNoMark, "Accept recordings made without a mark "
+                                                      "(check structure only)");
+  verify->add_flag("--quiet", ver.quiet, "Print nothing; the exit code tells");
+
+  FollowOptions fol;
+  CLI::App* follow = app.add_subcommand(
+      "follow", "Play a recording while it is being written, through the live reader");
+  follow->add_option("PATH", fol.path, "Recording to follow (instead of --camera)");
+  follow->add_option("-c,--camera", fol.camera, "Follow this camera, across its recordings")
+      ->check(CLI::NonNegativeNumber);
+  follow->add_option("-o,--output", fol.outFile, "Write the MJPEG stream to this file instead "
+                                                 "of stdout");
+  follow->add_option("-D,--dir", fol.outDir, "Write numbered JPEG files into this directory");
+  follow->add_option("-n,--frames", fol.frames, "Stop after this many frames")
+      ->check(CLI::NonNegativeNumber);
+  follow->add_option("--wait", fol.waitSeconds, "Seconds to wait for the camera to start "
+                                                "recording (default 10)")
+      ->check(CLI::NonNegativeNumber);
+  follow->add_option("--idle", fol.idleSeconds, "Seconds to wait for the camera's next "
+                                                "recording before ending (default 3)")
+      ->check(CLI::NonNegativeNumber);
+
+  SnapshotOptions snap;
+  CLI::App* snapshot = app.add_subcommand("snapshot", "Write one frame as an image");
+  snapshot->add_option("FILE", snap.file, "AVI recording (closed or still growing)")->required();
+  snapshot->add_option("-f,--frame", snap.frame, "Frame number (default 0; negative counts "
+                                                 "from the end)");
+  snapshot->add_option("-o,--output", snap.output, "Image file to write (.jpg)")->required();
+
+  RepairOptions rep;
+  CLI::App* repair = app.add_subcommand(
+      "repair", "Finish an interrupted recording: rebuild idx1, patch the header, cut the tail");
+  repair->add_option("FILE", rep.file, "AVI recording whose writer did not close it")->required();
+  repair->add_flag("-m,--mark", rep.mark, "Also store the recording mark, as the writer does for "
+                                          "recordings with the mark");
+  repair->add_flag("--dry-run", rep.dryRun, "Report what would be kept and dropped; change "
+                                            "nothing");
+
+  WavOptions wav;
+  CLI::App* wavCmd = app.add_subcommand("wav", "Record a tone into a WAV file through the WAV "
+                                               "recorder");
+  wavCmd->add_option("OUT", wav.output, "Output file (.wav)")->required();
+  wavCmd->add_option("-d,--duration", wav.duration, "Seconds (default 5)")
+      ->check(CLI::PositiveNumber);
+  wavCmd->add_option("--tone", wav.toneHz, "Tone frequency in Hz (default 440)")
+      ->check(CLI::Range(1.0, 20000.0));
+  wavCmd->add_option("--sample-rate", wav.sampleRate, "Sample rate (default 8000)")
+      ->check(CLI::Range(1000, 192000));
+  wavCmd->add_option("-F,--format", wav.format, "pcm (16-bit) or ima (IMA ADPCM, 505-sample "
+                                                "blocks)")
+      ->check(CLI::IsMember({"pcm", "ima"}));
+  wavCmd->add_option("--start", wav.start, "Start time stored in the file, "
+                                           "YYYY-MM-DDTHH:MM:SS[.mmm] (default: now)");
+  wavCmd->add_option("--block-ms", wav.blockMs, "Milliseconds of audio per block (default 250)")
+      ->check(CLI::Range(1.0, 10000.0));
+  wavCmd->add_option("-x,--extra", wav.extras, "Extra chunk: ID=TEXT or ID=@FILE; repeatable");
+  wavCmd->add_option("--info", wav.info1, "First info value of the start-time record");
+  wavCmd->add_option("--info2", wav.info2, "Second info value of the start-time record");
+  wavCmd->add_option("--writer", wav.writer, "wave (the WAV recorder, default) or avi (the "
+                                             "recording writer's audio-only mode)")
+      ->check(CLI::IsMember({"wave", "avi"}));
+
+  DemoOptions demo;
+  CLI::App* demoCmd = app.add_subcommand(
+      "demo", "Record two cameras with audio, GPS and the mark while following one live, then "
+              "inspect the result");
+  demoCmd->add_option("--dir", demo.dir, "Directory for the files (default ./qelavi-demo)");
+  demoCmd->add_option("--seconds", demo.seconds, "Length of the recording (default 10)")
+      ->check(CLI::Range(1.0, 3600.0));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    std::string msg = e.what();
+    for (char& c : msg)
+      if (c == '\n') c = ' ';
+    Error(msg);
+    return kExitUsage;
+  }
+
+  if (follow->parsed()) {
+    if ((fol.camera >= 0) == !fol.path.empty()) {
+      Error("follow: give either --camera N or a PATH");
+      return kExitUsage;
+    }
+    if (!fol.outDir.empty() && !fol.outFile.empty()) {
+      Error("follow: --output and --dir exclude each other");
+      return kExitUsage;
+    }
+    if (fol.outDir.empty() && fol.outFile.empty() && os::IsTerminal(1)) {
+      Error("follow: refusing to write an MJPEG stream to a terminal; pipe it (| ffplay -f "
+            "mjpeg -) or use --output/--dir");
+      return kExitUsage;
+    }
+    return RunFollow(fol);
+  }
+  if (record->parsed()) return RunRecord(rec);
+  if (infoCmd->parsed()) return RunInfo(info);
+  if (verify->parsed()) return RunVerify(ver);
+  if (snapshot->parsed()) return RunSnapshot(snap);
+  if (repair->parsed()) return RunRepair(rep);
+  if (wavCmd->parsed()) return RunWav(wav);
+  if (demoCmd->parsed()) return RunDemo(demo, argv[0]);
+  return kExitUsage;
+}

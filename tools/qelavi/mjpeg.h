@@ -1,0 +1,55 @@
+// Frames for recording: a moving test pattern encoded as JPEG, and a splitter
+// that cuts an MJPEG stream (JPEG images one after the other, as
+// `ffmpeg -f mjpeg -` writes them) into single images at the JPEG markers.
+#ifndef QELAVI_MJPEG_H_
+#define QELAVI_MJPEG_H_
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace qelavi {
+
+class TestPattern {
+ public:
+  TestPattern(int width, int height, int quality);
+  ~TestPattern();
+  TestPattern(const TestPattern&) = delete;
+  TestPattern& operator=(const TestPattern&) = delete;
+  // Frame n of camera `camera`: colour bars that scroll, a bouncing box and
+  // the frame number drawn large, so every frame differs from the others.
+  bool Encode(std::uint32_t n, int camera, std::vector<std::uint8_t>* jpeg, std::string* error);
+
+ private:
+  void Draw(std::uint32_t n, int camera);
+  int width_, height_, quality_;
+  std::vector<std::uint8_t> rgb_;
+  void* tj_ = nullptr;
+};
+
+// Width and height from a JPEG's frame header.
+bool JpegSize(const std::vector<std::uint8_t>& jpeg, int* width, int* height);
+
+class MjpegSplitter {
+ public:
+  explicit MjpegSplitter(std::istream& in) : in_(in) {}
+  // The next complete image; false at the end of the stream. Bytes that are
+  // not part of an image (between images) are skipped; an image cut off by
+  // the end of the stream is dropped and reported through error.
+  bool Next(std::vector<std::uint8_t>* jpeg, std::string* error);
+  std::uint64_t skipped() const { return skipped_; }
+
+ private:
+  bool Fill();  // reads more input; false at end of stream
+  bool Byte(std::size_t at, std::uint8_t* b);
+  std::istream& in_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t start_ = 0;
+  bool eof_ = false;
+  std::uint64_t skipped_ = 0;
+};
+
+}  // namespace qelavi
+
+#endif  // QELAVI_MJPEG_H_

@@ -1,0 +1,130 @@
+// POSIX side of the tool; nothing else in tools/ includes a POSIX header.
+#include "os.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace qelavi::os {
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void OnStop(int) { g_stop = 1; }
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+}  // namespace
+
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+void InstallStopHandlers() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = OnStop;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool StopRequested() { return g_stop != 0; }
+
+int ForkChild(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int rc = body();
+    std::fflush(nullptr);
+    ::_exit(rc);
+  }
+  return static_cast<int>(pid);
+}
+
+int WaitChild(int pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, 0);
+    if (r == static_cast<pid_t>(pid)) break;
+    if (r < 0 && errno == EINTR) continue;
+    return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+LockedFile::~LockedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LockedFile::Acquire(const std::string& path, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    *error = ErrnoText(errno);
+    return false;
+  }
+  struct flock fl;
+  std::memset(&fl, 0, sizeof(fl));
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) < 0) {
+    int e = errno;
+    ::close(fd);
+    *error = (e == EAGAIN || e == EACCES) ? "a writer is still recording it" : ErrnoText(e);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+bool LockedFile::WriteAt(std::uint64_t offset, const void* data, std::size_t count,
+                         std::string* error) {
+  const char* p = static_cast<const char*>(data);
+  while (count > 0) {
+    ssize_t n = ::pwrite(fd_, p, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = ErrnoText(errno);
+      return false;
+    }
+    p += n;
+    count -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool LockedFile::Truncate(std::uint64_t length, std::string* error) {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) < 0) {
+    *error = ErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool LockedFile::Sync(std::string* error) {
+  if (::fsync(fd_) < 0) {
+    *error = ErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool WriterHoldsLock(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl;
+  std::memset(&fl, 0, sizeof(fl));
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+}  // namespace qelavi::os

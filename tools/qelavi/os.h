@@ -1,0 +1,50 @@
+// The few operating-system services the tool needs beyond the C++ standard
+// library: terminals, signals, child processes, sleeping on a pipe-free clock,
+// and the whole-file write lock a recording writer holds.
+#ifndef QELAVI_OS_H_
+#define QELAVI_OS_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qelavi::os {
+
+bool IsTerminal(int fd);  // 1 stdout, 2 stderr, 0 stdin
+
+// SIGINT and SIGTERM set a flag instead of ending the process, so a recording
+// interrupted by Ctrl-C is still closed properly. SIGPIPE is ignored, so a
+// closed pipe shows up as a failed write.
+void InstallStopHandlers();
+bool StopRequested();
+
+// Runs body in a forked child; returns its pid, or -1.
+int ForkChild(const std::function<int()>& body);
+// Exit code of the child, 128 + signal when it was killed, -1 on error.
+int WaitChild(int pid);
+
+// An open read-write descriptor with the whole-file write lock that a
+// recording writer takes. Acquire fails (false, with a message) when the file
+// is missing or another process holds the lock.
+class LockedFile {
+ public:
+  LockedFile() = default;
+  ~LockedFile();
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+  bool Acquire(const std::string& path, std::string* error);
+  bool WriteAt(std::uint64_t offset, const void* data, std::size_t count, std::string* error);
+  bool Truncate(std::uint64_t length, std::string* error);
+  bool Sync(std::string* error);
+
+ private:
+  int fd_ = -1;
+};
+
+// True when some process holds a write lock on the file (a writer is
+// recording it). The probe opens the file read-only and changes nothing.
+bool WriterHoldsLock(const std::string& path);
+
+}  // namespace qelavi::os
+
+#endif  // QELAVI_OS_H_

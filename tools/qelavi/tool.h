@@ -1,0 +1,128 @@
+// The subcommands of qelavi and what they share.
+#ifndef QELAVI_TOOL_H_
+#define QELAVI_TOOL_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qelavi {
+
+// Exit codes: 0 success, 1 the work failed or a check did not hold, 2 bad
+// arguments.
+constexpr int kExitOk = 0;
+constexpr int kExitFail = 1;
+constexpr int kExitUsage = 2;
+
+// One line on stderr: "qelavi: <what>".
+void Error(const std::string& what);
+// A progress line that rewrites itself; only when stderr is a terminal.
+class Progress {
+ public:
+  Progress();
+  ~Progress();
+  void Update(const std::string& line);
+  void Done();
+  bool enabled() const { return enabled_; }
+
+ private:
+  bool enabled_;
+  bool shown_ = false;
+  std::size_t width_ = 0;
+};
+
+std::string HumanBytes(std::uint64_t n);
+
+struct InfoOptions {
+  std::vector<std::string> files;
+  bool json = false;
+};
+int RunInfo(const InfoOptions& o);
+
+struct VerifyOptions {
+  std::vector<std::string> files;
+  bool allowNoMark = false;
+  bool quiet = false;
+};
+int RunVerify(const VerifyOptions& o);
+
+struct RepairOptions {
+  std::string file;
+  bool mark = false;
+  bool dryRun = false;
+};
+int RunRepair(const RepairOptions& o);
+
+struct SnapshotOptions {
+  std::string file;
+  std::int64_t frame = 0;
+  std::string output;
+};
+int RunSnapshot(const SnapshotOptions& o);
+
+struct ExtraChunk {
+  std::string id;  // four characters
+  std::vector<std::uint8_t> payload;
+};
+// "ID=TEXT" or "ID=@FILE".
+bool ParseExtra(const std::string& spec, ExtraChunk* out, std::string* error);
+
+struct RecordOptions {
+  std::string output;
+  double duration = -1;  // unset: 10 s, or the whole input stream
+  std::int64_t frames = -1;
+  std::string size = "320x240";
+  double rate = 30.0;
+  int quality = 80;
+  std::string input;  // MJPEG stream, "-" for stdin
+  bool audio = false;
+  double toneHz = 440.0;
+  int sampleRate = 8000;
+  bool gps = false;
+  bool mark = false;
+  std::vector<std::string> extras;
+  int camera = -1;
+  int cameras = 1;
+  double segmentSeconds = 0;
+  bool realtime = false;
+  int keyInterval = 1;
+  std::string writer = "v2";  // v2 or legacy
+};
+int RunRecord(const RecordOptions& o);
+
+struct FollowOptions {
+  int camera = -1;
+  std::string path;
+  std::string outDir;     // numbered JPEGs
+  std::string outFile;    // MJPEG stream to a file instead of stdout
+  std::int64_t frames = -1;
+  double waitSeconds = 10.0;
+  double idleSeconds = 3.0;
+  int pollMs = 50;
+};
+int RunFollow(const FollowOptions& o);
+
+struct WavOptions {
+  std::string output;
+  double duration = 5.0;
+  double toneHz = 440.0;
+  int sampleRate = 8000;
+  std::string format = "pcm";  // pcm or ima
+  std::string start;           // YYYY-MM-DDTHH:MM:SS[.mmm]; empty: now
+  double blockMs = 250.0;
+  std::vector<std::string> extras;
+  std::string writer = "wave";  // wave (the WAV recorder) or avi (the writer's audio-only mode)
+  std::uint32_t info1 = 0, info2 = 0;
+};
+int RunWav(const WavOptions& o);
+
+struct DemoOptions {
+  std::string dir = "qelavi-demo";
+  double seconds = 10.0;
+};
+int RunDemo(const DemoOptions& o, const std::string& self);
+
+}  // namespace qelavi
+
+#endif  // QELAVI_TOOL_H_
