@@ -1,0 +1,639 @@
+// The recording writer's object: calling order, the staging buffer and the
+// opening of a recording, on real files with direct I/O.
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/memory.h"
+#include "platform/sync.h"
+#include "writer_test_util.h"
+
+namespace {
+
+using qeltest::FaultEnv;
+using wtest::Bytes;
+using wtest::Fcc;
+using wtest::Pattern;
+using wtest::WriterTest;
+
+// ---- Calling order ------------------------------------------------------------
+
+enum State { kConstructed, kIdle, kOpenNoFormat, kAviPlain, kAviAll, kWave, kStateCount };
+const char* const kStateNames[] = {"constructed", "idle", "open", "avi", "avi+audio+gps", "wav"};
+
+// The fields an operation may change; a refused call must leave them all.
+struct Snapshot {
+  bool init, open, checksum;
+  DWORD fileSize, frames, audio, gps, used, bufferSize, flags;
+  int camera;
+  BYTE* buffer;
+  std::uint64_t queued;
+  bool operator==(const Snapshot&) const = default;
+};
+Snapshot Snap(const CQelEditAVICore& w) {
+  return {w.m_bInit,      w.m_bFileOpen,    w.m_bCheckSumData, w.m_dwFileSize,
+          w.m_dwFrameCount, w.m_dwAudioCount, w.m_dwGpsCount, w.m_dwBufferUsed,
+          w.m_dwBufferSize, w.m_dwFlags,      w.m_nCameraIndex, w.m_pBuffer,
+          w.m_qwQueuedBytes};
+}
+
+class CallingOrderTest : public qeltest::QelTest {};
+
+TEST_F(CallingOrderTest, EveryOperationIsRefusedWhereItMustBeAndChangesNothing) {
+  WAVEFORMATEX pcm = wtest::PcmFormat();
+  DWORD gpsInfo[6] = {10, 300, 0, 0, 0, 0};
+  Bytes video = Pattern(100, 1), data = Pattern(8, 2);
+  std::string other = Path("other.avi");
+
+  struct Op {
+    const char* name;
+    std::function<bool(CQelEditAVI2Ex*)> call;
+    bool accepted[kStateCount];
+  };
+  const std::vector<Op> ops = {
+      {"Init", [](CQelEditAVI2Ex* a) { return a->Init(); }, {true, false, false, false, false, false}},
+      {"SetBufferSize", [](CQelEditAVI2Ex* a) { return a->SetBufferSize(0x10000); },
+       {false, true, false, false, false, false}},
+      {"OpenFile", [&](CQelEditAVI2Ex* a) { return a->OpenFile(other.c_str(), true, true); },
+       {false, true, false, false, false, false}},
+      {"SetFormat",
+       [](CQelEditAVI2Ex* a) {
+         return a->SetFormat(320, 240, static_cast<LONG>(Fcc("QELX")), 10, 300, 0, nullptr,
+                             nullptr, nullptr);
+       },
+       {false, false, true, false, false, false}},
+      {"SetFormat(codec)",
+       [](CQelEditAVI2Ex* a) {
+         return a->SetFormat(320, 240, COMPRESSTYPE_MJPG, 10, 300, 0, nullptr, nullptr, nullptr);
+       },
+       {false, false, true, false, false, false}},
+      {"WriteData",
+       [&](CQelEditAVI2Ex* a) {
+         return a->WriteData(true, video.data(), 100, data.data(), 8);
+       },
+       {false, false, false, true, true, false}},
+      {"WriteAudioData", [&](CQelEditAVI2Ex* a) { return a->WriteAudioData(data.data(), 8); },
+       {false, false, false, false, true, true}},
+      {"GPS record",
+       [&](CQelEditAVI2Ex* a) { return a->ExCommand(QEA_EXCMD_GPS_DATA, 8, data.data(), 0); },
+       {false, false, false, false, true, false}},
+      {"FileWriteData",
+       [&](CQelEditAVI2Ex* a) { return a->FileWriteData(Fcc("xtra"), data.data(), 8); },
+       {false, false, true, true, true, true}},
+      {"SetCheckSumData", [&](CQelEditAVI2Ex* a) { return a->SetCheckSumData(data.data(), 8); },
+       {false, false, true, true, true, true}},
+  };
+
+  for (const Op& op : ops) {
+    for (int s = 0; s < kStateCount; ++s) {
+      SCOPED_TRACE(std::string(op.name) + " in state " + kStateNames[s]);
+      auto* api = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
+      ASSERT_NE(api, nullptr);
+      auto* w = static_cast<CQelEditAVICore*>(api);
+      std::string path = Path("rec.avi");
+      if (s >= kIdle) ASSERT_TRUE(api->Init());
+      if (s >= kOpenNoFormat) ASSERT_TRUE(api->OpenFile(path.c_str(), false, false));
+      if (s == kAviPlain)
+        ASSERT_TRUE(api->SetFormat(320, 240, static_cast<LONG>(Fcc("QELX")), 10, 300, 0,
+                                   nullptr, nullptr, nullptr));
+      if (s == kAviAll)
+        ASSERT_TRUE(api->SetFormat(320, 240, static_cast<LONG>(Fcc("QELX")), 10, 300,
+                                   QEA_FLAG_AUDIO | QEA_FLAG_GPS, &pcm, gpsInfo, nullptr));
+      if (s == kWave)
+        ASSERT_TRUE(api->SetFormat(0, 0, 0, 0, 0, QEA_FLAG_WAVE_ONLY, &pcm, nullptr, nullptr));
+
+      // The counters answer 0 unless a recording is open.
+      if (s <= kIdle) {
+        EXPECT_EQ(api->GetFrameCount(), 0u);
+        EXPECT_EQ(api->GetFileSize(), 0u);
+      }
+      Snapshot before = Snap(*w);
+      bool result = op.call(api);
+      EXPECT_EQ(result, op.accepted[s]);
+      if (!op.accepted[s]) EXPECT_TRUE(Snap(*w) == before) << "a refused call changed state";
+      if (w->m_bFileOpen) api->CloseFile();
+      QelEA_Release(api);
+    }
+  }
+}
+
+TEST_F(CallingOrderTest, InitTwiceAndInitAfterRelease) {
+  auto* api = QelEA_Create();
+  ASSERT_NE(api, nullptr);
+  auto* w = static_cast<CQelEditAVICore*>(api);
+  EXPECT_EQ(w->m_nCameraIndex, -1);
+  api->Release();  // not initialised: nothing
+  ASSERT_TRUE(api->Init());
+  EXPECT_EQ(w->m_dwBufferSize, 65536u);
+  BYTE* buffer = w->m_pBuffer;
+  EXPECT_FALSE(api->Init());
+  EXPECT_EQ(w->m_pBuffer, buffer);
+  api->Release();
+  EXPECT_FALSE(w->m_bInit);
+  EXPECT_EQ(w->m_pBuffer, nullptr);
+  EXPECT_EQ(w->m_pFrameIndexHead, nullptr);
+  ASSERT_TRUE(api->Init());
+  QelEA_Release(api);
+  QelEA_Release(nullptr);
+}
+
+TEST_F(CallingOrderTest, CameraNumberKeepsWhileOpenAndClampsNegative) {
+  auto* api = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
+  auto* w = static_cast<CQelEditAVICore*>(api);
+  ASSERT_TRUE(api->Init());
+  EXPECT_TRUE(api->ExCommand(QEA_EXCMD_SET_CAMERA, 3, nullptr, 0));
+  EXPECT_EQ(w->m_nCameraIndex, 3);
+  ASSERT_TRUE(api->OpenFile(Path("a.avi").c_str(), false, false));
+  EXPECT_TRUE(api->ExCommand(QEA_EXCMD_SET_CAMERA, 5, nullptr, 0));
+  EXPECT_EQ(w->m_nCameraIndex, 3);
+  EXPECT_FALSE(api->SetBufferSize(4096));
+  api->CloseFile();
+  EXPECT_TRUE(api->ExCommand(QEA_EXCMD_SET_CAMERA, -5, nullptr, 0));
+  EXPECT_EQ(w->m_nCameraIndex, -1);
+  LONG version = 0;
+  EXPECT_TRUE(api->ExCommand(QEA_EXCMD_VERSION, 0, &version, 0));
+  EXPECT_EQ(version, 8400);
+  EXPECT_FALSE(api->ExCommand(QEA_EXCMD_VERSION, 0, nullptr, 0));
+  EXPECT_FALSE(api->ExCommand(7, 0, &version, 0));
+  QelEA_Release(api);
+}
+
+// ---- Init under memory exhaustion ----------------------------------------------
+
+TEST_F(CallingOrderTest, InitUnwindsEveryFailedAllocationAndCanBeRetried) {
+  for (std::uint64_t n = 1; n <= 12; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    auto* api = QelEA_Create();
+    ASSERT_NE(api, nullptr);
+    auto* w = static_cast<CQelEditAVICore*>(api);
+    bool ok;
+    std::int64_t live;
+    {
+      FaultEnv env;
+      env.FailAllocationNumber(n);
+      ok = api->Init();
+      live = env.LiveAllocations();
+      if (ok) api->Release();
+      if (ok) live = env.LiveAllocations();
+    }
+    EXPECT_EQ(live, 0) << "what Init obtained must be freed";
+    if (!ok) {
+      EXPECT_FALSE(w->m_bInit);
+      EXPECT_EQ(w->m_pBuffer, nullptr);
+      EXPECT_EQ(w->m_pFile, nullptr);
+    }
+    ASSERT_TRUE(api->Init());
+    ASSERT_TRUE(api->OpenFile(Path("x.avi").c_str(), false, false));
+    api->CloseFile();
+    QelEA_Release(api);
+  }
+}
+
+// ---- SetBufferSize ---------------------------------------------------------------
+
+TEST_F(WriterTest, SetBufferSizeBounds) {
+  struct Case {
+    LONG size;
+    bool ok;
+    DWORD resulting;
+  };
+  const Case cases[] = {{0, true, 262144},        {2047, false, 262144}, {2048, true, 2048},
+                        {0x200000, true, 0x200000}, {0x200001, false, 0x200000},
+                        {-1, false, 0x200000},      {1, false, 0x200000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(api_->SetBufferSize(c.size), c.ok);
+    EXPECT_EQ(w_->m_dwBufferSize, c.resulting);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w_->m_pBuffer) % qel::kDirectIoAlignment, 0u);
+  }
+}
+
+TEST_F(WriterTest, SetBufferSizeWithTheSameSizeKeepsTheContent) {
+  ASSERT_TRUE(api_->SetBufferSize(8192));
+  BYTE* buffer = w_->m_pBuffer;
+  std::memset(buffer, 0x5A, 8192);
+  w_->m_dwBufferUsed = 100;
+  ASSERT_TRUE(api_->SetBufferSize(8192));
+  EXPECT_EQ(w_->m_pBuffer, buffer);
+  EXPECT_EQ(w_->m_dwBufferUsed, 100u);
+  EXPECT_EQ(buffer[8191], 0x5A);
+  ASSERT_TRUE(api_->SetBufferSize(16384));
+  EXPECT_EQ(w_->m_dwBufferUsed, 0u);
+}
+
+TEST_F(WriterTest, SetBufferSizeKeepsTheOldBufferWhenMemoryRunsOut) {
+  BYTE* buffer = w_->m_pBuffer;
+  FaultEnv env;
+  env.FailAllocationsOfAtLeast(100000);
+  EXPECT_FALSE(api_->SetBufferSize(0x100000));
+  EXPECT_EQ(w_->m_pBuffer, buffer);
+  EXPECT_EQ(w_->m_dwBufferSize, 65536u);
+}
+
+// ---- WriteStaged -----------------------------------------------------------------
+
+class StagingTest : public WriterTest {
+ protected:
+  void SetUp() override {
+    WriterTest::SetUp();
+    env_ = std::make_unique<FaultEnv>();
+    env_->SetSectorSize(512);
+    path_ = Path("staged.avi");
+    ASSERT_TRUE(api_->OpenFile(path_.c_str(), false, false));
+    ASSERT_EQ(w_->m_dwBufferSize, 262144u);
+    env_->ResetCounts();
+  }
+  void TearDown() override {
+    if (w_) w_->AbandonRecording();
+    env_.reset();
+    WriterTest::TearDown();
+  }
+  std::vector<qeltest::WriteRecord> FileWrites() const {
+    std::vector<qeltest::WriteRecord> out;
+    for (const auto& r : env_->Writes())
+      if (r.path.size() >= 10 && r.path.substr(r.path.size() - 10) == "staged.avi") out.push_back(r);
+    return out;
+  }
+  bool Stage(const Bytes& b) {
+    CSingleLock lock(&w_->m_mutex, TRUE);
+    return w_->WriteStaged(b.data(), static_cast<DWORD>(b.size()));
+  }
+  std::unique_ptr<FaultEnv> env_;
+  std::string path_;
+};
+
+TEST_F(StagingTest, ExactlyFullBufferIsWrittenAtOnceOneByteShortIsNot) {
+  ASSERT_TRUE(Stage(Pattern(262143, 1)));
+  EXPECT_TRUE(FileWrites().empty());
+  EXPECT_EQ(w_->m_dwBufferUsed, 262143u);
+  ASSERT_TRUE(Stage(Pattern(1, 2)));
+  auto writes = FileWrites();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].offset, 0u);
+  EXPECT_EQ(writes[0].length, 262144u);
+  EXPECT_EQ(w_->m_dwBufferUsed, 0u);
+  EXPECT_EQ(w_->m_dwFileSize, 0u) << "the caller counts the bytes";
+}
+
+TEST_F(StagingTest, ThreeBuffersInOneCallMakeThreeWholeWritesAndOneFirstBlockCopy) {
+  const DWORD size = 262144;
+  Bytes all(3 * size + 5);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<BYTE>(i / size + 1);
+  ASSERT_TRUE(Stage(all));
+  auto writes = FileWrites();
+  ASSERT_EQ(writes.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(writes[i].offset, static_cast<std::uint64_t>(i) * size);
+    EXPECT_EQ(writes[i].length, size);
+  }
+  EXPECT_EQ(w_->m_dwBufferUsed, 5u);
+  ASSERT_EQ(w_->m_dwFirstBlockUsed, 2048u);
+  for (DWORD i = 0; i < 2048; ++i) ASSERT_EQ(w_->m_pFirstBlock[i], 1) << "copy of buffer 1 only";
+  Bytes disk = qeltest::ReadFileBytes(path_);
+  ASSERT_GE(disk.size(), 3u * size);
+  EXPECT_TRUE(std::equal(disk.begin(), disk.begin() + 3 * size, all.begin()));
+}
+
+TEST_F(StagingTest, CountZeroIsRefused) {
+  BYTE b = 1;
+  CSingleLock lock(&w_->m_mutex, TRUE);
+  EXPECT_FALSE(w_->WriteStaged(&b, 0));
+  EXPECT_EQ(w_->m_dwBufferUsed, 0u);
+  EXPECT_EQ(env_->WriteCalls(), 0u);
+}
+
+TEST_F(StagingTest, RecordingWritesNeverBounce) {
+  std::uint64_t bounces = CFile::BounceCount();
+  ASSERT_TRUE(api_->SetFormat(320, 240, static_cast<LONG>(Fcc("QELX")), 10, 300, 0, nullptr,
+                              nullptr, nullptr));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(Frame(i % 10 == 0, Pattern(12345, i), Pattern(7, i)));
+  api_->CloseFile();
+  EXPECT_EQ(CFile::BounceCount(), bounces);
+  for (const auto& r : FileWrites()) {
+    EXPECT_EQ(r.offset % 2048, 0u);
+    EXPECT_EQ(r.length % 2048, 0u);
+  }
+}
+
+// ---- OpenFile --------------------------------------------------------------------
+
+class OpenFileTest : public WriterTest {};
+
+TEST_F(OpenFileTest, SectorSizeChoosesBufferAndFirstBlockInBothOrders) {
+  struct Step {
+    DWORD sector, buffer, firstBlock;
+  };
+  const std::vector<std::vector<Step>> orders = {
+      {{512, 262144, 2048}, {4096, 2097152, 4096}},
+      {{4096, 2097152, 4096}, {512, 262144, 2048}},
+  };
+  int n = 0;
+  for (const auto& order : orders) {
+    for (const Step& s : order) {
+      SCOPED_TRACE("sector " + std::to_string(s.sector));
+      FaultEnv env;
+      env.SetSectorSize(s.sector);
+      std::string path = Path("rec" + std::to_string(n++) + ".avi");
+      ASSERT_TRUE(api_->OpenFile(path.c_str(), false, true));
+      EXPECT_EQ(w_->m_dwBufferSize, s.buffer);
+      EXPECT_EQ(w_->m_dwFirstBlockSize, s.firstBlock);
+      EXPECT_EQ(w_->m_dwFirstBlockUsed, 0u);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w_->m_pFirstBlock) % 4096, 0u);
+      // A short recording through that geometry closes into a valid file.
+      ASSERT_TRUE(api_->SetFormat(320, 240, static_cast<LONG>(Fcc("QELX")), 10, 300, 0,
+                                  nullptr, nullptr, nullptr));
+      ASSERT_TRUE(Frame(true, Pattern(5000, n), Pattern(4, n)));
+      api_->CloseFile();
+      auto avi = wtest::ParseAvi(qeltest::ReadFileBytes(path));
+      EXPECT_EQ(avi.error, "");
+      EXPECT_EQ(avi.movi.size(), 2u);
+    }
+  }
+}
+
+TEST_F(OpenFileTest, FailedDiskQueryLogsTheLineAndFallsBack) {
+  {
+    FaultEnv env;
+    env.SetSectorSize(4096);
+    ASSERT_TRUE(api_->OpenFile(Path("big.avi").c_str(), false, false));
+    api_->CloseFile();
+  }
+  ASSERT_EQ(w_->m_dwFirstBlockSize, 4096u);
+  struct Case {
+    std::string path;
+    std::string root;
+  };
+  // The root path is the part up to ":\", else a single backslash.
+  const Case cases[] = {{Path("plain.avi"), "\\"},
+                        {Path("D:\\rec.avi"), Path("D:\\")},
+                        {Path("D:x.avi"), "\\"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FaultEnv env;
+    env.FailDiskQuery(true);
+    ClearDebugLines();
+    ASSERT_TRUE(api_->OpenFile(c.path.c_str(), false, false));
+    EXPECT_TRUE(HasDebugLine(">>QEA<< OpenFile GetDiskFreeSpace failed! Dripath(" + c.root +
+                             ") file(" + c.path + ")\n"))
+        << (DebugLines().empty() ? "no line" : DebugLines()[0]);
+    EXPECT_EQ(w_->m_dwBufferSize, 262144u);
+    EXPECT_EQ(w_->m_dwFirstBlockSize, 4096u) << "an existing first block keeps its size";
+    api_->CloseFile();
+  }
+}
+
+TEST_F(OpenFileTest, FailedDiskQueryOnAFreshWriterGivesA2048ByteFirstBlock) {
+  FaultEnv env;
+  env.FailDiskQuery(true);
+  std::string path = Path("fresh.avi");
+  ASSERT_TRUE(api_->OpenFile(path.c_str(), false, false));
+  EXPECT_EQ(w_->m_dwFirstBlockSize, 2048u);
+  EXPECT_EQ(w_->m_dwBufferSize, 262144u);
+  ASSERT_TRUE(api_->SetFormat(64, 48, static_cast<LONG>(Fcc("QELX")), 10, 300, 0, nullptr,
+                              nullptr, nullptr));
+  ASSERT_TRUE(Frame(true, Pattern(10, 1), Pattern(4, 1)));
+  api_->CloseFile();
+  EXPECT_EQ(wtest::ParseAvi(qeltest::ReadFileBytes(path)).error, "");
+}
+
+TEST_F(OpenFileTest, SectorSizesTheBuffersCannotServeFailCleanly) {
+  for (DWORD sector : {3000u, 8192u, 4u, 1u}) {
+    SCOPED_TRACE(sector);
+    FaultEnv env;
+    env.SetSectorSize(sector);
+    std::string path = Path("s" + std::to_string(sector) + ".avi");
+    DWORD buffer = w_->m_dwBufferSize;
+    EXPECT_FALSE(api_->OpenFile(path.c_str(), false, false));
+    EXPECT_FALSE(w_->m_bFileOpen);
+    EXPECT_EQ(w_->m_dwBufferSize, buffer);
+    EXPECT_EQ(w_->m_pFileOpenEvent, nullptr);
+    EXPECT_FALSE(qeltest::FileExists(path));
+  }
+}
+
+TEST_F(OpenFileTest, EventIsSignalledWithTheUpperCasedNameAndResetAtClose) {
+  std::string path = Path("Cam1.avi");
+  ASSERT_TRUE(api_->OpenFile(path.c_str(), false, false));
+  CEvent::OpenResult r;
+  CEvent* ev = CEvent::OpenExisting("CAM1.AVI_FILEOPEN", &r);
+  ASSERT_NE(ev, nullptr) << "result " << r;
+  EXPECT_EQ(ev->Wait(0), WAIT_OBJECT_0);
+  EXPECT_EQ(ev->Wait(0), WAIT_OBJECT_0) << "manual reset";
+  EXPECT_EQ(CEvent::OpenExisting("Cam1.avi_FileOpen", &r), nullptr);
+  api_->CloseFile();
+  EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT);
+  EXPECT_EQ(w_->m_pFileOpenEvent, nullptr);
+  delete ev;
+}
+
+TEST_F(OpenFileTest, AnEventLeftResetByAReaderIsSignalledAgain) {
+  CEvent reader(FALSE, TRUE, "KEEP.AVI_FILEOPEN");
+  ASSERT_TRUE(reader.IsValid());
+  ASSERT_EQ(reader.Wait(0), WAIT_TIMEOUT);
+  ASSERT_TRUE(api_->OpenFile(Path("keep.avi").c_str(), false, false));
+  EXPECT_EQ(reader.Wait(0), WAIT_OBJECT_0);
+  api_->CloseFile();
+  EXPECT_EQ(reader.Wait(0), WAIT_TIMEOUT);
+}
+
+TEST_F(OpenFileTest, FailedOpenAnnouncesNothing) {
+  std::string path = Path("missing-dir/rec.avi");
+  EXPECT_FALSE(api_->OpenFile(path.c_str(), false, false));
+  EXPECT_FALSE(w_->m_bFileOpen);
+  CEvent::OpenResult r;
+  EXPECT_EQ(CEvent::OpenExisting("REC.AVI_FILEOPEN", &r), nullptr);
+  EXPECT_EQ(r, CEvent::kMissing);
+  EXPECT_FALSE(api_->SetFormat(320, 240, 0, 10, 300, 0, nullptr, nullptr, nullptr));
+  Bytes v = Pattern(4, 1);
+  EXPECT_FALSE(Frame(true, v, v));
+}
+
+TEST_F(OpenFileTest, PathOf260CharactersIsRefusedWithNothingStored) {
+  std::string longPath = Dir() + "/" + std::string(300 - Dir().size(), 'a');
+  ASSERT_GE(longPath.size(), 260u);
+  std::strcpy(w_->m_pszFilePath, "before");
+  EXPECT_FALSE(api_->OpenFile(longPath.c_str(), false, false));
+  EXPECT_STREQ(w_->m_pszFilePath, "before");
+  EXPECT_EQ(w_->m_pFileOpenEvent, nullptr);
+  EXPECT_FALSE(qeltest::FileExists(longPath));
+  EXPECT_FALSE(api_->OpenFile(nullptr, false, false));
+}
+
+TEST_F(OpenFileTest, ExistingLongerFileIsNotTruncatedAtOpen) {
+  std::string path = Path("old.avi");
+  Bytes old(1 << 20, 0xAB);
+  qeltest::WriteFileBytes(path, old);
+  ASSERT_TRUE(api_->OpenFile(path.c_str(), false, false));
+  EXPECT_EQ(qeltest::FileLength(path), old.size());
+  api_->CloseFile();  // no format: nothing written, length kept
+  EXPECT_EQ(qeltest::ReadFileBytes(path), old);
+}
+
+TEST_F(OpenFileTest, SecondWriterOnTheSamePathIsRefused) {
+  std::string path = Path("shared.avi");
+  OpenAvi(path);
+  auto* second = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
+  ASSERT_TRUE(second->Init());
+  EXPECT_FALSE(second->OpenFile(path.c_str(), false, false));
+  EXPECT_FALSE(static_cast<CQelEditAVICore*>(second)->m_bFileOpen);
+  CEvent* ev = CEvent::OpenExisting("SHARED.AVI_FILEOPEN");
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->Wait(0), WAIT_OBJECT_0) << "the refused writer left the event alone";
+  ASSERT_TRUE(Frame(true, Pattern(100, 1), Pattern(4, 1)));
+  api_->CloseFile();
+  EXPECT_EQ(wtest::ParseAvi(qeltest::ReadFileBytes(path)).movi.size(), 2u);
+  // Free again: the second writer may record it now.
+  EXPECT_TRUE(second->OpenFile(path.c_str(), false, false));
+  second->CloseFile();
+  QelEA_Release(second);
+  delete ev;
+}
+
+TEST_F(OpenFileTest, DebugSettingIsReadAtEveryOpen) {
+  std::string ini = Path("QelEA.ini");
+  qeltest::WriteFileBytes(ini, Bytes{'[', 'q', 'e', 'a', ']', '\n', 'D', 'e', 'b', 'u', 'g', '=',
+                                     '1', '\n'});
+  ASSERT_TRUE(api_->OpenFile(Path("d1.avi").c_str(), false, false));
+  EXPECT_TRUE(w_->m_bDebug);
+  api_->CloseFile();
+  qeltest::WriteFileBytes(ini, Bytes{'[', 'Q', 'E', 'A', ']', '\n'});
+  ASSERT_TRUE(api_->OpenFile(Path("d2.avi").c_str(), false, false));
+  EXPECT_FALSE(w_->m_bDebug);
+  api_->CloseFile();
+}
+
+// ---- Release with a recording open --------------------------------------------------
+
+TEST_F(OpenFileTest, ReleaseWithARecordingOpenClosesHandleAndEvent) {
+  std::string path = Path("open.avi");
+  DWORD extraBytes[2] = {0x11223344, 0x5566};
+  QEA_VIDEO_EXTRA extra{0, 6, extraBytes};
+  OpenAvi(path, 320, 240, QEA_FLAG_MARK | QEA_FLAG_VIDEO_EXTRA, nullptr, nullptr, &extra);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(Frame(i == 0, Pattern(4000, i), Pattern(4, i)));
+  ASSERT_TRUE(api_->FileWriteData(Fcc("xtra"), extraBytes, 5));
+  CEvent* ev = CEvent::OpenExisting("OPEN.AVI_FILEOPEN");
+  ASSERT_NE(ev, nullptr);
+  api_->Release();
+  EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT);
+  EXPECT_EQ(w_->m_pVideoExtra, nullptr);
+  EXPECT_EQ(w_->m_pCheckSum, nullptr);
+  EXPECT_EQ(w_->m_pFileOpenEvent, nullptr);
+  EXPECT_FALSE(w_->m_bFileOpen);
+  // The handle is gone: another writer may record the file.
+  auto* other = QelEA_Create();
+  ASSERT_TRUE(other->Init());
+  EXPECT_TRUE(other->OpenFile(path.c_str(), false, false));
+  other->CloseFile();
+  QelEA_Release(other);
+  // And this writer works again.
+  ASSERT_TRUE(api_->Init());
+  OpenAvi(Path("again.avi"));
+  ASSERT_TRUE(Frame(true, Pattern(10, 1), Pattern(4, 1)));
+  api_->CloseFile();
+  EXPECT_EQ(wtest::ParseAvi(qeltest::ReadFileBytes(Path("again.avi"))).error, "");
+  delete ev;
+}
+
+TEST_F(OpenFileTest, DestroyingAWriterWithARecordingOpenLeavesNoHandleOrSignal) {
+  std::string path = Path("gone.avi");
+  auto* api = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
+  ASSERT_TRUE(api->Init());
+  ASSERT_TRUE(api->OpenFile(path.c_str(), false, false));
+  CEvent* ev = CEvent::OpenExisting("GONE.AVI_FILEOPEN");
+  ASSERT_NE(ev, nullptr);
+  QelEA_Release(api);
+  EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT);
+  EXPECT_TRUE(api_->OpenFile(path.c_str(), false, false));
+  api_->CloseFile();
+  delete ev;
+}
+
+TEST_F(OpenFileTest, OpenFileUnderMemoryExhaustionFailsAndRecovers) {
+  for (std::uint64_t n = 1; n <= 6; ++n) {
+    SCOPED_TRACE(n);
+    auto* api = QelEA_Create();
+    ASSERT_TRUE(api->Init());
+    bool ok;
+    {
+      FaultEnv env;
+      env.SetSectorSize(4096);
+      env.FailAllocationNumber(n);
+      ok = api->OpenFile(Path("m.avi").c_str(), false, false);
+    }
+    if (ok) api->CloseFile();
+    EXPECT_FALSE(static_cast<CQelEditAVICore*>(api)->m_bFileOpen);
+    ASSERT_TRUE(api->OpenFile(Path("m.avi").c_str(), false, false));
+    api->CloseFile();
+    api->Release();
+    ASSERT_TRUE(api->Init());
+    QelEA_Release(api);
+  }
+}
+
+// ---- The interface slots ------------------------------------------------------------
+
+// Calls each operation through its slot number in the virtual table, so a
+// reordered declaration fails here.
+TEST_F(WriterTest, EachSlotReachesItsOperation) {
+  void** vt = *reinterpret_cast<void***>(api_);
+  using InitFn = bool (*)(void*);
+  using ReleaseFn = void (*)(void*);
+  using SetBufferSizeFn = bool (*)(void*, LONG);
+  using OpenFn = bool (*)(void*, const char*, bool, bool);
+  using SetFormatFn = bool (*)(void*, LONG, LONG, LONG, DWORD, DWORD, DWORD, void*, void*, void*);
+  using SetFormatCodecFn = bool (*)(void*, LONG, LONG, COMPRESSTYPE_ID, DWORD, DWORD, DWORD,
+                                    void*, void*, void*);
+  using WriteDataFn = bool (*)(void*, bool, BYTE*, LONG, BYTE*, LONG);
+  using WriteAudioFn = bool (*)(void*, BYTE*, LONG);
+  using FileWriteFn = bool (*)(void*, DWORD, void*, LONG);
+  using CheckSumFn = bool (*)(void*, void*, LONG);
+  using CloseFn = void (*)(void*);
+  using CountFn = DWORD (*)(void*);
+  using ExFn = bool (*)(void*, int, LONG, void*, LONG);
+  void* self = api_;
+
+  EXPECT_FALSE(reinterpret_cast<InitFn>(vt[0])(self));
+  reinterpret_cast<ReleaseFn>(vt[1])(self);
+  EXPECT_FALSE(w_->m_bInit);
+  EXPECT_TRUE(reinterpret_cast<InitFn>(vt[0])(self));
+  EXPECT_FALSE(reinterpret_cast<SetBufferSizeFn>(vt[2])(self, 2047));
+  EXPECT_TRUE(reinterpret_cast<SetBufferSizeFn>(vt[2])(self, 4096));
+  EXPECT_EQ(w_->m_dwBufferSize, 4096u);
+
+  WAVEFORMATEX pcm = wtest::PcmFormat();
+  std::string a = Path("slot4.avi"), b = Path("slot5.avi");
+  ASSERT_TRUE(reinterpret_cast<OpenFn>(vt[3])(self, a.c_str(), false, false));
+  ASSERT_TRUE(reinterpret_cast<SetFormatFn>(vt[4])(self, 320, 240, static_cast<LONG>(Fcc("ABCD")),
+                                                   10, 300, QEA_FLAG_AUDIO, &pcm, nullptr,
+                                                   nullptr));
+  Bytes v = Pattern(33, 1), d = Pattern(4, 2);
+  EXPECT_TRUE(reinterpret_cast<WriteDataFn>(vt[6])(self, true, v.data(), 33, d.data(), 4));
+  EXPECT_EQ(reinterpret_cast<CountFn>(vt[11])(self), 1u);
+  EXPECT_EQ(reinterpret_cast<CountFn>(vt[12])(self), 2048u + 8 + 34 + 8 + 4);
+  EXPECT_TRUE(reinterpret_cast<WriteAudioFn>(vt[7])(self, d.data(), 4));
+  EXPECT_EQ(w_->m_dwAudioCount, 1u);
+  EXPECT_TRUE(reinterpret_cast<FileWriteFn>(vt[8])(self, Fcc("xtra"), d.data(), 3));
+  EXPECT_TRUE(reinterpret_cast<CheckSumFn>(vt[9])(self, d.data(), 4));
+  EXPECT_TRUE(w_->m_bCheckSumData);
+  reinterpret_cast<CloseFn>(vt[10])(self);
+  EXPECT_FALSE(w_->m_bFileOpen);
+  auto avi = wtest::ParseAvi(qeltest::ReadFileBytes(a));
+  ASSERT_EQ(avi.error, "");
+  EXPECT_EQ(wtest::U32(qeltest::ReadFileBytes(a), 112), Fcc("ABCD"));
+  ASSERT_EQ(avi.extras.size(), 1u);
+  EXPECT_TRUE(avi.hasTrailer);
+
+  ASSERT_TRUE(reinterpret_cast<OpenFn>(vt[3])(self, b.c_str(), false, false));
+  ASSERT_TRUE(reinterpret_cast<SetFormatCodecFn>(vt[5])(self, 320, 240, COMPRESSTYPE_MJPG, 10,
+                                                        300, 0, nullptr, nullptr, nullptr));
+  reinterpret_cast<CloseFn>(vt[10])(self);
+  EXPECT_EQ(wtest::U32(qeltest::ReadFileBytes(b), 112), Fcc("MJPG"));
+
+  LONG version = 0;
+  EXPECT_TRUE(reinterpret_cast<ExFn>(vt[13])(self, 0, 0, &version, 0));
+  EXPECT_EQ(version, 8400);
+}
+
+}  // namespace
