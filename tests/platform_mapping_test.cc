@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -177,6 +178,24 @@ TEST_F(MappingTest, BadArgumentsFail) {
   CloseHandle(h);
 }
 
+TEST_F(MappingTest, UnnamedMappingBelongsToItsHandle) {
+  HANDLE a = Create(nullptr, 4096);
+  HANDLE b = Create(nullptr, 4096);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  auto* pa = static_cast<BYTE*>(MapViewOfFile(a, FILE_MAP_WRITE, 0, 0, 0));
+  auto* pb = static_cast<BYTE*>(MapViewOfFile(b, FILE_MAP_WRITE, 0, 0, 0));
+  ASSERT_NE(pa, nullptr);
+  ASSERT_NE(pb, nullptr);
+  pa[0] = 1;
+  EXPECT_EQ(pb[0], 0);
+  EXPECT_EQ(QelGetMappingSize(a), 4096u);
+  UnmapViewOfFile(pa);
+  UnmapViewOfFile(pb);
+  CloseHandle(a);
+  CloseHandle(b);
+}
+
 TEST_F(MappingTest, ViewsAtAGrainOffset) {
   constexpr DWORD kSize = 3 * 65536 + 100;
   HANDLE h = Create("BIG", kSize);
@@ -303,6 +322,73 @@ TEST_F(MappingTest, LeftoverThatNobodyHoldsIsAbsent) {
     CloseHandle(h);
     EXPECT_FALSE(qeltest::FileExists(path));
   }
+}
+
+// Whether process pid is blocked (sleeping): the state letter of
+// /proc/<pid>/stat.
+bool WaitUntilSleeping(int pid) {
+  for (int i = 0; i < 20000; ++i) {
+    auto bytes = qeltest::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+    std::string s(bytes.begin(), bytes.end());
+    auto close = s.rfind(')');
+    if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return false;
+}
+
+TEST_F(MappingTest, CreatorKilledWhileInitialisingLeavesNothingAlive) {
+  Pipe inInit, results;
+  // The creator stops inside its initialisation, holding the exclusive lock.
+  Child creator = Child::Fork([&] {
+    std::unique_ptr<qel::NamedObject> obj;
+    qel::NamedObject::Acquire(qel::NamedKind::kMapping, "HALF", true, 4096,
+                              [&](BYTE*) {
+                                inInit.Send();
+                                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+                                return true;
+                              },
+                              &obj);
+    return 2;
+  });
+  char ch;
+  ASSERT_TRUE(inInit.Receive(&ch));
+  // An opener and a creator arrive and wait for the initialisation.
+  Child opener = Child::Fork([&] {
+    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, "HALF");
+    results.Send(h ? 'o' : 'm');
+    return 0;
+  });
+  Child second = Child::Fork([&] {
+    HANDLE h = Create("HALF", 8192);
+    const BYTE* p = h ? static_cast<const BYTE*>(MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0)) : nullptr;
+    bool good = p && QelGetMappingSize(h) == 8192 && AllZero(p, 8192);
+    results.Send(good ? 'c' : 'f');
+    inInit.Receive(&ch);  // hold it until the parent has looked
+    return 0;
+  });
+  ASSERT_TRUE(WaitUntilSleeping(opener.pid()));
+  ASSERT_TRUE(WaitUntilSleeping(second.pid()));
+  creator.Kill(9);
+  ASSERT_EQ(creator.Wait(), 128 + 9);
+  std::string got;
+  ASSERT_TRUE(results.Receive(&ch));
+  got += ch;
+  ASSERT_TRUE(results.Receive(&ch));
+  got += ch;
+  // The opener found no finished object; the second creator made its own.
+  // (The opener may also arrive after the second creator and open its
+  // object: 'o' is then right.)
+  EXPECT_NE(got.find('c'), std::string::npos) << got;
+  EXPECT_EQ(got.find('f'), std::string::npos) << got;
+  HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, "HALF");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(QelGetMappingSize(h), 8192u);
+  CloseHandle(h);
+  inInit.Send();
+  EXPECT_EQ(opener.Wait(), 0);
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, "HALF"), nullptr);
 }
 
 TEST_F(MappingTest, SizeThatDoesNotFitFailsAndLeavesNoName) {

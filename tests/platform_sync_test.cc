@@ -90,6 +90,25 @@ TEST_F(SyncTest, UnnamedMutexInitiallyOwned) {
   EXPECT_EQ(other, WAIT_OBJECT_0);
 }
 
+TEST_F(SyncTest, MutexOfAnExitedThreadIsAbandoned) {
+  for (const char* name : {static_cast<const char*>(nullptr), "thread.avi"}) {
+    SCOPED_TRACE(name ? name : "unnamed");
+    CMutex m(FALSE, name);
+    DWORD first = 0;
+    std::thread([&] { first = m.Wait(0); }).join();  // exits holding it
+    EXPECT_EQ(first, WAIT_OBJECT_0);
+    EXPECT_EQ(m.Wait(60000), WAIT_ABANDONED);
+    EXPECT_TRUE(m.Unlock());
+    EXPECT_FALSE(m.Unlock());
+    DWORD other = 0;
+    std::thread([&] {
+      other = m.Wait(0);
+      m.Unlock();
+    }).join();
+    EXPECT_EQ(other, WAIT_OBJECT_0);
+  }
+}
+
 TEST_F(SyncTest, NamedMutexExcludesAnotherProcess) {
   CMutex m(FALSE, "rec.avi");
   ASSERT_TRUE(m.IsValid());

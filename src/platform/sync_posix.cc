@@ -121,6 +121,7 @@ DWORD LockMutex(SyncImpl* s, DWORD ms) {
     // The owner died holding it: whatever it guarded may be half-written,
     // which the caller learns from WAIT_ABANDONED; the mutex itself is ours.
     if (::pthread_mutex_consistent(s->mutex) != 0) return WAIT_FAILED;
+    s->held = 0;  // a dead thread's locks through this handle ended with it
     result = WAIT_ABANDONED;
   } else if (r == ETIMEDOUT) {
     return WAIT_TIMEOUT;
