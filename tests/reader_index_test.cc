@@ -292,6 +292,22 @@ TEST_F(ReaderTest, InitReleaseAndFactoryFreeEverything) {
   QelReadAVI_Release(r);
   EXPECT_EQ(env.LiveAllocations(), before);
   QelReadAVI_Release(nullptr);
+
+  // Nor Close: an open recording with index pages beyond the first.
+  BuiltFile f = BuildFile(VariedFrames(2, false));
+  std::vector<DataIndexRecord> recs(9001, f.records[0]);
+  std::vector<DWORD> keys(601, 0);
+  std::string path = Path("held.avi");
+  qeltest::WriteFileBytes(path, f.bytes);
+  FakeLive live("held.avi");
+  live.Publish(recs, keys, false);
+  r = QelReadAVI_Create();
+  ASSERT_TRUE(r->Init());
+  ASSERT_EQ(r->Open(path.c_str(), &bih, &fps), 1);
+  EXPECT_NE(static_cast<CQelReadAVICore*>(r)->m_pIndexHead->next, nullptr);
+  EXPECT_NE(static_cast<CQelReadAVICore*>(r)->m_pKeyHead->next, nullptr);
+  QelReadAVI_Release(r);
+  EXPECT_EQ(env.LiveAllocations(), before);
 }
 
 TEST_F(ReaderTest, InitFailsCleanlyWhenAnyAllocationFails) {

@@ -1,0 +1,50 @@
+// The live reader reached like a host reaches it: through the shared
+// library's exported factories and the interface's slots only.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "boundary/interfaces.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ReaderSharedLibrary, FactoriesAndSlotsAnswerWithoutARecording) {
+  QelReadAVI_Release(nullptr);
+  CQelReadAVI* reader = QelReadAVI_Create();
+  ASSERT_NE(reader, nullptr);
+  BITMAPINFOHEADER bih{};
+  DWORD fps = 0;
+  char path[300];
+  EXPECT_FALSE(reader->GetCameraFile(-1, path));
+  EXPECT_FALSE(reader->GetCameraFile(0, nullptr));
+  EXPECT_EQ(reader->Open("/nonexistent/x.avi", &bih, &fps), -1);  // not initialised
+  ASSERT_TRUE(reader->Init());
+  EXPECT_FALSE(reader->Init());
+
+  // A file that no writer records: no FileOpen event, so -3 at once.
+  fs::path dir = fs::temp_directory_path() /
+                 ("reader_so_" +
+                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(dir);
+  const std::string file = (dir / "not_recorded.avi").string();
+  { std::ofstream(file, std::ios::binary) << std::string(4096, '\0'); }
+  EXPECT_EQ(reader->Open(file.c_str(), &bih, &fps), -3);
+  EXPECT_EQ(reader->Open(nullptr, &bih, &fps), -1);
+
+  DWORD count = 0, size = 0;
+  LONG keys = 0;
+  EXPECT_EQ(reader->GetFrameCount(&count), 0);
+  EXPECT_EQ(reader->GetKeyFrameList(&keys, nullptr), 0);
+  EXPECT_EQ(reader->ReadFrame(0, 0, &size, nullptr), 0);
+  reader->Close();
+  // Released without Release: the factory frees what Init acquired.
+  QelReadAVI_Release(reader);
+  fs::remove_all(dir);
+}
+
+}  // namespace
