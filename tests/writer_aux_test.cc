@@ -102,7 +102,9 @@ void ParseAvi(const Bytes& b, AviFile* f) {
     ASSERT_LE(pos + 8 + c.size + (c.size & 1u), moviEnd) << "chunk at " << pos;
     c.payload.assign(b.begin() + static_cast<std::ptrdiff_t>(pos + 8),
                      b.begin() + static_cast<std::ptrdiff_t>(pos + 8 + c.size));
-    if (c.size & 1u) ASSERT_EQ(0, b[pos + 8 + c.size]) << "pad byte of chunk at " << pos;
+    if (c.size & 1u) {
+      ASSERT_EQ(0, b[pos + 8 + c.size]) << "pad byte of chunk at " << pos;
+    }
     pos += 8 + c.size + (c.size & 1u);
     f->movi.push_back(std::move(c));
   }
@@ -517,6 +519,7 @@ TEST_F(WriterAuxTest, WaveRecordingsHoldBlocksWithPadsAndReadBack) {
     }
     EXPECT_EQ(58u + data.size(), w_->GetFileSize());
     EXPECT_EQ(c.blocks.size(), w_->m_dwAudioCount);
+    EXPECT_EQ(std::min<std::size_t>(4096, 58 + data.size()), w_->m_dwHeadBufUsed);
     w_->CloseFile();
 
     const Bytes file = qeltest::ReadFileBytes(path);
@@ -533,7 +536,6 @@ TEST_F(WriterAuxTest, WaveRecordingsHoldBlocksWithPadsAndReadBack) {
     // The head written at close is the file's first bytes.
     const std::size_t head = std::min<std::size_t>(4096, file.size());
     EXPECT_EQ(0, std::memcmp(w_->m_pHeadBuf, file.data(), head));
-    EXPECT_EQ(head, w_->m_dwHeadBufUsed);
 
     std::string probe, viaSox, viaFfmpeg;
     ASSERT_EQ(0, qeltest::RunCommand("ffprobe -v error -show_entries "
@@ -573,7 +575,9 @@ TEST_F(WriterAuxTest, WaveCloseKeepsExtraChunkAndTrailerInsideHead) {
     const Bytes extra = Pattern(10, 99);
     ASSERT_TRUE(w_->FileWriteData(MakeFourCC("note"), const_cast<BYTE*>(extra.data()), 10));
     const Bytes sum = {'s', 'u', 'm', 's', 7};
-    if (c.trailer) ASSERT_TRUE(w_->SetCheckSumData(const_cast<BYTE*>(sum.data()), 5));
+    if (c.trailer) {
+      ASSERT_TRUE(w_->SetCheckSumData(const_cast<BYTE*>(sum.data()), 5));
+    }
     w_->CloseFile();
 
     const Bytes file = qeltest::ReadFileBytes(path);
@@ -631,7 +635,9 @@ TEST_F(WriterAuxTest, MarkTrailerMatchesRecomputationFromTheFileChunks) {
   for (DWORD n = 0; n < frames.size(); ++n) {
     ASSERT_TRUE(Frame(frames[n].key, frames[n].video, frames[n].data));
     ASSERT_TRUE(Gps(Pattern(17, n)));
-    if (n % 10 == 0) ASSERT_TRUE(Audio(Pattern(101, n)));
+    if (n % 10 == 0) {
+      ASSERT_TRUE(Audio(Pattern(101, n)));
+    }
   }
   w_->CloseFile();
 
@@ -763,19 +769,28 @@ TEST_F(WriterAuxTest, ExCommandTable) {
 
 // A failed audio or GPS write ends the recording: false, its own line, the
 // handle closed (the same path can be recorded again at once), the open-file
-// event gone; the writer then records the next file correctly.
+// event and the live-sharing objects gone; the writer then records the next
+// file correctly.
 TEST_F(WriterAuxTest, FailedAudioOrGpsWriteEndsRecordingCleanly) {
   struct Case {
     const char* name;
     DWORD flags;
-    int what;  // 0 audio chunk, 1 GPS record, 2 WAV block
+    int what;    // 0 audio chunk, 1 GPS record, 2 WAV block
+    bool share;  // live sharing on camera 0, with the camera record published
     const char* line;
   };
   const Case cases[] = {
-      {"audio", kFlagAudio | kFlagGps, 0, ">>QEA<< Write Audio Data CFileException..\n"},
-      {"gps", kFlagAudio | kFlagGps, 1, ">>QEA<< Write GPS Data CFileException..\n"},
-      {"wave", kFlagWave, 2, ">>QEA<< Write Audio Data CFileException..\n"},
+      {"audio", kFlagAudio | kFlagGps, 0, false, ">>QEA<< Write Audio Data CFileException..\n"},
+      {"gps", kFlagAudio | kFlagGps, 1, false, ">>QEA<< Write GPS Data CFileException..\n"},
+      {"wave", kFlagWave, 2, false, ">>QEA<< Write Audio Data CFileException..\n"},
+      {"audio_shared", kFlagAudio | kFlagGps, 0, true,
+       ">>QEA<< Write Audio Data CFileException..\n"},
+      {"gps_shared", kFlagGps, 1, true, ">>QEA<< Write GPS Data CFileException..\n"},
   };
+  CQelReadAVI* reader = QelReadAVI_Create();
+  ASSERT_NE(nullptr, reader);
+  ASSERT_TRUE(reader->Init());
+  char published[300] = {};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClearDebugLines();
@@ -783,32 +798,50 @@ TEST_F(WriterAuxTest, FailedAudioOrGpsWriteEndsRecordingCleanly) {
     AudioFormat fmt = PcmU8Mono();
     {
       qeltest::FaultEnv env;
+      if (c.share) ASSERT_TRUE(w_->ExCommand(QEA_EXCMD_SET_CAMERA, 0, nullptr, 0));
       if (c.what == 2) {
         ASSERT_NO_FATAL_FAILURE(StartWave(path, &fmt));
       } else {
         ASSERT_NO_FATAL_FAILURE(StartAvi(path, c.flags, &fmt));
         ASSERT_TRUE(Frame(true, {1, 2, 3}, {4}));
-        ASSERT_TRUE(Audio({5, 6, 7}));
+        if (c.flags & kFlagAudio) ASSERT_TRUE(Audio({5, 6, 7}));
         ASSERT_TRUE(Gps({8, 9}));
         ASSERT_TRUE(w_->FileWriteData(MakeFourCC("xtra"), fmt.bytes, 4));
       }
-      env.FailWriteNumber(1, ENOSPC);
+      if (c.share) {
+        // A frame that fills the staging buffer: after its write the frames
+        // are published and the camera record names the file.
+        ASSERT_TRUE(w_->m_bShareMemory);
+        ASSERT_TRUE(Frame(false, Pattern(w_->m_dwBufferSize, 8), {1}));
+        ASSERT_TRUE(Gps({8, 9}));
+        ASSERT_EQ(1u, env.WriteCalls());
+        ASSERT_TRUE(reader->GetCameraFile(0, published));
+        EXPECT_NE(nullptr, std::strstr(published, (std::string(c.name) + ".rec").c_str()));
+      }
+      const std::uint64_t failing = env.WriteCalls() + 1;
+      env.FailWriteNumber(failing, ENOSPC);
       Bytes big = Pattern(w_->m_dwBufferSize + 100, 3);
       const bool ok = c.what == 1 ? Gps(big) : Audio(big);
       EXPECT_FALSE(ok);
-      EXPECT_EQ(1u, env.WriteCalls());
+      EXPECT_EQ(failing, env.WriteCalls());
     }
     EXPECT_TRUE(HasDebugLine(c.line));
     EXPECT_EQ(1u, DebugLines().size());
     EXPECT_FALSE(w_->m_bFileOpen);
     EXPECT_EQ(0u, w_->m_dwFlags);
     EXPECT_EQ(0u, w_->GetFileSize());
+    EXPECT_EQ(0u, w_->m_dwFrameCount);
     EXPECT_EQ(0u, w_->m_dwAudioCount);
     EXPECT_EQ(0u, w_->m_dwGpsCount);
     EXPECT_EQ(0u, w_->m_dwBufferUsed);
+    EXPECT_FALSE(w_->m_bCheckSumData);
     EXPECT_EQ(nullptr, w_->m_fileData.next);
     EXPECT_EQ(nullptr, w_->m_pFileOpenEvent);
     EXPECT_FALSE(w_->m_bShareMemory);
+    EXPECT_EQ(nullptr, w_->m_pShareMutex);
+    EXPECT_TRUE(w_->m_keyListMem.empty());
+    EXPECT_TRUE(w_->m_dataIndexMem.empty());
+    EXPECT_FALSE(reader->GetCameraFile(0, published)) << "camera record left behind";
     std::string eventName = std::string(c.name) + ".REC_FILEOPEN";
     for (auto& ch : eventName) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     CEvent::OpenResult res = CEvent::kOpened;
@@ -822,6 +855,7 @@ TEST_F(WriterAuxTest, FailedAudioOrGpsWriteEndsRecordingCleanly) {
 
     // The same path again: only possible when the failed recording's handle
     // (and its write lock) is gone.
+    ASSERT_TRUE(w_->ExCommand(QEA_EXCMD_SET_CAMERA, -1, nullptr, 0));
     ASSERT_NO_FATAL_FAILURE(StartAvi(path, kFlagAudio | kFlagGps, &fmt));
     ASSERT_TRUE(Frame(true, {1, 2, 3}, {4}));
     ASSERT_TRUE(Gps({8, 9, 10}));
@@ -830,6 +864,8 @@ TEST_F(WriterAuxTest, FailedAudioOrGpsWriteEndsRecordingCleanly) {
     AviFile f;
     ASSERT_NO_FATAL_FAILURE(Load(path, &f));
     ASSERT_EQ(4u, f.movi.size());
+    EXPECT_EQ("00db", Text(f.movi[0].id));
+    EXPECT_EQ("01db", Text(f.movi[1].id));
     EXPECT_EQ("03db", Text(f.movi[2].id));
     EXPECT_EQ("02wb", Text(f.movi[3].id));
     EXPECT_EQ(4u, f.idx.size());
@@ -837,6 +873,8 @@ TEST_F(WriterAuxTest, FailedAudioOrGpsWriteEndsRecordingCleanly) {
     EXPECT_FALSE(f.hasTrailer);
     EXPECT_EQ(f.bytes.size(), f.riffSize + 8u);
   }
+  reader->Release();
+  QelReadAVI_Release(reader);
 }
 
 TEST_F(WriterAuxTest, MalformedPayloadsAreRefusedWithoutChange) {
