@@ -1,0 +1,448 @@
+// Stream formats: the header SetFormat lays down and the one the close
+// rebuilds, held byte by byte against the layout of the recording file.
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "writer/avi_layout.h"
+#include "writer_test_util.h"
+
+namespace {
+
+using wtest::Bytes;
+using wtest::Fcc;
+using wtest::Id;
+using wtest::Pattern;
+using wtest::U16;
+using wtest::U32;
+using wtest::WriterTest;
+
+Bytes Template2() {
+  Bytes t(2048);
+  qel::CopyTwoStreamHeaderTemplate(t.data());
+  return t;
+}
+
+// The template's own fields, from the layout table.
+TEST(HeaderTemplate, TwoStreamTemplateHoldsTheTableValues) {
+  Bytes t = Template2();
+  struct F {
+    DWORD off;
+    const char* fcc;
+    DWORD value;
+  };
+  const F fields[] = {
+      {0, "RIFF", 0},   {4, nullptr, 0},        {8, "AVI ", 0},      {12, "LIST", 0},
+      {16, nullptr, 280}, {20, "hdrl", 0},      {24, "avih", 0},     {28, nullptr, 56},
+      {32, nullptr, 33333}, {36, nullptr, 0xD2F0E300u}, {44, nullptr, 0}, {56, nullptr, 2},
+      {60, nullptr, 921600}, {64, nullptr, 720}, {68, nullptr, 480}, {88, "LIST", 0},
+      {92, nullptr, 116}, {96, "strl", 0},      {100, "strh", 0},    {104, nullptr, 56},
+      {108, "vids", 0},   {112, "QELX", 0},     {128, nullptr, 10},  {132, nullptr, 300},
+      {144, nullptr, 921600}, {164, "strf", 0}, {168, nullptr, 40},  {172, nullptr, 40},
+      {176, nullptr, 720}, {180, nullptr, 480}, {188, "QELX", 0},    {192, nullptr, 1036800},
+      {212, "LIST", 0},   {216, nullptr, 80},   {220, "strl", 0},    {224, "strh", 0},
+      {228, nullptr, 56}, {232, "txts", 0},     {236, "QRV.", 0},    {252, nullptr, 10},
+      {256, nullptr, 300}, {268, nullptr, 32},  {288, "strf", 0},    {292, nullptr, 4},
+      {296, nullptr, 4},  {300, "JUNK", 0},     {304, nullptr, 1728}, {2036, "LIST", 0},
+      {2040, nullptr, 0}, {2044, "movi", 0},
+  };
+  for (const F& f : fields) {
+    SCOPED_TRACE(f.off);
+    if (f.fcc)
+      EXPECT_EQ(Id(t, f.off), f.fcc);
+    else
+      EXPECT_EQ(U32(t, f.off), f.value);
+  }
+  EXPECT_EQ(U16(t, 156 + 4), 720);
+  EXPECT_EQ(U16(t, 156 + 6), 480);
+  EXPECT_EQ(U16(t, 184), 1);
+  EXPECT_EQ(U16(t, 186), 24);
+  for (DWORD i = 308; i < 2036; ++i) ASSERT_EQ(t[i], 0) << i;
+
+  BYTE a[102];
+  qel::CopyAudioStreamListTemplate(a);
+  Bytes ab(a, a + 102);
+  EXPECT_EQ(Id(ab, 0), "LIST");
+  EXPECT_EQ(U32(ab, 4), 94u);
+  EXPECT_EQ(Id(ab, 20), "auds");
+  EXPECT_EQ(Id(ab, 24), "None");
+  EXPECT_EQ(U32(ab, 40), 2u);
+  EXPECT_EQ(U32(ab, 44), 16000u);
+  EXPECT_EQ(U32(ab, 52), 61u);
+  EXPECT_EQ(U32(ab, 56), 4000u);
+  EXPECT_EQ(U32(ab, 60), 10000u);
+  EXPECT_EQ(U32(ab, 64), 2u);
+  EXPECT_EQ(U32(ab, 80), 18u);
+  EXPECT_EQ(U16(ab, 84), 1);
+  EXPECT_EQ(U32(ab, 88), 8000u);
+  EXPECT_EQ(U16(ab, 96), 1);
+  EXPECT_EQ(U16(ab, 98), 8);
+
+  BYTE g[88];
+  qel::CopyGpsStreamListTemplate(g);
+  Bytes gb(g, g + 88);
+  EXPECT_EQ(U32(gb, 4), 80u);
+  EXPECT_EQ(Id(gb, 20), "txts");
+  EXPECT_EQ(Id(gb, 24), "GPS.");
+  EXPECT_EQ(U32(gb, 40), 10u);
+  EXPECT_EQ(U32(gb, 44), 300u);
+  EXPECT_EQ(U32(gb, 56), 32u);
+  EXPECT_EQ(U32(gb, 84), 4u);
+}
+
+// Walks the hdrl list chunk by chunk: it must end where the JUNK chunk
+// starts, and the JUNK chunk must end at 2036.
+std::string CheckHeaderStructure(const Bytes& h, std::vector<DWORD>* strlOffsets) {
+  const DWORD hdrl = U32(h, 16);
+  const DWORD end = 20 + hdrl;
+  DWORD p = 24;
+  if (Id(h, p) != "avih" || U32(h, p + 4) != 56) return "no avih";
+  p += 8 + 56;
+  while (p < end) {
+    if (Id(h, p) != "LIST" || Id(h, p + 8) != "strl") return "not a strl at " + std::to_string(p);
+    strlOffsets->push_back(p);
+    const DWORD listEnd = p + 8 + U32(h, p + 4);
+    DWORD q = p + 12;
+    if (Id(h, q) != "strh" || U32(h, q + 4) != 56) return "no strh at " + std::to_string(q);
+    q += 64;
+    if (Id(h, q) != "strf") return "no strf at " + std::to_string(q);
+    q += 8 + U32(h, q + 4);
+    if (q != listEnd) return "strl size mismatch at " + std::to_string(p);
+    p = listEnd;
+  }
+  if (p != end) return "hdrl overruns";
+  if (Id(h, p) != "JUNK") return "no JUNK at " + std::to_string(p);
+  if (p + 8 + U32(h, p + 4) != 2036) return "JUNK does not end at 2036";
+  return "";
+}
+
+struct Variant {
+  const char* name;
+  DWORD flags;
+  WORD cbSize;
+  int extraType;  // -1: none
+  DWORD streams, junkAt, junkSize, hdrl;
+  const char* gpsFirst;
+  const char* gpsLater;
+};
+
+const Variant kVariants[] = {
+    {"video+data", 0, 0, -1, 2, 300, 1728, 280, nullptr, nullptr},
+    {"audio cb0", QEA_FLAG_AUDIO, 0, -1, 3, 402, 1626, 382, nullptr, nullptr},
+    {"audio cb2", QEA_FLAG_AUDIO, 2, -1, 3, 404, 1624, 384, nullptr, nullptr},
+    {"audio cb3 (odd strf)", QEA_FLAG_AUDIO, 3, -1, 3, 405, 1623, 385, nullptr, nullptr},
+    {"gps", QEA_FLAG_GPS, 0, -1, 3, 388, 1640, 368, "02db", "02dc"},
+    {"audio cb0 + gps", QEA_FLAG_AUDIO | QEA_FLAG_GPS, 0, -1, 4, 490, 1538, 470, "03db", "03dc"},
+    {"audio cb2 + gps", QEA_FLAG_AUDIO | QEA_FLAG_GPS, 2, -1, 4, 492, 1536, 472, "03db", "03dc"},
+    {"extra type 0", QEA_FLAG_VIDEO_EXTRA, 0, 0, 2, 306, 1722, 286, nullptr, nullptr},
+    {"extra type 1", QEA_FLAG_VIDEO_EXTRA, 0, 1, 2, 300, 1728, 280, nullptr, nullptr},
+    {"extra type 0 + audio cb2 + gps", QEA_FLAG_VIDEO_EXTRA | QEA_FLAG_AUDIO | QEA_FLAG_GPS, 2, 0,
+     4, 498, 1530, 478, "03db", "03dc"},
+    {"half height", QEA_FLAG_HALF_HEIGHT, 0, -1, 2, 300, 1728, 280, nullptr, nullptr},
+};
+
+class FormatTest : public WriterTest {
+ protected:
+  // Records the variant: 3 frames, each followed by an audio block and a GPS
+  // record when the format has them. Returns the header staged by SetFormat.
+  Bytes RecordVariant(const Variant& v, const std::string& path) {
+    WAVEFORMATEX pcm = wtest::PcmFormat(2, 11025, 16);
+    Bytes fmt = wtest::FormatWithExtra(pcm, v.cbSize);
+    DWORD gpsInfo[6] = {7, 700, 1, 2, 3, 4};
+    BYTE extraBytes[8] = {0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8};
+    QEA_VIDEO_EXTRA extra{static_cast<DWORD>(v.extraType < 0 ? 0 : v.extraType), 8, extraBytes};
+    EXPECT_TRUE(api_->OpenFile(path.c_str(), false, false));
+    EXPECT_TRUE(api_->SetFormat(640, 480, static_cast<LONG>(Fcc("TEST")), 1001, 30000, v.flags,
+                                fmt.data(), gpsInfo, v.extraType >= 0 ? &extra : nullptr));
+    EXPECT_EQ(api_->GetFileSize(), 2048u);
+    EXPECT_EQ(w_->m_dwBufferUsed, 2048u);
+    Bytes staged(w_->m_pBuffer, w_->m_pBuffer + 2048);
+    for (int i = 0; i < 3; ++i) {
+      Bytes video = Pattern(100 + i, i), data = Pattern(4, i + 10);
+      EXPECT_TRUE(Frame(i == 0, video, data));
+      if (v.flags & QEA_FLAG_AUDIO) {
+        Bytes audio = Pattern(40, i + 20);
+        EXPECT_TRUE(api_->WriteAudioData(audio.data(), 40));
+      }
+      if (v.flags & QEA_FLAG_GPS) {
+        Bytes gps = Pattern(21, i + 30);
+        EXPECT_TRUE(api_->ExCommand(QEA_EXCMD_GPS_DATA, 21, gps.data(), 0));
+      }
+    }
+    api_->CloseFile();
+    return staged;
+  }
+};
+
+void CheckVariantHeader(const Variant& v, const Bytes& h, bool closed) {
+  std::vector<DWORD> strl;
+  ASSERT_EQ(CheckHeaderStructure(h, &strl), "");
+  EXPECT_EQ(U32(h, 56), v.streams);
+  EXPECT_EQ(U32(h, 16), v.hdrl);
+  EXPECT_EQ(Id(h, v.junkAt), "JUNK");
+  EXPECT_EQ(U32(h, v.junkAt + 4), v.junkSize);
+  ASSERT_EQ(strl.size(), v.streams);
+  const bool extra0 = v.extraType == 0;
+  EXPECT_EQ(strl[0], 88u);
+  EXPECT_EQ(strl[1], extra0 ? 218u : 212u);
+  EXPECT_EQ(U32(h, 44), 0x110u);
+  EXPECT_EQ(Id(h, 112), "TEST");
+  EXPECT_EQ(Id(h, 188), "TEST");
+  EXPECT_EQ(U32(h, 128), 1001u);
+  EXPECT_EQ(U32(h, 132), 30000u);
+  EXPECT_EQ(U32(h, 60), 640u * 480 * 3);
+  EXPECT_EQ(U32(h, 144), 640u * 480 * 3);
+  EXPECT_EQ(U32(h, 192), 640u * 480 * 3);
+  EXPECT_EQ(U32(h, 64), 640u);
+  EXPECT_EQ(U32(h, 68), 480u);
+  EXPECT_EQ(U16(h, 160), 640);
+  EXPECT_EQ(U16(h, 162), 480);
+  EXPECT_EQ(U32(h, 176), 640u);
+  EXPECT_EQ(U32(h, 180), (v.flags & QEA_FLAG_HALF_HEIGHT) ? 240u : 480u);
+  EXPECT_EQ(U32(h, 92), extra0 ? 122u : 116u);
+  EXPECT_EQ(U32(h, 168), extra0 ? 46u : 40u);
+  EXPECT_EQ(U32(h, 172), extra0 ? 46u : 40u);
+  if (extra0) {
+    const BYTE want[6] = {0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6};
+    EXPECT_EQ(std::memcmp(h.data() + 212, want, 6), 0);
+  }
+  const DWORD data = strl[1];
+  EXPECT_EQ(Id(h, data + 20), "txts");
+  EXPECT_EQ(Id(h, data + 24), "QRV.");
+  EXPECT_EQ(U32(h, data + 40), 1001u);
+  EXPECT_EQ(U32(h, data + 44), 30000u);
+  const DWORD frames = closed ? 3 : 0;
+  EXPECT_EQ(U32(h, 48), frames);
+  EXPECT_EQ(U32(h, 140), frames);
+  EXPECT_EQ(U32(h, data + 52), frames);
+  std::size_t next = 2;
+  if (v.flags & QEA_FLAG_AUDIO) {
+    const DWORD a = strl[next++];
+    EXPECT_EQ(a, (extra0 ? 306u : 300u));
+    EXPECT_EQ(Id(h, a + 20), "auds");
+    EXPECT_EQ(U32(h, a + 4), 94u + v.cbSize);
+    EXPECT_EQ(U32(h, a + 40), 4u) << "nBlockAlign";
+    EXPECT_EQ(U32(h, a + 44), 44100u);
+    EXPECT_EQ(U32(h, a + 52), 61u) << "never changed";
+    EXPECT_EQ(U32(h, a + 56), 44100u);
+    EXPECT_EQ(U32(h, a + 64), 4u);
+    EXPECT_EQ(U32(h, a + 80), 18u + v.cbSize);
+    EXPECT_EQ(U16(h, a + 84), 1);
+    EXPECT_EQ(U16(h, a + 86), 2);
+    EXPECT_EQ(U32(h, a + 88), 11025u);
+    EXPECT_EQ(U16(h, a + 100), v.cbSize);
+    for (WORD i = 0; i < v.cbSize; ++i) EXPECT_EQ(h[a + 102 + i], 0xA0 + i);
+  }
+  if (v.flags & QEA_FLAG_GPS) {
+    const DWORD g = strl[next++];
+    EXPECT_EQ(Id(h, g + 24), "GPS.");
+    EXPECT_EQ(U32(h, g + 40), closed ? 1001u : 7u);
+    EXPECT_EQ(U32(h, g + 44), closed ? 30000u : 700u);
+    EXPECT_EQ(U32(h, g + 52), frames);
+  }
+}
+
+TEST_F(FormatTest, EveryHeaderVariantAtFormatAndAtClose) {
+  int n = 0;
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    std::string path = Path("v" + std::to_string(n++) + ".avi");
+    Bytes staged = RecordVariant(v, path);
+    {
+      SCOPED_TRACE("staged by SetFormat");
+      CheckVariantHeader(v, staged, false);
+      EXPECT_EQ(U32(staged, 4), 0u);
+      EXPECT_EQ(U32(staged, 2040), 0u);
+    }
+    Bytes file = qeltest::ReadFileBytes(path);
+    Bytes h(file.begin(), file.begin() + 2048);
+    {
+      SCOPED_TRACE("rebuilt at close");
+      CheckVariantHeader(v, h, true);
+    }
+    wtest::Avi avi = wtest::ParseAvi(file);
+    ASSERT_EQ(avi.error, "");
+    EXPECT_EQ(avi.riffSize + 8, file.size());
+    const bool audio = v.flags & QEA_FLAG_AUDIO, gps = v.flags & QEA_FLAG_GPS;
+    ASSERT_EQ(avi.idx1.size(), 6u + (audio ? 3 : 0) + (gps ? 3 : 0));
+    // By stream: the frame pairs, then audio, then GPS.
+    std::size_t k = 6;
+    if (audio)
+      for (int i = 0; i < 3; ++i, ++k) {
+        EXPECT_EQ(avi.idx1[k].id, "02wb");
+        EXPECT_EQ(avi.idx1[k].flags, 0x10u);
+        EXPECT_EQ(avi.idx1[k].length, 40u);
+      }
+    if (gps)
+      for (int i = 0; i < 3; ++i, ++k) {
+        EXPECT_EQ(avi.idx1[k].id, i == 0 ? v.gpsFirst : v.gpsLater);
+        EXPECT_EQ(avi.idx1[k].flags, i == 0 ? 0x10u : 0u);
+        EXPECT_EQ(avi.idx1[k].length, 21u);
+      }
+    // Every entry points at its chunk in movi.
+    for (const auto& e : avi.idx1) {
+      bool found = false;
+      for (const auto& c : avi.movi)
+        if (c.offset - 2044 == e.offset) {
+          found = true;
+          EXPECT_EQ(c.id, e.id);
+          EXPECT_EQ(c.size, e.length);
+        }
+      EXPECT_TRUE(found) << e.id << " at " << e.offset;
+    }
+    if (gps) {
+      std::vector<std::string> gpsIds;
+      for (const auto& c : avi.movi)
+        if (c.size == 21) gpsIds.push_back(c.id);
+      EXPECT_EQ(gpsIds, (std::vector<std::string>{v.gpsFirst, v.gpsLater, v.gpsLater}));
+    }
+  }
+}
+
+TEST_F(FormatTest, PlainFormatEqualsTheTemplateApartFromTheWrittenValues) {
+  ASSERT_TRUE(api_->OpenFile(Path("t.avi").c_str(), false, false));
+  ASSERT_TRUE(api_->SetFormat(720, 480, static_cast<LONG>(Fcc("QELX")), 10, 300, 0, nullptr,
+                              nullptr, nullptr));
+  Bytes staged(w_->m_pBuffer, w_->m_pBuffer + 2048);
+  Bytes t = Template2();
+  std::set<DWORD> differing;
+  for (DWORD i = 0; i < 2048; ++i)
+    if (staged[i] != t[i]) differing.insert(i & ~3u);
+  EXPECT_EQ(differing, (std::set<DWORD>{44, 60, 144}));
+  EXPECT_EQ(U32(staged, 60), 1036800u);
+  api_->CloseFile();
+}
+
+TEST_F(FormatTest, PcmAudioEqualsTheThreeStreamTemplateApartFromTheWrittenValues) {
+  WAVEFORMATEX pcm = wtest::PcmFormat();  // 16-bit mono 8000 Hz
+  ASSERT_TRUE(api_->OpenFile(Path("t3.avi").c_str(), false, false));
+  ASSERT_TRUE(api_->SetFormat(720, 480, static_cast<LONG>(Fcc("QELX")), 10, 300, QEA_FLAG_AUDIO,
+                              &pcm, nullptr, nullptr));
+  Bytes staged(w_->m_pBuffer, w_->m_pBuffer + 2048);
+  Bytes t(2048);
+  qel::CopyThreeStreamHeaderTemplate(t.data());
+  const std::set<DWORD> allowed = {44, 60, 144, 340, 344, 356, 364, 384, 388, 392, 396, 400};
+  for (DWORD i = 0; i < 2048; ++i)
+    if (staged[i] != t[i]) EXPECT_TRUE(allowed.count(i & ~3u)) << "offset " << i;
+  EXPECT_EQ(U32(staged, 56), 3u);
+  EXPECT_EQ(Id(staged, 402), "JUNK");
+  EXPECT_EQ(U32(staged, 406), 1626u);
+  api_->CloseFile();
+}
+
+TEST_F(FormatTest, CodecNumbersMapToTheirFourCC) {
+  const struct {
+    int codec;
+    DWORD fcc;
+  } cases[] = {{1, Fcc("IV50")}, {2, Fcc("MJPG")}, {3, Fcc("MPG4")}, {4, Fcc("QELX")},
+               {5, Fcc("QM20")}, {6, Fcc("QMP4")}, {7, Fcc("Q264")}, {8, Fcc("QM40")},
+               {9, 0},           {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec);
+    ASSERT_TRUE(api_->OpenFile(Path("c.avi").c_str(), false, false));
+    ASSERT_TRUE(api_->SetFormat(64, 48, static_cast<COMPRESSTYPE_ID>(c.codec), 10, 300, 0,
+                                nullptr, nullptr, nullptr));
+    EXPECT_EQ(qel::GetLE32(w_->m_pBuffer + 112), c.fcc);
+    EXPECT_EQ(qel::GetLE32(w_->m_pBuffer + 188), c.fcc);
+    api_->CloseFile();
+  }
+}
+
+TEST_F(FormatTest, RefusedFormatsChangeNothing) {
+  WAVEFORMATEX pcm = wtest::PcmFormat();
+  Bytes bigExtra = wtest::FormatWithExtra(pcm, 1627);
+  Bytes okExtra = wtest::FormatWithExtra(pcm, 1626);
+  Bytes movedLimit = wtest::FormatWithExtra(pcm, 315);
+  Bytes gpsLimit = wtest::FormatWithExtra(pcm, 1539);
+  DWORD gpsInfo[6] = {10, 300, 0, 0, 0, 0};
+  BYTE five[5] = {1, 2, 3, 4, 5};
+  QEA_VIDEO_EXTRA shortExtra{0, 5, five};
+  QEA_VIDEO_EXTRA nullExtra{1, 4, nullptr};
+  struct Case {
+    const char* name;
+    LONG width, height;
+    DWORD flags;
+    void* audio;
+    void* gps;
+    void* extra;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"odd width", 721, 480, 0, nullptr, nullptr, nullptr, false},
+      {"odd height", 720, 481, 0, nullptr, nullptr, nullptr, false},
+      {"negative odd width is accepted", -3, 480, 0, nullptr, nullptr, nullptr, true},
+      {"audio without format", 720, 480, QEA_FLAG_AUDIO, nullptr, nullptr, nullptr, false},
+      {"gps without description", 720, 480, QEA_FLAG_GPS, nullptr, nullptr, nullptr, false},
+      {"audio extra too long", 720, 480, QEA_FLAG_AUDIO, bigExtra.data(), nullptr, nullptr, false},
+      {"audio extra at the limit", 720, 480, QEA_FLAG_AUDIO, okExtra.data(), nullptr, nullptr, true},
+      {"audio extra too long with gps", 720, 480, QEA_FLAG_AUDIO | QEA_FLAG_GPS, gpsLimit.data(),
+       gpsInfo, nullptr, false},
+      {"audio extra too long to move", 720, 480, QEA_FLAG_AUDIO | QEA_FLAG_VIDEO_EXTRA,
+       movedLimit.data(), nullptr, nullptr, true /* no extra given: nothing moves */},
+      {"video extra type 0 shorter than 6", 720, 480, QEA_FLAG_VIDEO_EXTRA, nullptr, nullptr,
+       &shortExtra, false},
+      {"video extra null data", 720, 480, QEA_FLAG_VIDEO_EXTRA, nullptr, nullptr, &nullExtra, false},
+      {"wav without format", 0, 0, QEA_FLAG_WAVE_ONLY, nullptr, nullptr, nullptr, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(api_->OpenFile(Path("r" + std::to_string(n++) + ".avi").c_str(), false, false));
+    EXPECT_EQ(api_->SetFormat(c.width, c.height, 0, 10, 300, c.flags, c.audio, c.gps, c.extra),
+              c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(w_->m_dwFlags, 0u);
+      EXPECT_EQ(w_->m_dwFileSize, 0u);
+      EXPECT_EQ(w_->m_dwBufferUsed, 0u);
+      EXPECT_TRUE(w_->m_bFileOpen);
+    }
+    api_->CloseFile();
+  }
+  // A moved list beyond the 512 bytes is refused when extra data is inserted.
+  BYTE six[6] = {1, 2, 3, 4, 5, 6};
+  QEA_VIDEO_EXTRA extra{0, 6, six};
+  ASSERT_TRUE(api_->OpenFile(Path("moved.avi").c_str(), false, false));
+  EXPECT_FALSE(api_->SetFormat(720, 480, 0, 10, 300, QEA_FLAG_AUDIO | QEA_FLAG_VIDEO_EXTRA,
+                               movedLimit.data(), nullptr, &extra));
+  Bytes moved314 = wtest::FormatWithExtra(pcm, 314);
+  EXPECT_TRUE(api_->SetFormat(720, 480, 0, 10, 300, QEA_FLAG_AUDIO | QEA_FLAG_VIDEO_EXTRA,
+                              moved314.data(), nullptr, &extra));
+  std::vector<DWORD> strl;
+  Bytes staged(w_->m_pBuffer, w_->m_pBuffer + 2048);
+  EXPECT_EQ(CheckHeaderStructure(staged, &strl), "");
+  // A second SetFormat is refused and keeps the flags.
+  EXPECT_FALSE(api_->SetFormat(720, 480, 0, 10, 300, 0, nullptr, nullptr, nullptr));
+  EXPECT_EQ(w_->m_dwFlags, QEA_FLAG_AUDIO | QEA_FLAG_VIDEO_EXTRA);
+  api_->CloseFile();
+}
+
+TEST_F(FormatTest, VideoExtraOfAnEarlierRecordingNeverReachesALaterFile) {
+  BYTE six[6] = {9, 8, 7, 6, 5, 4};
+  QEA_VIDEO_EXTRA extra{0, 6, six};
+  OpenAvi(Path("first.avi"), 320, 240, QEA_FLAG_VIDEO_EXTRA, nullptr, nullptr, &extra);
+  ASSERT_TRUE(Frame(true, Pattern(10, 1), Pattern(4, 1)));
+  api_->CloseFile();
+  EXPECT_EQ(U32(qeltest::ReadFileBytes(Path("first.avi")), 172), 46u);
+  // Same flag, no extra data this time: the header stays plain.
+  OpenAvi(Path("second.avi"), 320, 240, QEA_FLAG_VIDEO_EXTRA, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(Frame(true, Pattern(10, 1), Pattern(4, 1)));
+  api_->CloseFile();
+  Bytes second = qeltest::ReadFileBytes(Path("second.avi"));
+  EXPECT_EQ(U32(second, 172), 40u);
+  EXPECT_EQ(Id(second, 212), "LIST");
+  EXPECT_EQ(wtest::ParseAvi(second).error, "");
+}
+
+TEST_F(FormatTest, MarkBuilderIsCreatedOnceAndKeptAcrossRecordings) {
+  OpenAvi(Path("m1.avi"), 320, 240, QEA_FLAG_MARK);
+  ASSERT_NE(w_->m_pCheckSum, nullptr);
+  CCheckSum* mark = w_->m_pCheckSum;
+  ASSERT_TRUE(Frame(true, Pattern(10, 1), Pattern(4, 1)));
+  api_->CloseFile();
+  OpenAvi(Path("m2.avi"), 320, 240, QEA_FLAG_MARK);
+  EXPECT_EQ(w_->m_pCheckSum, mark);
+  api_->CloseFile();
+}
+
+}  // namespace
