@@ -299,6 +299,31 @@ TEST_P(ReaderLiveGpsTest, ReadsAGrowingRecordingFromAnotherProcess) {
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutGps, ReaderLiveGpsTest, ::testing::Bool());
 
+// A writer killed in the middle of a recording leaves nothing that looks
+// alive: no camera record, and the file counts as not being recorded.
+TEST_F(ReaderLiveTest, AKilledWriterLeavesNoLiveRecordingBehind) {
+  const std::string path = Path("cam05_0003.avi");
+  qeltest::Pipe toParent, toChild;
+  qeltest::Child child = qeltest::Child::Fork([&]() -> int {
+    ChildWriter w(WriterOptions{});
+    char c = 0;
+    if (!w.Start(path) || w.FramesUntil(0, kStagingSize * 3 / 2) == 0) return 2;
+    toParent.Send('a');
+    toChild.Receive(&c);  // killed while waiting here
+    return 3;
+  });
+  char c = 0;
+  ASSERT_TRUE(toParent.Receive(&c));
+  char found[300] = {};
+  ASSERT_TRUE(reader_->GetCameraFile(kCamera, found));
+  ASSERT_EQ(OpenPath(path), 1);
+  reader_->Close();
+  child.Kill(9);
+  EXPECT_EQ(child.Wait(), 128 + 9);
+  EXPECT_FALSE(reader_->GetCameraFile(kCamera, found));
+  EXPECT_EQ(OpenPath(path), -3);
+}
+
 // A writer that has not yet published a key frame: the reader builds its
 // index by walking the file as long as it was at Open, which ends inside a
 // chunk (the writer puts whole staging buffers on disk).
