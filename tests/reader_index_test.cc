@@ -34,7 +34,7 @@ Bytes Pattern(std::size_t n, std::uint8_t seed) {
 
 // ---- A recording laid out by hand ---------------------------------------------
 
-struct FrameSpec {
+struct FramePlan {
   bool key;
   Bytes video;
   Bytes data;
@@ -84,12 +84,12 @@ Bytes Header(DWORD scale, DWORD rate) {
 
 // The header, then each frame's chunks; with an idx1 tail as a finished file
 // has one (its content does not matter to the reader).
-BuiltFile BuildFile(const std::vector<FrameSpec>& frames, bool idx1Tail = true,
+BuiltFile BuildFile(const std::vector<FramePlan>& frames, bool idx1Tail = true,
                     DWORD scale = 10, DWORD rate = 300) {
   BuiltFile f;
   f.bytes = Header(scale, rate);
   bool first = true;
-  for (const FrameSpec& fr : frames) {
+  for (const FramePlan& fr : frames) {
     DataIndexRecord r{};
     r.dwOffset = static_cast<DWORD>(f.bytes.size());
     r.dwVideoSize = static_cast<DWORD>(fr.video.size());
@@ -110,10 +110,10 @@ BuiltFile BuildFile(const std::vector<FrameSpec>& frames, bool idx1Tail = true,
 }
 
 // Frames of varied sizes: odd and even, one empty private-data payload.
-std::vector<FrameSpec> VariedFrames(int n, bool gps, bool audio = false) {
-  std::vector<FrameSpec> v;
+std::vector<FramePlan> VariedFrames(int n, bool gps, bool audio = false) {
+  std::vector<FramePlan> v;
   for (int i = 0; i < n; ++i) {
-    FrameSpec f;
+    FramePlan f;
     f.key = i % 3 == 0;
     f.video = Pattern(static_cast<std::size_t>(101 + 50 * i + (i % 2)), static_cast<std::uint8_t>(i));
     f.data = i == 2 ? Bytes() : Pattern(static_cast<std::size_t>(7 + i), static_cast<std::uint8_t>(0x80 + i));
@@ -642,7 +642,7 @@ class ReaderReadTest : public ReaderTest, public ::testing::WithParamInterface<L
 // Every payload of every frame in several orders, against the bytes laid out.
 TEST_P(ReaderReadTest, EveryPayloadReadsBackInAnyOrder) {
   const Layout l = GetParam();
-  std::vector<FrameSpec> frames = VariedFrames(7, l.gps, l.audio);
+  std::vector<FramePlan> frames = VariedFrames(7, l.gps, l.audio);
   BuiltFile f = BuildFile(frames);
   ASSERT_EQ(OpenPath(Live("order.avi", f, l.gps)), 1);
   const int streams = l.gps ? 3 : 2;
@@ -670,7 +670,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ReaderReadTest,
                                            Layout{false, true}, Layout{true, true}));
 
 TEST_F(ReaderTest, CursorReadsOneFrameAfterAnotherWithoutGoingBack) {
-  std::vector<FrameSpec> frames = VariedFrames(4, true);
+  std::vector<FramePlan> frames = VariedFrames(4, true);
   BuiltFile f = BuildFile(frames);
   ASSERT_EQ(OpenPath(Live("seq.avi", f, true)), 1);
   qeltest::FaultEnv env;
@@ -697,7 +697,7 @@ TEST_F(ReaderTest, CursorReadsOneFrameAfterAnotherWithoutGoingBack) {
 }
 
 TEST_F(ReaderTest, CursorGoesBackForTheSamePayloadAndJumpsToARecordOffset) {
-  std::vector<FrameSpec> frames = VariedFrames(5, false);
+  std::vector<FramePlan> frames = VariedFrames(5, false);
   BuiltFile f = BuildFile(frames);
   ASSERT_EQ(OpenPath(Live("seek.avi", f, false)), 1);
   auto videoAt = [&](DWORD i) { return std::uint64_t{f.records[i].dwOffset} + 8; };
@@ -729,7 +729,7 @@ TEST_F(ReaderTest, CursorGoesBackForTheSamePayloadAndJumpsToARecordOffset) {
 }
 
 TEST_F(ReaderTest, AudioChunksBetweenFramesDoNotMisleadTheCursor) {
-  std::vector<FrameSpec> frames = VariedFrames(4, false, true);
+  std::vector<FramePlan> frames = VariedFrames(4, false, true);
   BuiltFile f = BuildFile(frames);
   ASSERT_EQ(OpenPath(Live("audio.avi", f, false)), 1);
   qeltest::FaultEnv env;
@@ -744,7 +744,7 @@ TEST_F(ReaderTest, AudioChunksBetweenFramesDoNotMisleadTheCursor) {
 }
 
 TEST_F(ReaderTest, BufferSizesAndEmptyPayloads) {
-  std::vector<FrameSpec> frames = VariedFrames(3, false);  // frame 2 has no private data
+  std::vector<FramePlan> frames = VariedFrames(3, false);  // frame 2 has no private data
   BuiltFile f = BuildFile(frames);
   ASSERT_EQ(OpenPath(Live("sizes.avi", f, false)), 1);
   const DWORD vsize = static_cast<DWORD>(frames[1].video.size());
@@ -796,7 +796,7 @@ TEST_F(ReaderTest, BufferSizesAndEmptyPayloads) {
 }
 
 TEST_F(ReaderTest, AnIndexThatPromisesMoreThanTheFileHoldsGivesZero) {
-  std::vector<FrameSpec> frames = VariedFrames(3, false);
+  std::vector<FramePlan> frames = VariedFrames(3, false);
   BuiltFile f = BuildFile(frames, false);
   std::string path = Path("short.avi");
   qeltest::WriteFileBytes(path, f.bytes);
@@ -825,7 +825,7 @@ TEST_F(ReaderTest, AnIndexThatPromisesMoreThanTheFileHoldsGivesZero) {
 // ---- Scanning the file ---------------------------------------------------------------
 
 TEST_F(ReaderTest, AnIndexWithoutKeyFramesIsBuiltByScanning) {
-  std::vector<FrameSpec> frames = VariedFrames(8, true);
+  std::vector<FramePlan> frames = VariedFrames(8, true);
   BuiltFile f = BuildFile(frames);
   std::string path = Path("scan.avi");
   qeltest::WriteFileBytes(path, f.bytes);
@@ -861,7 +861,7 @@ TEST_F(ReaderTest, AnIndexWithoutKeyFramesIsBuiltByScanning) {
 }
 
 TEST_F(ReaderTest, ScanStopsAtTheFirstUnexpectedChunkOrAtTheLengthTakenAtOpen) {
-  std::vector<FrameSpec> frames = VariedFrames(6, false);
+  std::vector<FramePlan> frames = VariedFrames(6, false);
   frames[3].audioAfter = true;  // "02wb" after frame 3: the walk stops there
   BuiltFile f = BuildFile(frames);
 
@@ -903,7 +903,7 @@ TEST_F(ReaderTest, ScanStopsAtTheFirstUnexpectedChunkOrAtTheLengthTakenAtOpen) {
 }
 
 TEST_F(ReaderTest, ADamagedLengthNear4GiBDoesNotWrapPastTheFileEnd) {
-  std::vector<FrameSpec> frames = VariedFrames(3, false);
+  std::vector<FramePlan> frames = VariedFrames(3, false);
   BuiltFile f = BuildFile(frames);
   // Frame 1's video length: 0xFFFFFFF8 would wrap a 32-bit position back to
   // just before frame 2.
@@ -921,7 +921,7 @@ TEST_F(ReaderTest, ADamagedLengthNear4GiBDoesNotWrapPastTheFileEnd) {
 }
 
 TEST_F(ReaderTest, ARecordingWithoutKeyFramesIsScannedAtEachCall) {
-  std::vector<FrameSpec> frames = VariedFrames(3, false);
+  std::vector<FramePlan> frames = VariedFrames(3, false);
   for (auto& fr : frames) fr.key = false;
   BuiltFile f = BuildFile(frames);
   ASSERT_EQ(OpenPath(Live("nokey.avi", f, false)), 1);
