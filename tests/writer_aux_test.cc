@@ -751,6 +751,7 @@ TEST_F(WriterAuxTest, ExCommandTable) {
   ASSERT_NO_FATAL_FAILURE(StartAvi(Path("cmd.avi"), kFlagGps));
   EXPECT_TRUE(w_->ExCommand(QEA_EXCMD_GPS_DATA, 4, rec, 0));
   EXPECT_EQ(1u, w_->m_dwGpsCount);
+  EXPECT_FALSE(w_->WriteAudioData(rec, 4));  // no audio stream
   EXPECT_EQ(2048u + 12u, w_->GetFileSize());
   EXPECT_TRUE(w_->ExCommand(QEA_EXCMD_SET_CAMERA, 7, nullptr, 0));  // ignored while open
   EXPECT_EQ(-1, w_->m_nCameraIndex);
@@ -798,13 +799,17 @@ TEST_F(WriterAuxTest, FailedAudioOrGpsWriteEndsRecordingCleanly) {
     AudioFormat fmt = PcmU8Mono();
     {
       qeltest::FaultEnv env;
-      if (c.share) ASSERT_TRUE(w_->ExCommand(QEA_EXCMD_SET_CAMERA, 0, nullptr, 0));
+      if (c.share) {
+        ASSERT_TRUE(w_->ExCommand(QEA_EXCMD_SET_CAMERA, 0, nullptr, 0));
+      }
       if (c.what == 2) {
         ASSERT_NO_FATAL_FAILURE(StartWave(path, &fmt));
       } else {
         ASSERT_NO_FATAL_FAILURE(StartAvi(path, c.flags, &fmt));
         ASSERT_TRUE(Frame(true, {1, 2, 3}, {4}));
-        if (c.flags & kFlagAudio) ASSERT_TRUE(Audio({5, 6, 7}));
+        if (c.flags & kFlagAudio) {
+          ASSERT_TRUE(Audio({5, 6, 7}));
+        }
         ASSERT_TRUE(Gps({8, 9}));
         ASSERT_TRUE(w_->FileWriteData(MakeFourCC("xtra"), fmt.bytes, 4));
       }
@@ -885,6 +890,7 @@ TEST_F(WriterAuxTest, MalformedPayloadsAreRefusedWithoutChange) {
   // Before the header is laid down, even with an audio stream in the last
   // recording, audio is refused.
   ASSERT_NO_FATAL_FAILURE(StartAvi(Path("before.avi"), kFlagAudio, &fmt));
+  EXPECT_FALSE(w_->ExCommand(QEA_EXCMD_GPS_DATA, 4, buf, 0));  // no GPS stream
   w_->CloseFile();
   ASSERT_TRUE(w_->OpenFile(path.c_str(), false, false));
   EXPECT_FALSE(w_->WriteAudioData(buf, 4));
