@@ -31,7 +31,7 @@ test-asan: build-asan
 test: test-release test-asan
 
 demo: build
-	$(BUILD)/release/examples/qel_demo
+	$(BUILD)/release/tools/qelavi demo --dir $(BUILD)/demo
 
 # Benchmarks: writes several GiB into BENCH_DIR (default: the build tree).
 BENCH_DIR ?= $(BUILD)/bench-data

@@ -143,6 +143,13 @@ int main(int argc, char** argv) {
   demoCmd->add_option("--seconds", demo.seconds, "Length of the recording (default 10)")
       ->check(CLI::Range(1.0, 3600.0));
 
+  bool known = false;
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+    if (argc > 1 && sub->get_name() == argv[1]) known = true;
+  if (argc > 1 && argv[1][0] != '-' && !known) {
+    Error(std::string("unknown command '") + argv[1] + "' (see qelavi --help)");
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
