@@ -398,8 +398,9 @@ TEST_F(LegacyContinueTest, FrameIndexBoundsTheContinuedRecording) {
 
 TEST_F(LegacyContinueTest, WriteAVIIndexRebuildsFromTheFile) {
   const std::string source = Path("rebuild_src.avi");
-  Record(source, 5, false, false);
+  Record(source, 6, false, false);
   const AviFile orig = Load(source);
+  ASSERT_EQ(1u, orig.movi[11].size % 2) << "the last chunk ends one pad byte before the end";
   const Bytes bytes = qeltest::ReadFileBytes(source);
   // The recording without its idx1: frames only.
   const Bytes frames(bytes.begin(), bytes.begin() + std::ptrdiff_t(orig.idx1Offset));
@@ -409,13 +410,13 @@ TEST_F(LegacyContinueTest, WriteAVIIndexRebuildsFromTheFile) {
     DWORD claimed;  // frame count before the rebuild
     DWORD indexed;
   };
-  const Case kCases[] = {{"all", 5, 5}, {"claims_more", 50, 5}, {"claims_fewer", 3, 3}};
+  const Case kCases[] = {{"all", 6, 6}, {"claims_more", 50, 6}, {"claims_fewer", 3, 3}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string path = Path(std::string(c.name) + ".avi");
     qeltest::WriteFileBytes(path, frames);
     ASSERT_TRUE(w_.OpenFile(path.c_str(), true, false));
-    ASSERT_EQ(5u, w_.GetFrameCount());
+    ASSERT_EQ(6u, w_.GetFrameCount());
     w_.SetFrameCount(c.claimed);
     qeltest::FaultEnv env;
     ASSERT_TRUE(w_.WriteAVIIndex());
