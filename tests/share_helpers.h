@@ -150,8 +150,10 @@ inline IndexCopy CopyIndex(const std::string& fileName) {
 // private-data chunk after it, and with GPS the GPS chunk of dwGpsSize; every
 // key entry names a record whose video chunk is a key frame, and every key
 // frame published has its entry. Returns "" when all holds.
+// A copy taken while the writer runs may catch the newest record of a GPS
+// recording before its GPS size is stored (newestGpsMayBePending).
 inline std::string CheckAgainstFile(const IndexCopy& c, const std::vector<std::uint8_t>& file,
-                                    bool gps) {
+                                    bool gps, bool newestGpsMayBePending = false) {
   using qel::MakeFourCC;
   if (!c.ok) return c.error;
   if (c.hasGps != gps) return "bHasGps";
@@ -184,7 +186,8 @@ inline std::string CheckAgainstFile(const IndexCopy& c, const std::vector<std::u
                 nullptr);
     if (!e.empty()) return e;
     at += 8 + rec.data + (rec.data & 1);
-    if (gps) {
+    const bool pending = newestGpsMayBePending && r + 1 == c.records.size() && rec.gps == 0;
+    if (gps && !pending) {
       e = chunkAt(at, r == 0 ? MakeFourCC("02db") : MakeFourCC("02dc"),
                   r == 0 ? MakeFourCC("02db") : MakeFourCC("02dc"), rec.gps, "gps", r, GpsByte,
                   nullptr);

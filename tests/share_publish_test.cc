@@ -25,7 +25,8 @@ class SharePublishTest : public qeltest::QelTest {};
 struct LiveCase {
   const char* name;
   bool gps;
-  DWORD sector;  // reported sector size: the staging buffer is 512 sectors
+  DWORD sector;     // reported sector size: the staging buffer is 512 sectors
+  bool concurrent;  // the player copies the index while the writer writes
 };
 
 class LivePlayerTest : public SharePublishTest,
@@ -43,12 +44,34 @@ TEST_P(LivePlayerTest, PlayerInAnotherProcessFindsEveryPublishedFrameOnDisk) {
   Child player = Child::Fork([&]() -> int {
     toPlayer.CloseWrite();
     toWriter.CloseRead();
+    auto check = [&](bool whileWriting) -> std::string {
+      IndexCopy idx = CopyIndex(file);
+      std::string e =
+          CheckAgainstFile(idx, qeltest::ReadFileBytes(path), lc.gps, whileWriting);
+      if (e.empty() && idx.frameCount > 0 && CameraPath(camera) != path) e = "camera record";
+      return e;
+    };
     char c = 0;
     int rounds = 0;
+    if (lc.concurrent) {
+      // Started once sharing runs; copies the index over and over while the
+      // writer goes on, then once more when it has stopped.
+      if (!toPlayer.Receive(&c) || c != 's') return 4;
+      bool stop = false;
+      while (!stop) {
+        stop = toPlayer.Receive(&c, 1);  // a poll: has the writer stopped?
+        std::string e = check(!stop);
+        if (!e.empty()) {
+          std::fprintf(stderr, "player: %s\n", e.c_str());
+          return 2;
+        }
+        ++rounds;
+      }
+      toWriter.Send('o');
+      return 0;
+    }
     while (toPlayer.Receive(&c) && c == 'c') {
-      IndexCopy idx = CopyIndex(file);
-      std::string e = CheckAgainstFile(idx, qeltest::ReadFileBytes(path), lc.gps);
-      if (e.empty() && idx.frameCount > 0 && CameraPath(camera) != path) e = "camera record";
+      std::string e = check(false);
       if (!e.empty()) {
         std::fprintf(stderr, "player: %s\n", e.c_str());
         toWriter.Send('f');
@@ -68,6 +91,7 @@ TEST_P(LivePlayerTest, PlayerInAnotherProcessFindsEveryPublishedFrameOnDisk) {
   ASSERT_TRUE(rec.w().m_bShareMemory);
   const DWORD B = rec.w().m_dwBufferSize;
   ASSERT_EQ(B, lc.sector * 512);
+  if (lc.concurrent) toPlayer.Send('s');
 
   // Frames of mixed sizes, odd and even, some larger than the buffer; keys
   // every fifth frame and on the first.
@@ -82,7 +106,7 @@ TEST_P(LivePlayerTest, PlayerInAnotherProcessFindsEveryPublishedFrameOnDisk) {
     IndexCopy idx = CopyIndex(file);
     ASSERT_TRUE(idx.ok) << idx.error;
     ASSERT_EQ(idx.frameCount, rec.ExpectedPublished()) << "after frame " << i;
-    if (idx.frameCount != lastChecked && (i % 9 == 0 || i + 1 == kFrames)) {
+    if (!lc.concurrent && idx.frameCount != lastChecked && (i % 9 == 0 || i + 1 == kFrames)) {
       lastChecked = idx.frameCount;
       toPlayer.Send('c');
       char reply = 0;
@@ -90,8 +114,14 @@ TEST_P(LivePlayerTest, PlayerInAnotherProcessFindsEveryPublishedFrameOnDisk) {
       ASSERT_EQ(reply, 'o') << "after frame " << i;
     }
   }
-  EXPECT_GT(lastChecked, kFrames / 2);
   toPlayer.Send('q');
+  if (lc.concurrent) {
+    char reply = 0;
+    EXPECT_TRUE(toWriter.Receive(&reply));
+    EXPECT_EQ(reply, 'o');
+  } else {
+    EXPECT_GT(lastChecked, kFrames / 2);
+  }
   EXPECT_EQ(player.Wait(), 0);
 
   rec.w().CloseFile();
@@ -102,8 +132,10 @@ TEST_P(LivePlayerTest, PlayerInAnotherProcessFindsEveryPublishedFrameOnDisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, LivePlayerTest,
-                         ::testing::Values(LiveCase{"video", false, 16},
-                                           LiveCase{"gps", true, 16}),
+                         ::testing::Values(LiveCase{"video", false, 16, false},
+                                           LiveCase{"gps", true, 16, false},
+                                           LiveCase{"video_concurrent", false, 16, true},
+                                           LiveCase{"gps_concurrent", true, 16, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Segment rollover --------------------------------------------------------
