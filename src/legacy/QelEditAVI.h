@@ -126,20 +126,22 @@ class QEL_API CQelEditAVI {
   DWORD m_dwFlags;
 
  private:
-  // These throw CFileException; the public and protected members catch it.
-  void StageBytes(const void* data, DWORD count);
-  void StageChunkHeader(DWORD ckid, DWORD size);
-  void StagePad(DWORD length);
-  void FlushBuffer();
-  void FlushWhenFull();
-  void StageAVIIndex2();
-  void StageFileData();
-  bool StageCheckSum();  // false when no checksum chunk is set
-  void PatchHeaderFileSize();
-  void PatchMoviSize(DWORD size);
-  bool ScanFrames();
-  bool EnsureObjects();
-  void ResetToIdle();
+  // Internal to the library (not exported). These throw CFileException; the
+  // public and protected members catch it.
+  __attribute__((visibility("hidden"))) void StageBytes(const void* data, DWORD count);
+  __attribute__((visibility("hidden"))) void StageChunkHeader(DWORD ckid, DWORD size);
+  __attribute__((visibility("hidden"))) void StagePad(DWORD length);
+  __attribute__((visibility("hidden"))) void FlushBuffer();
+  __attribute__((visibility("hidden"))) void FlushWhenFull();
+  __attribute__((visibility("hidden"))) void StageAVIIndex2();
+  __attribute__((visibility("hidden"))) void StageFileData();
+  // false when no checksum chunk is set.
+  __attribute__((visibility("hidden"))) bool StageCheckSum();
+  __attribute__((visibility("hidden"))) void PatchHeaderFileSize();
+  __attribute__((visibility("hidden"))) void PatchMoviSize(DWORD size);
+  __attribute__((visibility("hidden"))) bool ScanFrames();
+  __attribute__((visibility("hidden"))) bool EnsureObjects();
+  __attribute__((visibility("hidden"))) void ResetToIdle();
 };
 
 #endif  // QEL_LEGACY_QELEDITAVI_H_
