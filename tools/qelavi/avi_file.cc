@@ -283,9 +283,14 @@ bool ParseAvi(FileReader& r, const std::string& path, AviFile* out, std::string*
     return false;
   }
   f.riffSize = GetLE32(head + 4);
+  if (f.fileSize < kMoviDataOffset) {
+    *error = "too short for a recording (" + Num(f.fileSize) +
+             " bytes; its header alone takes 2048)";
+    return false;
+  }
   if (GetLE32(head + 12) != kList || GetLE32(head + 20) != MakeFourCC("hdrl") ||
       GetLE32(head + 24) != MakeFourCC("avih")) {
-    *error = "no header list (hdrl with avih) at offset 12";
+    *error = "not a recording of this library: no header list (hdrl with avih) at offset 12";
     return false;
   }
   std::uint32_t hdrlSize = GetLE32(head + 16);
@@ -298,7 +303,8 @@ bool ParseAvi(FileReader& r, const std::string& path, AviFile* out, std::string*
   f.height = GetLE32(head + 68);
   std::uint64_t hdrlEnd = 20 + std::uint64_t{hdrlSize};
   if (hdrlEnd > kMoviListOffset) {
-    *error = "header list of " + Num(hdrlSize) + " bytes runs past offset 2036";
+    *error = "not a recording of this library: its header list of " + Num(hdrlSize) +
+             " bytes runs past offset 2036";
     return false;
   }
   std::uint32_t avihSize = GetLE32(head + 28);
@@ -334,7 +340,7 @@ bool ParseAvi(FileReader& r, const std::string& path, AviFile* out, std::string*
   if (!r.ReadLE32(kMoviListOffset, &moviId) || !r.ReadLE32(kMoviSizeOffset, &f.moviSize) ||
       !r.ReadLE32(kMoviTypeOffset, &moviType) || moviId != kList ||
       moviType != MakeFourCC("movi")) {
-    *error = "no movi list at offset 2036";
+    *error = "not a recording of this library: no movi list at offset 2036";
     return false;
   }
   // JUNK filler between the header list and movi.

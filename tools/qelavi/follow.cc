@@ -89,6 +89,8 @@ struct Follower {
   CQelReadAVI* reader;
   std::uint64_t delivered = 0;  // frames written to the output, all recordings
   std::uint64_t inFile = 0;     // frames of the current recording delivered
+  std::uint64_t live = 0;       // frames that came through the live reader
+  std::uint64_t fromFile = 0;   // frames read from the file after the live index
   std::vector<std::uint8_t> buf;
   std::string error;
   int recordings = 0;
@@ -103,16 +105,15 @@ struct Follower {
     return true;
   }
 
-  // New frames through the live reader. Returns 1 with frames read (maybe
-  // none), 0 when the reader can no longer open the file as a recording in
-  // progress, -1 on an output error.
+  // New frames through the live reader. Returns the reader's Open result
+  // (1 when frames were read, maybe none), or 2 on an output error.
   int ReadLive(const std::string& path) {
     BITMAPINFOHEADER bih{};
     DWORD fps = 0;
     LONG r = reader->Open(path.c_str(), &bih, &fps);
     if (r != 1) {
       if (r == 0 || r == -1) reader->Close();
-      return 0;
+      return r;
     }
     DWORD count = 0;
     int result = 1;
@@ -126,23 +127,25 @@ struct Follower {
         }
         if (rr != 1) break;
         if (!Emit(buf.data(), size)) {
-          result = -1;
+          result = 2;
           break;
         }
+        ++live;
       }
     }
     reader->Close();
     return result;
   }
 
-  // The frames the live index never showed, from the file as it is now.
+  // The frames the live index has not shown, from the file as it is now:
+  // every frame whose chunks are complete on disk.
   bool Drain(const std::string& path) {
     FileReader r;
     AviFile f;
     std::string why;
     if (!r.Open(path, &error) || DetectKind(r, &why) != FileKind::kAvi ||
         !ParseAvi(r, path, &f, &error)) {
-      if (error.empty()) error = why;
+      if (error.empty()) error = path + ": " + why;
       return false;
     }
     for (std::size_t i = static_cast<std::size_t>(inFile); i < f.frames.size() && !Done(); ++i) {
@@ -151,13 +154,13 @@ struct Follower {
       std::vector<std::uint8_t> payload = r.ReadBytes(c.PayloadOffset(), c.size, &ok);
       if (!ok) break;
       if (!Emit(payload.data(), payload.size())) return false;
+      ++fromFile;
     }
-    // An interrupted recording (never finished): its complete frames are all
-    // there is.
     return true;
   }
 
-  // Follows one recording to its end. False on an output error.
+  // Follows one recording to its end: its close, or the end of its writer.
+  // False on an output error.
   bool FollowFile(const std::string& path, int camera) {
     inFile = 0;
     ++recordings;
@@ -168,8 +171,18 @@ struct Follower {
         if (reader->GetCameraFile(camera, now) && path != now) break;  // moved on
       }
       int r = ReadLive(path);
-      if (r < 0) return false;
-      if (r == 0) break;  // no longer recorded: closed meanwhile, or the writer died
+      if (r == 2) return false;
+      if (r == -4) {
+        // Recorded without live sharing: read the growing file itself while
+        // its writer holds it.
+        // Nothing is on disk before the writer's first buffer.
+        if (!os::WriterHoldsLock(path)) break;
+        std::error_code ec;
+        if (std::filesystem::file_size(path, ec) >= kMoviDataOffset && !ec && !Drain(path))
+          return false;
+      } else if (r != 1) {
+        break;  // no longer recorded: closed meanwhile, or the writer died
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(o.pollMs));
     }
     if (Done()) return true;
@@ -194,7 +207,7 @@ int RunFollow(const FollowOptions& o) {
     return kExitFail;
   }
   Progress progress;
-  Follower f{o, out, progress, reader, 0, 0, {}, {}, 0};
+  Follower f{o, out, progress, reader, 0, 0, 0, 0, {}, {}, 0};
   f.buf.resize(1 << 20);
   int rc = kExitOk;
 
@@ -235,9 +248,12 @@ int RunFollow(const FollowOptions& o) {
   reader->Release();
   QelReadAVI_Release(reader);
   if (rc == kExitOk && (!o.outDir.empty() || !o.outFile.empty())) {
-    std::printf("followed %s: %llu frames from %d recording%s into %s\n",
+    std::printf("followed %s: %llu frames (%llu live, %llu from the file) from %d recording%s "
+                "into %s\n",
                 o.path.empty() ? ("camera " + std::to_string(o.camera)).c_str() : o.path.c_str(),
-                static_cast<unsigned long long>(f.delivered), f.recordings,
+                static_cast<unsigned long long>(f.delivered),
+                static_cast<unsigned long long>(f.live), static_cast<unsigned long long>(f.fromFile),
+                f.recordings,
                 f.recordings == 1 ? "" : "s", o.outDir.empty() ? o.outFile.c_str() : o.outDir.c_str());
   }
   return rc;

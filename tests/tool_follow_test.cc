@@ -1,0 +1,119 @@
+// qelavi follow while qelavi record writes in real time, in another process:
+// every frame arrives, in order, across the change to the next segment file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_env.h"
+
+namespace {
+
+using qeltest::Child;
+using qeltest::ReadFileBytes;
+using qeltest::RunCommand;
+using qeltest::ShellQuote;
+
+const std::string kTool = QEL_BINARY_DIR "/tools/qelavi";
+
+std::uint32_t LE32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+         std::uint32_t(b[at + 3]) << 24;
+}
+
+// Video payloads of a closed recording in frame order, through its idx1.
+std::vector<std::vector<std::uint8_t>> VideoPayloads(const std::string& path) {
+  std::vector<std::uint8_t> f = ReadFileBytes(path);
+  std::vector<std::vector<std::uint8_t>> out;
+  if (f.size() < 2048) return out;
+  std::size_t idx = 2044 + LE32(f, 2040);
+  if (idx + 8 > f.size() || std::string(f.begin() + idx, f.begin() + idx + 4) != "idx1") return out;
+  for (std::uint32_t i = 0; i < LE32(f, idx + 4) / 16; ++i) {
+    std::size_t e = idx + 8 + 16 * i;
+    if (f[e] != '0' || f[e + 1] != '0') continue;
+    std::size_t at = 2044 + LE32(f, e + 8) + 8;
+    out.emplace_back(f.begin() + static_cast<std::ptrdiff_t>(at),
+                     f.begin() + static_cast<std::ptrdiff_t>(at + LE32(f, e + 12)));
+  }
+  return out;
+}
+
+class ToolFollowTest : public qeltest::QelTest {};
+
+TEST_F(ToolFollowTest, FollowsACameraAcrossSegmentsFrameByFrame) {
+  // Two segments of 150 frames of about 18 KB each: each segment is larger
+  // than the writer's staging buffer (at most 2 MiB), so its frames are
+  // published live and its camera record appears before it ends.
+  const std::string base = Path("cam.avi");
+  Child rec = Child::Spawn({kTool, "record", base, "--camera", "7", "--realtime", "--rate", "120",
+                            "--segment-seconds", "1.25", "-n", "300", "--size", "640x480", "-q",
+                            "95", "--gps"},
+                           Path("record.out"), Path("record.err"));
+  std::string out;
+  int rc = RunCommand(ShellQuote(kTool) + " follow --camera 7 -D " + ShellQuote(Path("frames")) +
+                          " -n 300 --wait 120 --idle 120",
+                      &out);
+  ASSERT_EQ(rec.Wait(), 0) << std::string(ReadFileBytes(Path("record.err")).begin(),
+                                          ReadFileBytes(Path("record.err")).end());
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("300 frames"), std::string::npos) << out;
+  EXPECT_NE(out.find("from 2 recordings"), std::string::npos) << out;
+  // Some of them came through the live reader while the files grew.
+  unsigned long long total = 0, live = 0, fromFile = 0;
+  std::size_t at = out.find(": ");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(std::sscanf(out.c_str() + at + 2, "%llu frames (%llu live, %llu from the file)", &total,
+                        &live, &fromFile),
+            3)
+      << out;
+  EXPECT_GT(live, 0u) << out;
+  EXPECT_EQ(live + fromFile, 300u);
+
+  std::vector<std::vector<std::uint8_t>> want = VideoPayloads(Path("cam-0001.avi"));
+  ASSERT_EQ(want.size(), 150u);
+  for (auto& p : VideoPayloads(Path("cam-0002.avi"))) want.push_back(std::move(p));
+  ASSERT_EQ(want.size(), 300u);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frames/frame-%06zu.jpg", i);
+    ASSERT_EQ(ReadFileBytes(Path(name)), want[i]) << "frame " << i;
+  }
+  EXPECT_FALSE(qeltest::FileExists(Path("frames/frame-000300.jpg")));
+}
+
+TEST_F(ToolFollowTest, FollowsAPathToStdoutWithoutLiveSharing) {
+  // No camera number: the writer publishes no live index, and follow reads
+  // the growing file itself until the writer closes it.
+  const std::string file = Path("plain.avi");
+  Child rec = Child::Spawn({kTool, "record", file, "--realtime", "--rate", "60", "-n", "90",
+                            "--size", "320x240", "--audio"},
+                           Path("record.out"), Path("record.err"));
+  // Start following once the file exists (the writer creates it at once).
+  for (int i = 0; i < 12000 && !qeltest::FileExists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(qeltest::FileExists(file));
+  std::string stream;
+  int rc = RunCommand(ShellQuote(kTool) + " follow " + ShellQuote(file), &stream, false);
+  ASSERT_EQ(rec.Wait(), 0);
+  ASSERT_EQ(rc, 0);
+  std::vector<std::uint8_t> want;
+  auto payloads = VideoPayloads(file);
+  ASSERT_EQ(payloads.size(), 90u);
+  for (const auto& p : payloads) want.insert(want.end(), p.begin(), p.end());
+  EXPECT_EQ(std::vector<std::uint8_t>(stream.begin(), stream.end()), want);
+}
+
+TEST_F(ToolFollowTest, CameraThatDoesNotRecord) {
+  std::string out;
+  EXPECT_EQ(RunCommand(ShellQuote(kTool) + " follow --camera 9 --wait 0 -D " +
+                           ShellQuote(Path("f")),
+                       &out),
+            1);
+  EXPECT_EQ(out, "qelavi: follow: camera 9 is not recording\n");
+}
+
+}  // namespace
