@@ -325,6 +325,33 @@ int RunRecord(const RecordOptions& in) {
     std::fflush(stdout);
   };
 
+  auto openNext = [&](Camera& c) {
+    closeCamera(c);
+    ++c.segment;
+    c.path = SegmentPath(o.output, o.cameras, c.number, segmented, c.segment);
+    std::error_code ec;
+    std::filesystem::remove(c.path, ec);  // the writer overwrites without truncating
+    if (!c.writer->Open(c.path)) {
+      Error("record: cannot open " + c.path + " for recording");
+      return false;
+    }
+    if (!c.writer->SetFormat(width, height, scale, rate, flags, &wfx, gpsInfo)) {
+      Error("record: the writer refused the format of " + c.path);
+      c.writer->Close();
+      return false;
+    }
+    c.open = true;
+    c.segmentFrames = 0;
+    c.segmentAudio = 0;
+    return true;
+  };
+  // Every camera's first file exists from the start, even for no frames.
+  for (Camera& c : cams)
+    if (!openNext(c)) {
+      for (Camera& d : cams) closeCamera(d);
+      return kExitFail;
+    }
+
   for (; toEnd || n < total; ++n) {
     if (os::StopRequested()) break;
     if (splitter && n > 0) {
@@ -343,25 +370,10 @@ int RunRecord(const RecordOptions& in) {
     const double seconds = static_cast<double>(n) / fps;
     for (Camera& c : cams) {
       if (!c.open || c.segmentFrames >= perSegment) {
-        closeCamera(c);
-        ++c.segment;
-        c.path = SegmentPath(o.output, o.cameras, c.number, segmented, c.segment);
-        std::error_code ec;
-        std::filesystem::remove(c.path, ec);  // the writer overwrites without truncating
-        if (!c.writer->Open(c.path)) {
-          Error("record: cannot open " + c.path + " for recording");
+        if (!openNext(c)) {
           rc = kExitFail;
           break;
         }
-        if (!c.writer->SetFormat(width, height, scale, rate, flags, &wfx, gpsInfo)) {
-          Error("record: the writer refused the format of " + c.path);
-          c.writer->Close();
-          rc = kExitFail;
-          break;
-        }
-        c.open = true;
-        c.segmentFrames = 0;
-        c.segmentAudio = 0;
       }
       if (c.pattern && !c.pattern->Encode(static_cast<std::uint32_t>(n), c.number, &image, &error)) {
         Error("record: " + error);
