@@ -268,6 +268,31 @@ TEST_F(ShareLifetimeTest, FailedStartLeavesNothingAndTheRecordingGoesOn) {
   }
 }
 
+// A second pending page that cannot be had: frames beyond the first page are
+// refused until the next publish puts the cursor back on the head.
+TEST_F(ShareLifetimeTest, PendingPageShortageRefusesFramesUntilThePublish) {
+  FaultEnv env;
+  const std::string path = Path("short_of_pages.avi");
+  Recorder rec(4);
+  ASSERT_TRUE(rec.Open(path, false));  // 262144-byte buffer
+  CQelEditAVICore& w = rec.w();
+  env.FailAllocationsOfAtLeast(sizeof(PendingPage));
+  for (int i = 0; i < 650; ++i) ASSERT_TRUE(rec.Frame(i == 0, 3, 1));
+  EXPECT_EQ(w.m_pShareHead->dwFrameCount, 600u);
+  EXPECT_EQ(w.m_pShareHead->next, nullptr);
+  EXPECT_EQ(w.m_pShareData, nullptr);
+  env.FailAllocationsOfAtLeast(0);
+  // The write that the large frame causes publishes the 600 queued frames.
+  ASSERT_TRUE(rec.Frame(false, w.m_dwBufferSize, 0));
+  IndexCopy idx = CopyIndex(BaseName(path));
+  ASSERT_TRUE(idx.ok) << idx.error;
+  EXPECT_EQ(idx.frameCount, 600u);
+  EXPECT_EQ(w.m_pShareData, w.m_pShareHead);
+  EXPECT_EQ(w.m_pShareHead->dwFrameCount, 1u);  // the large frame, queued after
+  EXPECT_EQ(CheckAgainstFile(idx, qeltest::ReadFileBytes(path), false), "");
+  w.CloseFile();
+}
+
 // ---- Continuation segments that cannot be created -----------------------------------
 
 // A mapping of the continuation's name that is too small to map blocks its
