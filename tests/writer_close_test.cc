@@ -599,3 +599,51 @@ TEST_F(FailureTest, AFailedRecordingHandsNoPartialMarkToTheNext) {
 }
 
 }  // namespace
+
+namespace {
+
+// Live sharing starts at SetFormat for a camera number and ends with every
+// way a recording ends.
+class SharingCallTest : public wtest::WriterTest {
+ protected:
+  bool SharingOff() const {
+    return !w_->m_bShareMemory && w_->m_pShareMutex == nullptr && w_->m_dataIndexMem.empty() &&
+           w_->m_keyListMem.empty() && w_->m_pShareHead == nullptr;
+  }
+};
+
+TEST_F(SharingCallTest, SharingStartsAtFormatAndEndsByCloseFailureAndRelease) {
+  ASSERT_TRUE(api_->ExCommand(QEA_EXCMD_SET_CAMERA, 4, nullptr, 0));
+  // Close.
+  OpenAvi(Path("c1.avi"));
+  EXPECT_TRUE(w_->m_bShareMemory);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(Frame(i == 0, Pattern(9000, i), Pattern(4, i)));
+  api_->CloseFile();
+  EXPECT_TRUE(SharingOff());
+  // A failed write.
+  {
+    qeltest::FaultEnv env;
+    env.SetSectorSize(512);
+    env.FailWriteNumber(1, ENOSPC);
+    OpenAvi(Path("c2.avi"));
+    EXPECT_TRUE(w_->m_bShareMemory);
+    bool failed = false;
+    for (int i = 0; i < 60 && !failed; ++i) failed = !Frame(true, Pattern(9000, i), Pattern(4, i));
+    ASSERT_TRUE(failed);
+  }
+  EXPECT_TRUE(SharingOff());
+  // Release with the recording open.
+  OpenAvi(Path("c3.avi"));
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(Frame(i == 0, Pattern(9000, i), Pattern(4, i)));
+  EXPECT_TRUE(w_->m_bShareMemory);
+  api_->Release();
+  EXPECT_TRUE(SharingOff());
+  // No camera number: no sharing.
+  ASSERT_TRUE(api_->Init());
+  ASSERT_TRUE(api_->ExCommand(QEA_EXCMD_SET_CAMERA, -1, nullptr, 0));
+  OpenAvi(Path("c4.avi"));
+  EXPECT_FALSE(w_->m_bShareMemory);
+  api_->CloseFile();
+}
+
+}  // namespace
