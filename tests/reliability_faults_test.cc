@@ -1,0 +1,285 @@
+// Every disk write of a recording, failed in turn. A reference clip is
+// recorded once and its write calls counted (N); then, for every k = 1..N, the
+// clip is recorded again with write k failing with ENOSPC, with EIO, as a
+// short write whose retry fails, and with every write from k on failing.
+// Each time the failing operation reports the failure (result and debug
+// line), the writer is idle and has let go of the file, its named objects
+// and its memory, the file holds exactly the bytes of the writes before the
+// failure, `qelavi repair` recovers every frame that reached the disk whole,
+// and the same object then records the clip again byte for byte.
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reliability_subjects.h"
+#include "reliability_util.h"
+
+namespace {
+
+using rel::Bytes;
+using rel::CaptureEnv;
+using rel::Put;
+using rel::Step;
+using rel::Subject;
+
+struct Mode {
+  const char* name;
+  int err;
+  int cause;
+  enum Kind { kOnce, kShort, kFrom } kind;
+};
+
+constexpr Mode kModes[] = {
+    {"ENOSPC once", ENOSPC, 13, Mode::kOnce},
+    {"EIO once", EIO, 10, Mode::kOnce},
+    {"half written, then ENOSPC", ENOSPC, 13, Mode::kShort},
+    {"ENOSPC from k on", ENOSPC, 13, Mode::kFrom},
+};
+
+struct Reference {
+  Bytes file;
+  std::vector<Put> puts;
+  std::vector<std::uint64_t> writesBefore;  // write calls made before step i
+  std::vector<DWORD> frameEnd;              // logical end after frame i
+  std::uint64_t calls = 0;
+  std::int64_t allocations = 0;
+  int descriptors = 0;
+};
+
+struct Totals {
+  std::uint64_t faults = 0;
+  std::uint64_t repairs = 0;
+  std::uint64_t framesChecked = 0;
+};
+
+class FaultSweepTest : public qeltest::QelTest {
+ protected:
+  void SetUp() override {
+    QelTest::SetUp();
+    env_ = std::make_unique<CaptureEnv>();
+    // 512-byte sectors: the recording writer stages 262144 bytes.
+    env_->SetSectorSize(512);
+  }
+  void TearDown() override {
+    env_.reset();
+    QelTest::TearDown();
+  }
+
+  // Runs every step; false (with a failure) when one of them fails.
+  bool RunAll(const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      if (!s.run()) {
+        ADD_FAILURE() << s.name << " failed without a fault";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  Reference Record(Subject& s, bool shortClip = false) {
+    Reference r;
+    const std::string path =
+        Path(std::string(shortClip ? "reference_short" : "reference") + s.Extension());
+    env_->ClearFaults();
+    env_->ResetCounts();
+    env_->ClearPuts();
+    std::vector<Step> steps = shortClip ? s.ShortScript(path) : s.Script(path);
+    for (const Step& st : steps) {
+      r.writesBefore.push_back(env_->WriteCalls());
+      EXPECT_TRUE(st.run()) << st.name << " failed in the reference recording";
+      if (st.frame >= 0) r.frameEnd.push_back(s.LogicalSize());
+    }
+    r.writesBefore.push_back(env_->WriteCalls());
+    r.calls = env_->WriteCalls();
+    r.puts = env_->Puts();
+    r.file = qeltest::ReadFileBytes(path);
+    r.allocations = env_->LiveAllocations();
+    r.descriptors = rel::OpenDescriptors();
+    EXPECT_EQ(r.puts.size(), r.calls) << "every write of the reference reached the disk";
+    for (const Put& p : r.puts) EXPECT_EQ(p.path, path) << "a write went to another file";
+    EXPECT_EQ(rel::LiveObjectsOf(path, s.Camera()), "");
+    if (s.IsAvi() && !shortClip) {
+      std::string why;
+      auto frames = rel::FinishedFrames(r.file, &why);
+      EXPECT_EQ(why, "") << "the reference recording";
+      EXPECT_EQ(frames.size(), s.Frames().size());
+      EXPECT_EQ(rel::CompareFrames(frames, s.Frames(), s.Frames().size()), "");
+    }
+    return r;
+  }
+
+  // Index of the step that issues write call k.
+  static std::size_t StepOfWrite(const Reference& r, std::uint64_t k) {
+    for (std::size_t i = 0; i + 1 < r.writesBefore.size(); ++i)
+      if (r.writesBefore[i] < k && k <= r.writesBefore[i + 1]) return i;
+    return r.writesBefore.size();
+  }
+
+  void CheckRepair(Subject& s, const Reference& ref, const std::string& path, const Bytes& onDisk,
+                   Totals* totals) {
+    if (!rel::HaveQelavi()) {
+      std::printf("qelavi not built: the repair checks did not run\n");
+      return;
+    }
+    const std::string copy = path + ".repaired.avi";
+    qeltest::WriteFileBytes(copy, onDisk);
+    std::string out;
+    const int rc = rel::RunRepair(copy, &out);
+    ++totals->repairs;
+    if (onDisk.size() < 2048) {
+      // The header never reached the disk: nothing to recover, nothing to touch.
+      EXPECT_NE(rc, 0) << out;
+      EXPECT_EQ(qeltest::ReadFileBytes(copy), onDisk) << "repair changed a file it refused";
+      std::remove(copy.c_str());
+      return;
+    }
+    std::size_t complete = 0;
+    while (complete < ref.frameEnd.size() && ref.frameEnd[complete] <= onDisk.size()) ++complete;
+    EXPECT_EQ(rc, 0) << "qelavi repair failed on a file of " << onDisk.size() << " bytes\n" << out;
+    if (rc == 0) {
+      std::string why;
+      auto frames = rel::FinishedFrames(qeltest::ReadFileBytes(copy), &why);
+      EXPECT_EQ(why, "") << out;
+      EXPECT_EQ(frames.size(), complete) << "frames whole on disk: " << complete << "\n" << out;
+      EXPECT_EQ(rel::CompareFrames(frames, s.Frames(), complete), "");
+      totals->framesChecked += complete;
+    }
+    std::remove(copy.c_str());
+  }
+
+  void Sweep(Subject& s) {
+    Record(s);  // warms the object up: buffers sized, mark builder made
+    Reference ref = Record(s);
+    next_ = Record(s, true);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(next_.allocations, ref.allocations);
+    std::printf("%s: %llu write calls per clip, %zu bytes\n", s.Name(),
+                static_cast<unsigned long long>(ref.calls), ref.file.size());
+    ASSERT_GE(ref.calls, 3u);
+    ASSERT_LE(ref.calls, 60u) << "keep the clip small";
+
+    Totals totals;
+    std::vector<std::string> failedRuns;
+    auto failures = [] {
+      return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    };
+    for (const Mode& mode : kModes) {
+      // A systematic fault repeats at every k: stop a mode after six failed runs.
+      const std::size_t failedBefore = failedRuns.size();
+      for (std::uint64_t k = 1; k <= ref.calls && failedRuns.size() < failedBefore + 6; ++k) {
+        const std::string run = std::string(mode.name) + ", write " + std::to_string(k) + " of " +
+                                std::to_string(ref.calls);
+        SCOPED_TRACE(std::string(s.Name()) + ", " + run);
+        const int before = failures();
+        RunOne(s, ref, mode, k, &totals);
+        if (failures() != before) failedRuns.push_back(run);
+      }
+    }
+    for (const std::string& r : failedRuns) std::printf("%s: FAILED run: %s\n", s.Name(), r.c_str());
+    std::printf("%s: %llu faults injected, %llu repairs, %llu frames compared after repair\n",
+                s.Name(), static_cast<unsigned long long>(totals.faults),
+                static_cast<unsigned long long>(totals.repairs),
+                static_cast<unsigned long long>(totals.framesChecked));
+    RecordProperty("faults", static_cast<int>(totals.faults));
+    RecordProperty("frames_checked", static_cast<int>(totals.framesChecked));
+  }
+
+  void RunOne(Subject& s, const Reference& ref, const Mode& mode, std::uint64_t k,
+              Totals* totals) {
+    const std::string tag = std::to_string(static_cast<int>(&mode - kModes)) + "_" + std::to_string(k);
+    const std::string path = Path("fault_" + tag + s.Extension());
+    const std::size_t failing = StepOfWrite(ref, k);
+    ASSERT_LT(failing, ref.writesBefore.size() - 1);
+
+    env_->ClearFaults();
+    env_->ResetCounts();
+    switch (mode.kind) {
+      case Mode::kOnce: env_->FailWriteNumber(k, mode.err); break;
+      case Mode::kShort: env_->ShortWriteThenFail(k, mode.err); break;
+      case Mode::kFrom: env_->FailWritesFrom(k, mode.err); break;
+    }
+    ++totals->faults;
+
+    std::vector<Step> steps = s.Script(path);
+    for (std::size_t i = 0; i < failing; ++i)
+      ASSERT_TRUE(steps[i].run()) << steps[i].name << " failed before the fault";
+    const std::size_t linesBefore = env_->DebugLines().size();
+    const bool result = steps[failing].run();
+    const std::vector<std::string> all = env_->DebugLines();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(linesBefore), all.end());
+    const std::uint64_t calls = env_->WriteCalls();
+    env_->ClearFaults();
+
+    const bool isClose = steps[failing].name == "CloseFile";
+    if (!isClose) EXPECT_FALSE(result) << steps[failing].name << " hid the failed write";
+    std::vector<std::string> expectLines;
+    if (!steps[failing].failLine.empty())
+      expectLines.push_back(rel::FormatLine(steps[failing].failLine, mode.cause));
+    EXPECT_EQ(lines, expectLines) << "debug lines of the failing " << steps[failing].name;
+    if (mode.kind == Mode::kOnce) EXPECT_EQ(calls, k) << "writes after the failure";
+    if (mode.kind == Mode::kShort) EXPECT_EQ(calls, k + 1) << "writes after the failure";
+
+    EXPECT_EQ(s.IdleProblem(), "") << "not idle after the failure of " << steps[failing].name;
+    EXPECT_EQ(rel::LiveObjectsOf(path, s.Camera()), "");
+    EXPECT_EQ(env_->LiveAllocations(), ref.allocations) << "memory held after the failure";
+    EXPECT_EQ(rel::OpenDescriptors(), ref.descriptors) << "descriptors held after the failure";
+    EXPECT_TRUE(rel::NobodyWrites(path)) << "the failed file is still held for writing";
+
+    // What reached the disk: the reference's writes before k (and, for the
+    // short write, the first half of write k), nothing else.
+    Bytes expected = rel::Overlay(ref.puts, k - 1);
+    if (mode.kind == Mode::kShort) {
+      Put half = ref.puts[k - 1];
+      half.data.resize(half.data.size() / 2);
+      std::vector<Put> one{half};
+      Bytes top = rel::Overlay(one, 1);
+      if (expected.size() < top.size()) expected.resize(top.size());
+      std::memcpy(expected.data() + half.offset, half.data.data(), half.data.size());
+    }
+    const Bytes onDisk = qeltest::ReadFileBytes(path);
+    EXPECT_EQ(onDisk.size(), expected.size());
+    EXPECT_TRUE(onDisk == expected) << "the file does not hold exactly the writes before the failure";
+
+    if (s.IsAvi()) CheckRepair(s, ref, path, onDisk, totals);
+
+    // The same object records the next clip, byte for byte as before.
+    const std::string next = Path("next_" + tag + s.Extension());
+    env_->ResetCounts();
+    if (RunAll(s.ShortScript(next))) {
+      EXPECT_TRUE(qeltest::ReadFileBytes(next) == next_.file) << "the next recording differs";
+      EXPECT_EQ(env_->WriteCalls(), next_.calls);
+    }
+    EXPECT_EQ(s.IdleProblem(), "");
+    EXPECT_EQ(rel::LiveObjectsOf(next, s.Camera()), "");
+    EXPECT_EQ(env_->LiveAllocations(), ref.allocations) << "memory held after the next recording";
+    std::remove(path.c_str());
+    std::remove(next.c_str());
+  }
+
+  std::unique_ptr<CaptureEnv> env_;
+  Reference next_;  // the short clip that follows every failure
+};
+
+TEST_F(FaultSweepTest, RecordingWriterAvi) {
+  rel::WriterAvi s(3);
+  Sweep(s);
+}
+
+TEST_F(FaultSweepTest, RecordingWriterAudioOnlyWav) {
+  rel::WriterWave s;
+  Sweep(s);
+}
+
+TEST_F(FaultSweepTest, WavRecorder) {
+  rel::WaveRecorder s;
+  Sweep(s);
+}
+
+TEST_F(FaultSweepTest, LegacyWriter) {
+  rel::LegacyWriter s;
+  Sweep(s);
+}
+
+}  // namespace
