@@ -107,6 +107,41 @@ TEST_F(ToolFollowTest, FollowsAPathToStdoutWithoutLiveSharing) {
   EXPECT_EQ(std::vector<std::uint8_t>(stream.begin(), stream.end()), want);
 }
 
+TEST_F(ToolFollowTest, NowStartsAtTheNewestFrame) {
+  const std::string file = Path("now.avi");
+  // About 6.5 MB, several staging buffers even on a disk with 4096-byte sectors.
+  Child rec = Child::Spawn({kTool, "record", file, "--camera", "4", "--realtime", "--rate", "180",
+                            "-n", "360", "--size", "640x480", "-q", "95"},
+                           Path("record.out"), Path("record.err"));
+  // The writer publishes a buffer's frames right after writing it, so once
+  // a second buffer is on disk the live index holds all of the first.
+  std::uint64_t firstBuffer = 0;
+  for (int i = 0; i < 12000 && (firstBuffer = qeltest::FileLength(file)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(firstBuffer, 0u);
+  for (int i = 0; i < 12000 && qeltest::FileLength(file) == firstBuffer; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(qeltest::FileLength(file), firstBuffer);
+  std::string out;
+  int rc = RunCommand(ShellQuote(kTool) + " follow --camera 4 --now -n 5 -D " +
+                          ShellQuote(Path("frames")),
+                      &out);
+  ASSERT_EQ(rec.Wait(), 0);
+  ASSERT_EQ(rc, 0) << out;
+  auto payloads = VideoPayloads(file);
+  ASSERT_EQ(payloads.size(), 360u);
+  std::vector<std::uint8_t> first = ReadFileBytes(Path("frames/frame-000000.jpg"));
+  std::size_t k = 0;
+  while (k < payloads.size() && payloads[k] != first) ++k;
+  ASSERT_LT(k, payloads.size() - 4);
+  EXPECT_GT(k, 0u);  // not the first frame of the recording
+  for (std::size_t i = 1; i < 5; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frames/frame-%06zu.jpg", i);
+    EXPECT_EQ(ReadFileBytes(Path(name)), payloads[k + i]) << "frame " << i;
+  }
+}
+
 TEST_F(ToolFollowTest, CameraThatDoesNotRecord) {
   std::string out;
   EXPECT_EQ(RunCommand(ShellQuote(kTool) + " follow --camera 9 --wait 0 -D " +

@@ -149,8 +149,10 @@ TEST_F(ToolTest, RecordsAnMjpegStreamImageForImage) {
   ASSERT_EQ(RunCommand("ffmpeg -v error -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 12 "
                        "-f mjpeg " + ShellQuote(stream)), 0);
   std::vector<std::uint8_t> images = ReadFileBytes(stream);
-  std::vector<std::uint8_t> noisy = {'j', 'u', 'n', 'k', 0xFF, 0x00};
-  noisy.insert(noisy.end(), images.begin(), images.end());
+  const std::uint8_t junk[] = {'j', 'u', 'n', 'k', 0xFF, 0x00};
+  std::vector<std::uint8_t> noisy(sizeof junk + images.size());
+  std::copy(std::begin(junk), std::end(junk), noisy.begin());
+  std::copy(images.begin(), images.end(), noisy.begin() + sizeof junk);
   WriteFileBytes(Path("noisy.mjpeg"), noisy);
   std::string out;
   ASSERT_EQ(RunCommand("cat " + ShellQuote(Path("noisy.mjpeg")) + " | " + ShellQuote(kTool) +

@@ -27,7 +27,8 @@ int RunDemo(const DemoOptions& o, const std::string& self) {
     Error("demo: cannot create " + o.dir + ": " + ec.message());
     return kExitFail;
   }
-  const std::string dir = std::filesystem::absolute(o.dir).lexically_normal().string();
+  std::string dir = std::filesystem::path(o.dir).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   const std::string base = dir + "/rec.avi";
   const std::string cam0 = dir + "/rec-cam0.avi", cam1 = dir + "/rec-cam1.avi";
   const std::string live = dir + "/follow-cam0.mjpeg";
@@ -73,7 +74,7 @@ int RunDemo(const DemoOptions& o, const std::string& self) {
     return kExitFail;
   }
 
-  Banner("qelavi info " + cam0);
+  Banner("qelavi info " + cam0 + " " + cam1);
   InfoOptions info;
   info.files = {cam0, cam1};
   rc = RunInfo(info);

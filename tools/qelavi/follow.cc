@@ -94,6 +94,7 @@ struct Follower {
   std::vector<std::uint8_t> buf;
   std::string error;
   int recordings = 0;
+  bool skipToNewest = false;
 
   bool Done() const { return o.frames >= 0 && delivered >= static_cast<std::uint64_t>(o.frames); }
 
@@ -118,6 +119,10 @@ struct Follower {
     DWORD count = 0;
     int result = 1;
     if (reader->GetFrameCount(&count) == 1) {
+      if (skipToNewest && count > 0) {
+        inFile = count - 1;  // a live view starts at the newest frame on disk
+        skipToNewest = false;
+      }
       for (DWORD i = static_cast<DWORD>(inFile); i < count && !Done(); ++i) {
         DWORD size = static_cast<DWORD>(buf.size());
         LONG rr = reader->ReadFrame(0, i, &size, buf.data());
@@ -207,7 +212,7 @@ int RunFollow(const FollowOptions& o) {
     return kExitFail;
   }
   Progress progress;
-  Follower f{o, out, progress, reader, 0, 0, 0, 0, {}, {}, 0};
+  Follower f{o, out, progress, reader, 0, 0, 0, 0, {}, {}, 0, o.fromNewest};
   f.buf.resize(1 << 20);
   int rc = kExitOk;
 

@@ -190,8 +190,9 @@ void PrintAvi(const AviFile& f, bool recording) {
                 static_cast<unsigned long long>(c.offset));
   if (f.hasTrailer) {
     if (f.mark)
-      std::printf("  trailer     mark: %zu records, interval %u, %u frames accounted\n",
-                  MarkRecords(*f.mark), f.mark->interval, f.mark->counter / 2);
+      std::printf("  trailer     mark: %zu record%s, interval %u, %u frames accounted\n",
+                  MarkRecords(*f.mark), MarkRecords(*f.mark) == 1 ? "" : "s", f.mark->interval,
+                  f.mark->counter / 2);
     else
       std::printf("  trailer     checksum data, %u bytes\n", f.trailer.size);
   } else {
@@ -358,7 +359,8 @@ int RunVerify(const VerifyOptions& o) {
         bool ok = !want.empty() && want == have;
         std::string d;
         if (ok) {
-          d = std::to_string(MarkRecords(*f.mark)) + " records, " +
+          d = std::to_string(MarkRecords(*f.mark)) +
+              (MarkRecords(*f.mark) == 1 ? " record, " : " records, ") +
               std::to_string(f.mark->counter / 2) + " frames accounted";
         } else if (want.empty()) {
           d = error.empty() ? "no frames to recompute it from" : error;

@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
   follow->add_option("-D,--dir", fol.outDir, "Write numbered JPEG files into this directory");
   follow->add_option("-n,--frames", fol.frames, "Stop after this many frames")
       ->check(CLI::NonNegativeNumber);
+  follow->add_flag("--now", fol.fromNewest, "Start at the newest frame of the recording in "
+                                             "progress instead of its first");
   follow->add_option("--wait", fol.waitSeconds, "Seconds to wait for the camera to start "
                                                 "recording (default 10)")
       ->check(CLI::NonNegativeNumber);

@@ -165,7 +165,9 @@ int RunRepair(const RepairOptions& o) {
               f.moviStop.c_str());
   std::printf("  index     idx1 of %zu entries at %llu\n", index.size(),
               static_cast<unsigned long long>(end));
-  if (o.mark) std::printf("  mark      %zu records\n", (mark.size() - 16) / 8);
+  if (o.mark)
+    std::printf("  mark      %zu record%s\n", (mark.size() - 16) / 8,
+                mark.size() == 24 ? "" : "s");
   std::printf("  length    %llu bytes\n", static_cast<unsigned long long>(finalLength));
   std::fflush(stdout);
   if (o.dryRun) return kExitOk;

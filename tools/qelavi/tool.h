@@ -100,6 +100,7 @@ struct FollowOptions {
   double waitSeconds = 10.0;
   double idleSeconds = 3.0;
   int pollMs = 50;
+  bool fromNewest = false;  // start at the newest frame of the recording in progress
 };
 int RunFollow(const FollowOptions& o);
 
