@@ -28,7 +28,7 @@ test-asan: build-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j$(JOBS) --timeout 900
 
-test: test-release test-asan
+test: test-release test-asan test-fuzz test-tsan
 
 demo: build
 	$(BUILD)/release/tools/qelavi demo --dir $(BUILD)/demo
@@ -38,6 +38,76 @@ BENCH_DIR ?= $(BUILD)/bench-data
 bench: build
 	mkdir -p $(BENCH_DIR)
 	$(BUILD)/release/bench/qel_bench --dir $(BENCH_DIR) $(BENCH_ARGS)
+
+# ---- Hostile input: libFuzzer targets (clang) in $(BUILD)/fuzz ---------------
+# `make fuzz` runs each target FUZZ_SECONDS (default 10 minutes); `make test`
+# runs each FUZZ_TEST_SECONDS (about a minute for all four). New inputs go to
+# $(BUILD)/fuzz/corpus/<target> (the seeds in fuzz/corpus stay as they are);
+# an input that stops a target is saved in $(BUILD)/fuzz/artifacts: copy it to
+# fuzz/regressions/<target>/ so the normal suite runs it
+# (fuzz_regression_test), and run the target on that one file to see why.
+.PHONY: build-fuzz test-fuzz fuzz-seeds build-tsan test-tsan
+FUZZ_TARGETS = reader_scan legacy_continue live_index qelavi_parse
+FUZZ_SECONDS ?= 600
+FUZZ_TEST_SECONDS ?= 15
+FUZZ_ARGS ?=
+
+build-fuzz: deps
+	cmake -S . -B $(BUILD)/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON -DQEL_BUILD_TESTS=OFF \
+	  -DQEL_SANITIZE=fuzzer-no-link,address,undefined
+	cmake --build $(BUILD)/fuzz -j$(JOBS) --target qel_fuzzers
+
+# $(1): seconds per target. qelavi prints a line per file it reads, so its
+# target runs with the program's stdout and stderr closed.
+define run_fuzzers
+	@set -e; mkdir -p $(BUILD)/fuzz/artifacts $(BUILD)/fuzz/logs; \
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(BUILD)/fuzz/corpus/$$t; \
+	  mask=0; [ $$t = qelavi_parse ] && mask=3; \
+	  log=$(BUILD)/fuzz/logs/$$t.log; \
+	  if $(BUILD)/fuzz/fuzz/$${t}_fuzz $(BUILD)/fuzz/corpus/$$t fuzz/corpus/$$t \
+	       -max_total_time=$(1) -print_final_stats=1 -close_fd_mask=$$mask \
+	       -artifact_prefix=$(BUILD)/fuzz/artifacts/$$t- $(FUZZ_ARGS) >$$log 2>&1; then \
+	    echo "fuzz $$t: $$(grep -m1 stat::number_of_executed_units $$log | awk '{print $$2}') executions in $(1) s, no failure"; \
+	  else \
+	    tail -40 $$log; echo "fuzz $$t FAILED: see $$log and $(BUILD)/fuzz/artifacts"; exit 1; \
+	  fi; \
+	done
+endef
+
+test-fuzz: build-fuzz
+	$(call run_fuzzers,$(FUZZ_TEST_SECONDS))
+
+fuzz: build-fuzz
+	$(call run_fuzzers,$(FUZZ_SECONDS))
+
+# Rewrites the seed corpora in fuzz/corpus from recordings made by the
+# library's writers.
+fuzz-seeds: build-fuzz
+	cmake --build $(BUILD)/fuzz -j$(JOBS) --target fuzz_make_seeds
+	rm -rf fuzz/corpus && $(BUILD)/fuzz/fuzz/fuzz_make_seeds fuzz/corpus
+
+# ---- Load and threads ---------------------------------------------------------
+# `make stress`: the multi-process load test for STRESS_SECONDS (its default
+# in `make test` is a few seconds).
+STRESS_SECONDS ?= 120
+stress: build
+	cd $(BUILD)/release && QEL_STRESS_SECONDS=$(STRESS_SECONDS) \
+	  ctest --output-on-failure -L stress --timeout $$(( $(STRESS_SECONDS) * 3 + 300 ))
+
+# ThreadSanitizer: the tests that share one writer, reader or named object
+# between threads.
+TSAN_TESTS = stress_threads_test platform_sync_test
+build-tsan: deps
+	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread
+	cmake --build $(BUILD)/tsan -j$(JOBS) $(addprefix --target ,$(TSAN_TESTS))
+
+test-tsan: build-tsan
+	@set -e; for t in $(TSAN_TESTS); do \
+	  echo "tsan $$t"; \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/$$t; \
+	done
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,580 @@
+// Hostile input for the library: the bodies of the fuzz targets, shared by
+// the libFuzzer programs in fuzz/ and by the regression suite
+// (tests/fuzz_regression_test.cc), which runs every saved input through the
+// same code under the normal build.
+//
+// Each body takes the input bytes, drives the library the way a player or a
+// host would, and returns an empty string when everything held, else a
+// description of the first consistency check that failed. A crash, an
+// out-of-bounds access or a leak is caught by the sanitizers around it.
+//
+// Only library headers and the standard library are used here.
+#ifndef QEL_FUZZ_FUZZ_CASES_H_
+#define QEL_FUZZ_FUZZ_CASES_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "boundary/interfaces.h"
+#include "common/le.h"
+#include "legacy/QelEditAVI.h"
+#include "platform/sync.h"
+#include "reader/QelReadAVICore.h"
+#include "share/ShareMem.h"
+#include "share/share_layout.h"
+#include "writer/QelEditAVICore.h"
+
+namespace qelfuzz {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+inline bool WriteBytes(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (size) out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return static_cast<bool>(out);
+}
+
+inline Bytes ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A directory of its own under the temporary directory and, unless the
+// caller already chose one, an object namespace of its own, so that fuzzing
+// runs and test runs never meet each other's files or named objects.
+class Workspace {
+ public:
+  explicit Workspace(const std::string& tag) {
+    std::random_device rd;
+    const std::string unique = tag + "-" + std::to_string(rd()) + std::to_string(rd());
+    dir_ = std::filesystem::temp_directory_path() / ("qelfuzz-" + unique);
+    std::filesystem::create_directories(dir_);
+    if (!std::getenv("QEL_OBJECT_NAMESPACE")) setenv("QEL_OBJECT_NAMESPACE", unique.c_str(), 1);
+  }
+  // In a directory the caller owns (a test's temporary directory), which is
+  // left in place.
+  Workspace(const std::string& tag, const std::string& dir) : dir_(dir), owned_(false) {
+    (void)tag;
+  }
+  ~Workspace() {
+    std::error_code ec;
+    if (owned_) std::filesystem::remove_all(dir_, ec);
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+  bool owned_ = true;
+};
+
+// Stands in for the writer of a recording: its FileOpen event (signalled) and
+// its named mutex, so that the reader's Open finds the file being recorded.
+class LiveObjects {
+ public:
+  explicit LiveObjects(const std::string& fileName)
+      : name_(fileName),
+        event_(TRUE, TRUE, Upper(fileName + "_FileOpen").c_str()),
+        mutex_(FALSE, fileName.c_str()) {}
+  bool Valid() const { return event_.IsValid() && mutex_.IsValid(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  CEvent event_;
+  CMutex mutex_;
+};
+
+// The segments of a live index, created for one input and removed with it.
+class Segments {
+ public:
+  explicit Segments(const std::string& fileName) : name_(fileName) {}
+  BYTE* Create(bool keyList, DWORD segment, DWORD size) {
+    const std::string kind = keyList ? "_KEYLIST" : "_DATAINDEX";
+    auto mem = std::make_unique<CShareMem>();
+    BYTE* view = mem->Create(Upper(name_ + kind + std::to_string(segment)).c_str(), size,
+                             FILE_MAP_WRITE);
+    if (!view) return nullptr;
+    std::memset(view, 0, size);
+    held_.push_back(std::move(mem));
+    return view;
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::unique_ptr<CShareMem>> held_;
+};
+
+// The index a scan of the movi list must build, walked here independently of
+// the reader: frames of a video chunk ("00db"/"00dc"), a private-data chunk
+// ("01db"/"01dc") and an optional GPS chunk ("02db"/"02dc"), each padded to
+// an even length; a frame counts only when the id that follows it, or its
+// whole GPS chunk, lies below the length.
+struct ScanResult {
+  std::vector<DataIndexRecord> records;
+  std::vector<DWORD> keys;
+  bool gps = false;
+};
+
+inline ScanResult ReferenceScan(const Bytes& file) {
+  ScanResult out;
+  const std::uint64_t length = file.size();
+  std::uint64_t pos = 2048;
+  auto room = [&](std::uint64_t k) { return pos + k < length; };
+  auto read32 = [&]() {
+    const DWORD v = qel::GetLE32(&file[static_cast<std::size_t>(pos)]);
+    pos += 4;
+    return v;
+  };
+  auto skip = [&](DWORD n) {
+    if (!room(n)) return false;
+    if ((n & 1) && !room(std::uint64_t{n} + 1)) return false;
+    pos += n + (n & 1);
+    return true;
+  };
+  auto is = [](DWORD id, const char* a, const char* b) {
+    return id == qel::MakeFourCC(a[0], a[1], a[2], a[3]) || id == qel::MakeFourCC(b[0], b[1], b[2], b[3]);
+  };
+  if (!room(4)) return out;
+  std::uint64_t start = pos;
+  DWORD id = read32();
+  for (;;) {
+    if (!is(id, "00db", "00dc")) break;
+    const bool key = id == qel::MakeFourCC('0', '0', 'd', 'b');
+    if (!room(4)) break;
+    const DWORD v = read32();
+    if (!skip(v) || !room(4)) break;
+    id = read32();
+    if (!is(id, "01db", "01dc") || !room(4)) break;
+    const DWORD d = read32();
+    if (!skip(d) || !room(4)) break;
+    id = read32();
+    DWORD g = 0;
+    const bool gps = is(id, "02db", "02dc");
+    if (gps) {
+      if (!room(4)) break;
+      g = read32();
+      if (!skip(g)) break;
+    }
+    if (key) out.keys.push_back(static_cast<DWORD>(out.records.size()));
+    out.records.push_back({static_cast<DWORD>(start), v, d, g});
+    if (gps) {
+      out.gps = true;
+      if (!room(4)) break;
+      start = pos;
+      id = read32();
+    } else {
+      start = pos - 4;
+    }
+  }
+  return out;
+}
+
+// Where the payload of one stream of a record lies in the file.
+inline std::uint64_t PayloadPos(const DataIndexRecord& r, LONG stream) {
+  std::uint64_t at = std::uint64_t{r.dwOffset} + 8;
+  if (stream >= 1) at += r.dwVideoSize + (r.dwVideoSize & 1) + 8;
+  if (stream >= 2) at += r.dwDataSize + (r.dwDataSize & 1) + 8;
+  return at;
+}
+
+// What the reader says about one open recording, checked against the bytes
+// of the file (as it was at Open) and against itself: counts, the key list
+// and its capacity rule, and every payload, read in the player's order and
+// again backwards, compared with the file's bytes where its record puts it.
+inline std::string ReadEverything(CQelReadAVICore* core, const Bytes& file) {
+  CQelReadAVI* reader = core;
+  // The first call may replace a live index without key frames by a scan;
+  // from then on the counts stand.
+  LONG keys = 0;
+  if (reader->GetKeyFrameList(&keys, nullptr) != 1) return "GetKeyFrameList without a list failed";
+  DWORD frames = 0;
+  if (reader->GetFrameCount(&frames) != 1) return "GetFrameCount failed on an open recording";
+  if (reader->GetKeyFrameList(&keys, nullptr) != 1) return "GetKeyFrameList without a list failed";
+  DWORD again = 0;
+  if (reader->GetFrameCount(&again) != 1 || again != frames) return "frame count changed";
+  if (keys < 0) return "negative key count";
+  // A hostile live index may claim more than any list a player would offer.
+  constexpr LONG kMaxList = 1 << 16;
+  std::vector<DWORD> list(static_cast<std::size_t>(std::min(keys, kMaxList)) + 1, 0xFFFFFFFFu);
+  LONG cap = static_cast<LONG>(list.size());
+  const LONG listResult = reader->GetKeyFrameList(&cap, list.data());
+  if (keys == 0) {
+    // Nothing was found: every call scans again and finds nothing again.
+    if (listResult != 1 || cap != 0) return "second scan disagrees with the first";
+  } else if (keys < kMaxList) {
+    if (listResult != 1 || cap != keys) return "key list result differs from its count";
+    if (list[static_cast<std::size_t>(keys)] != 0xFFFFFFFFu) return "key list written past its count";
+  } else if (listResult != -1) {
+    return "a too small key list was accepted";
+  }
+  LONG small = keys > 0 ? keys - 1 : 0;
+  if (keys > 0 && reader->GetKeyFrameList(&small, list.data()) != -1)
+    return "key list one entry short was accepted";
+
+  // A hostile live index may count up to 2^32 records; the frames past the
+  // pages held are refused without a read, so a sample of them suffices.
+  std::vector<DWORD> order;
+  // Fuzz inputs are small; beyond the first frames, the records around the
+  // page boundaries and the end of the count show what the rest would.
+  const DWORD walk = std::min<DWORD>(frames, 1000);
+  for (DWORD i = 0; i < walk; ++i) order.push_back(i);
+  for (DWORD probe : {frames - 2, frames - 1, frames, frames + 1, DWORD{8999}, DWORD{9000},
+                      DWORD{9001}, DWORD{17999}, DWORD{18000}, DWORD{0xFFFFFFFFu}})
+    order.push_back(probe);
+  for (DWORD i = walk; i-- > 0;) order.push_back(i);
+
+  Bytes buf;
+  for (DWORD i : order) {
+    for (LONG stream = 0; stream <= 3; ++stream) {
+      DWORD size = 0xFFFFFFFFu;
+      const LONG q = reader->ReadFrame(stream, i, &size, nullptr);
+      if (q != 1) {
+        if (q != 0) return "ReadFrame without a buffer gave " + std::to_string(q);
+        continue;
+      }
+      if (stream == 3) return "ReadFrame accepted stream 3";
+      if (i >= frames) return "ReadFrame accepted a frame past the count";
+      const DataIndexRecord* rec = core->FindRecord(i);
+      if (!rec) return "ReadFrame answered for a record without a page";
+      const DWORD want = stream == 0 ? rec->dwVideoSize : stream == 1 ? rec->dwDataSize : rec->dwGpsSize;
+      if (size != want) return "ReadFrame size differs from the record";
+      // A hostile record may name any size; a player's buffer is bounded.
+      constexpr DWORD kMaxPayload = 1 << 20;
+      if (size > kMaxPayload) {
+        DWORD cap2 = 64;
+        Bytes smallBuf(64);
+        if (reader->ReadFrame(stream, i, &cap2, smallBuf.data()) != -1 || cap2 != size)
+          return "a too small buffer was accepted";
+        continue;
+      }
+      buf.assign(static_cast<std::size_t>(size) + 1, 0xA5);
+      DWORD got = size + 1;
+      const LONG r = reader->ReadFrame(stream, i, &got, buf.data());
+      const std::uint64_t at = PayloadPos(*rec, stream);
+      const bool inFile = at + size <= file.size();
+      if (r == 0) {
+        if (inFile && at + size <= core->m_dwFileLength && at + size + 8 < 0xFFFFFFFFull)
+          return "ReadFrame refused a payload that lies in the file (frame " + std::to_string(i) +
+                 ", stream " + std::to_string(stream) + ")";
+        continue;
+      }
+      if (r != 1 || got != size) return "ReadFrame with room disagrees with its size";
+      // An empty payload is answered without touching the file, wherever its
+      // record points.
+      if (!inFile && size != 0) return "ReadFrame delivered a payload from beyond the end of the file";
+      if (size == 0) {
+        if (buf[0] != 0) return "empty payload without a zero first byte";
+      } else if (std::memcmp(buf.data(), &file[static_cast<std::size_t>(at)], size) != 0) {
+        return "ReadFrame delivered other bytes than the file holds (frame " + std::to_string(i) +
+               ", stream " + std::to_string(stream) + ")";
+      } else if (buf[size] != 0xA5) {
+        return "ReadFrame wrote past the payload";
+      }
+    }
+  }
+  return "";
+}
+
+// The reader's scanned index against the reference walk.
+inline std::string CheckScan(CQelReadAVICore* core, const Bytes& file) {
+  const ScanResult want = ReferenceScan(file);
+  if (core->m_nFrameCount != want.records.size())
+    return "scan found " + std::to_string(core->m_nFrameCount) + " frames, the layout holds " +
+           std::to_string(want.records.size());
+  if (core->m_nKeyCount != want.keys.size()) return "scan found another number of key frames";
+  for (DWORD n = 0; n < core->m_nFrameCount; ++n) {
+    const DataIndexRecord* r = core->FindRecord(n);
+    const DataIndexRecord& w = want.records[n];
+    if (!r || r->dwOffset != w.dwOffset || r->dwVideoSize != w.dwVideoSize ||
+        r->dwDataSize != w.dwDataSize || r->dwGpsSize != w.dwGpsSize)
+      return "scanned record " + std::to_string(n) + " differs from the layout";
+  }
+  if (!want.records.empty() && (core->m_bHasGps != 0) != want.gps) return "scan's GPS flag is wrong";
+  return "";
+}
+
+// ---- Target: the reader's scan of a file whose live index is empty ----------
+
+class ReaderScanCase {
+ public:
+  explicit ReaderScanCase(Workspace* ws) : path_(ws->Path("scan.avi")), live_("scan.avi") {
+    keys0_ = segs_.Create(true, 0, qel::kKeyList0Size);
+    data0_ = segs_.Create(false, 0, qel::kDataIndex0Size);
+    reader_ = QelReadAVI_Create();
+    if (reader_ && !reader_->Init()) {
+      QelReadAVI_Release(reader_);
+      reader_ = nullptr;
+    }
+  }
+  ~ReaderScanCase() { QelReadAVI_Release(reader_); }
+  ReaderScanCase(const ReaderScanCase&) = delete;
+  ReaderScanCase& operator=(const ReaderScanCase&) = delete;
+
+  std::string Run(const std::uint8_t* data, std::size_t size) {
+    if (!reader_ || !live_.Valid() || !keys0_ || !data0_) return "fixture could not be built";
+    if (!WriteBytes(path_, data, size)) return "";
+    Bytes file(data, data + size);
+    BITMAPINFOHEADER bih{};
+    DWORD fps = 0;
+    const LONG opened = reader_->Open(path_.c_str(), &bih, &fps);
+    std::string problem;
+    frames_ = 0;
+    if (opened == 1) {
+      if (size <= 2048) problem = "Open accepted a file of 2048 bytes or less";
+      else if (std::memcmp(&file[2044], "movi", 4) != 0) problem = "Open accepted a file without movi";
+      auto* core = static_cast<CQelReadAVICore*>(reader_);
+      if (problem.empty()) problem = ReadEverything(core, file);
+      if (problem.empty()) problem = CheckScan(core, file);
+      frames_ = core->m_nFrameCount;
+      // A second scan finds the same frames.
+      const DWORD first = core->m_nFrameCount;
+      LONG keys = 0;
+      if (problem.empty() && core->m_nKeyCount == 0 && reader_->GetKeyFrameList(&keys, nullptr) == 1 &&
+          core->m_nFrameCount != first)
+        problem = "a second scan found a different number of frames";
+      reader_->Close();
+    } else if (opened != -6 && opened != -7) {
+      problem = "Open of a recording with a live event gave " + std::to_string(opened);
+    } else {
+      reader_->Close();
+    }
+    return problem;
+  }
+
+  // Frames the reader found in the last input.
+  DWORD frames() const { return frames_; }
+
+ private:
+  DWORD frames_ = 0;
+  std::string path_;
+  LiveObjects live_;
+  Segments segs_{"scan.avi"};
+  BYTE* keys0_ = nullptr;
+  BYTE* data0_ = nullptr;
+  CQelReadAVI* reader_ = nullptr;
+};
+
+// ---- Target: continuing a recording with the older writer -------------------
+
+class LegacyContinueCase {
+ public:
+  explicit LegacyContinueCase(Workspace* ws) : path_(ws->Path("continue.avi")) {}
+
+  std::string Run(const std::uint8_t* data, std::size_t size) {
+    frames_ = 0;
+    if (!WriteBytes(path_, data, size)) return "";
+    CQelEditAVI w;
+    if (!w.Init()) return "Init failed";
+    if (!w.OpenFile(path_.c_str(), true, false)) return "";
+    const DWORD before = w.GetFrameCount();
+    frames_ = before;
+    DWORD written = 0;
+    BYTE video[37], priv[6];
+    for (DWORD i = 0; i < 3; ++i) {
+      std::memset(video, static_cast<int>(0x40 + i), sizeof video);
+      std::memset(priv, static_cast<int>(0x60 + i), sizeof priv);
+      if (w.WriteData(i == 0, video, static_cast<LONG>(sizeof video - i), priv,
+                      static_cast<LONG>(sizeof priv - 2 * i)))
+        ++written;
+    }
+    w.WriteAudioData(video, 7);  // refused unless the recording has audio
+    w.FileWriteData(qel::MakeFourCC('f', 'u', 'z', 'z'), priv, 3);
+    const DWORD after = w.GetFrameCount();
+    if (after != before + written) return "frame count does not follow the frames written";
+    w.CloseFile();
+    if (written != 3) return "";
+    // The closed recording continues again with every frame it holds.
+    if (!w.OpenFile(path_.c_str(), true, false)) return "the continued recording cannot be continued";
+    const DWORD again = w.GetFrameCount();
+    w.CloseFile();
+    if (again != before + written)
+      return "continued recording holds " + std::to_string(again) + " frames, wrote " +
+             std::to_string(before) + " + " + std::to_string(written);
+    return "";
+  }
+  // Frames the older writer kept of the last input when it continued it.
+  DWORD frames() const { return frames_; }
+
+ private:
+  DWORD frames_ = 0;
+  std::string path_;
+};
+
+// ---- Target: the live index loader fed with arbitrary segments ---------------
+//
+// The input describes the segments a hostile or broken process left under the
+// names of a real recording:
+//   byte 0      which segments exist: bit 0 KEYLIST0, 1 KEYLIST1, 2 KEYLIST2,
+//               3 DATAINDEX0, 4 DATAINDEX1, 5 DATAINDEX2
+//   bytes 1-6   their sizes, one byte each in the same order: an even byte
+//               gives the segment's normal size, an odd byte b gives
+//               normal size * b / 256
+//   then        patches until the input ends: segment number (byte, modulo
+//               6), offset (LE32, modulo the segment size), length (byte),
+//               and that many bytes copied in (cut at the segment's end).
+// The recording is a real one, written by the recording writer at start-up.
+
+struct LiveLayout {
+  static constexpr int kSegments = 6;
+  static bool IsKeyList(int s) { return s < 3; }
+  static DWORD Number(int s) { return static_cast<DWORD>(s % 3); }
+  static DWORD NormalSize(int s) {
+    if (IsKeyList(s)) return Number(s) == 0 ? qel::kKeyList0Size : qel::kKeyListSize;
+    return Number(s) == 0 ? qel::kDataIndex0Size : qel::kDataIndexSize;
+  }
+};
+
+// Encodes segments as the loader target reads them: each one whole, as one
+// patch per run of non-zero bytes (runs of up to 255 bytes).
+inline Bytes EncodeLiveInput(const std::vector<Bytes>& segments) {
+  Bytes out(1 + LiveLayout::kSegments, 0);
+  for (int s = 0; s < LiveLayout::kSegments && s < static_cast<int>(segments.size()); ++s)
+    if (!segments[s].empty()) out[0] = static_cast<std::uint8_t>(out[0] | (1u << s));
+  for (int s = 0; s < static_cast<int>(segments.size()); ++s) {
+    const Bytes& seg = segments[s];
+    std::size_t i = 0;
+    while (i < seg.size()) {
+      if (seg[i] == 0) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < seg.size() && j - i < 255 && (seg[j] != 0 || (j + 1 < seg.size() && seg[j + 1] != 0)))
+        ++j;
+      out.push_back(static_cast<std::uint8_t>(s));
+      std::uint8_t off[4];
+      qel::PutLE32(off, static_cast<DWORD>(i));
+      out.insert(out.end(), off, off + 4);
+      out.push_back(static_cast<std::uint8_t>(j - i));
+      out.insert(out.end(), seg.begin() + static_cast<std::ptrdiff_t>(i),
+                 seg.begin() + static_cast<std::ptrdiff_t>(j));
+      i = j;
+    }
+  }
+  return out;
+}
+
+// A small finished recording with GPS, from the recording writer.
+inline bool RecordSmallFile(const std::string& path, int frames, bool gps) {
+  CQelEditAVICore w;
+  if (!w.Init() || !w.OpenFile(path.c_str(), false, false)) return false;
+  DWORD gpsInfo[6] = {1, 10, 0, 0, 0, 0};
+  if (!w.SetFormat(64, 48, static_cast<LONG>(qel::MakeFourCC('M', 'J', 'P', 'G')), 1, 10,
+                   gps ? QEA_FLAG_GPS : 0, nullptr, gps ? gpsInfo : nullptr, nullptr))
+    return false;
+  for (int i = 0; i < frames; ++i) {
+    Bytes v(static_cast<std::size_t>(60 + 13 * i), static_cast<std::uint8_t>(i));
+    Bytes d(static_cast<std::size_t>(5 + i % 4), static_cast<std::uint8_t>(0x80 + i));
+    if (!w.WriteData(i % 3 == 0, v.data(), static_cast<LONG>(v.size()), d.data(),
+                     static_cast<LONG>(d.size())))
+      return false;
+    if (gps) {
+      Bytes g(static_cast<std::size_t>(11 + i % 2), static_cast<std::uint8_t>(0x30 + i));
+      if (!w.ExCommand(QEA_EXCMD_GPS_DATA, static_cast<LONG>(g.size()), g.data(), 0)) return false;
+    }
+  }
+  w.CloseFile();
+  w.Release();
+  return true;
+}
+
+class LiveIndexCase {
+ public:
+  // The recording is written first: its writer resets the FileOpen event of
+  // the name when it closes the file.
+  explicit LiveIndexCase(Workspace* ws) : path_(ws->Path("live.avi")) {
+    ok_ = RecordSmallFile(path_, 12, true);
+    file_ = ReadBytes(path_);
+    live_ = std::make_unique<LiveObjects>("live.avi");
+    reader_ = QelReadAVI_Create();
+    if (reader_ && !reader_->Init()) {
+      QelReadAVI_Release(reader_);
+      reader_ = nullptr;
+    }
+  }
+  ~LiveIndexCase() { QelReadAVI_Release(reader_); }
+  LiveIndexCase(const LiveIndexCase&) = delete;
+  LiveIndexCase& operator=(const LiveIndexCase&) = delete;
+
+  std::string Run(const std::uint8_t* data, std::size_t size) {
+    if (!ok_ || !reader_ || !live_->Valid()) return "fixture could not be built";
+    if (size < 1 + LiveLayout::kSegments) return "";
+    Segments segs("live.avi");
+    BYTE* views[LiveLayout::kSegments] = {};
+    DWORD sizes[LiveLayout::kSegments] = {};
+    for (int s = 0; s < LiveLayout::kSegments; ++s) {
+      if (!(data[0] & (1u << s))) continue;
+      const std::uint8_t b = data[1 + s];
+      const DWORD normal = LiveLayout::NormalSize(s);
+      DWORD n = (b & 1) ? static_cast<DWORD>(std::uint64_t{normal} * b / 256) : normal;
+      if (n == 0) n = 1;
+      views[s] = segs.Create(LiveLayout::IsKeyList(s), LiveLayout::Number(s), n);
+      sizes[s] = views[s] ? n : 0;
+    }
+    std::size_t at = 1 + LiveLayout::kSegments;
+    while (at + 6 <= size) {
+      const int s = data[at] % LiveLayout::kSegments;
+      DWORD off = qel::GetLE32(data + at + 1);
+      std::size_t len = data[at + 5];
+      at += 6;
+      len = std::min(len, size - at);
+      if (views[s] && sizes[s]) {
+        off %= sizes[s];
+        const std::size_t n = std::min<std::size_t>(len, sizes[s] - off);
+        std::memcpy(views[s] + off, data + at, n);
+      }
+      at += len;
+    }
+
+    BITMAPINFOHEADER bih{};
+    DWORD fps = 0;
+    const LONG opened = reader_->Open(path_.c_str(), &bih, &fps);
+    std::string problem;
+    const bool have0 = views[0] && sizes[0] >= qel::kKeyList0Size && views[3] &&
+                       sizes[3] >= qel::kDataIndex0Size;
+    frames_ = 0;
+    if (opened == 1) {
+      frames_ = static_cast<CQelReadAVICore*>(reader_)->m_nFrameCount;
+      if (!have0) problem = "Open accepted a live index without its first segments";
+      if (problem.empty()) problem = ReadEverything(static_cast<CQelReadAVICore*>(reader_), file_);
+      reader_->Close();
+    } else if (opened == -4) {
+      if (have0) problem = "Open refused a live index whose first segments exist";
+    } else {
+      problem = "Open gave " + std::to_string(opened);
+      reader_->Close();
+    }
+    return problem;
+  }
+
+  // Records the reader took from the last input's live index.
+  DWORD frames() const { return frames_; }
+
+ private:
+  DWORD frames_ = 0;
+  std::string path_;
+  std::unique_ptr<LiveObjects> live_;
+  bool ok_ = false;
+  Bytes file_;
+  CQelReadAVI* reader_ = nullptr;
+};
+
+}  // namespace qelfuzz
+
+#endif  // QEL_FUZZ_FUZZ_CASES_H_

@@ -1,0 +1,153 @@
+// Hostile input in the normal suite: every input the fuzz targets ever
+// stopped on (fuzz/regressions/<target>/) and every seed recording
+// (fuzz/corpus/<target>/) goes through the same code as in the fuzz targets,
+// built normally: the reader's scan of a file, the older writer's continuation
+// of it, the live index loader fed with arbitrary segments, and qelavi's
+// info, verify and repair of it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../fuzz/fuzz_cases.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qelfuzz::Bytes;
+
+const std::string kTool = QEL_BINARY_DIR "/tools/qelavi";
+
+struct Input {
+  std::string name;
+  Bytes bytes;
+};
+
+// Frames a few seed recordings hold, as their writers wrote them.
+struct SeedFrames {
+  const char* name;
+  DWORD frames;
+};
+
+// The saved inputs of a target: its regressions, then its seeds.
+std::vector<Input> Inputs(const std::string& target) {
+  std::vector<Input> out;
+  for (const char* kind : {"regressions", "corpus"}) {
+    const fs::path dir = fs::path(QEL_SOURCE_DIR) / "fuzz" / kind / target;
+    if (!fs::is_directory(dir)) continue;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.is_regular_file()) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files)
+      out.push_back({std::string(kind) + "/" + f.filename().string(), qelfuzz::ReadBytes(f.string())});
+  }
+  return out;
+}
+
+class FuzzRegressionTest : public qeltest::QelTest {
+ protected:
+  void SetUp() override {
+    QelTest::SetUp();
+    ws_ = std::make_unique<qelfuzz::Workspace>("regression", Dir());
+  }
+  void TearDown() override {
+    ws_.reset();
+    QelTest::TearDown();
+  }
+  std::unique_ptr<qelfuzz::Workspace> ws_;
+};
+
+TEST_F(FuzzRegressionTest, ReaderScansEverySavedInput) {
+  const std::vector<Input> inputs = Inputs("reader_scan");
+  ASSERT_FALSE(inputs.empty());
+  qelfuzz::ReaderScanCase c(ws_.get());
+  const SeedFrames kKnown[] = {{"corpus/v2_plain.avi", 4}, {"corpus/v2_gps.avi", 4},
+                               {"corpus/killed_gps_cut.avi", 8}, {"corpus/legacy.avi", 4}};
+  for (const Input& in : inputs) {
+    EXPECT_EQ(c.Run(in.bytes.data(), in.bytes.size()), "") << in.name;
+    for (const SeedFrames& k : kKnown)
+      if (in.name == k.name) EXPECT_EQ(c.frames(), k.frames) << in.name;
+  }
+}
+
+TEST_F(FuzzRegressionTest, OlderWriterContinuesEverySavedInput) {
+  const std::vector<Input> inputs = Inputs("legacy_continue");
+  ASSERT_FALSE(inputs.empty());
+  qelfuzz::LegacyContinueCase c(ws_.get());
+  const SeedFrames kKnown[] = {{"corpus/v2_plain.avi", 4}, {"corpus/legacy.avi", 4},
+                               {"corpus/legacy_audio_continued.avi", 5},
+                               {"corpus/killed_cut.avi", 8}};
+  for (const Input& in : inputs) {
+    EXPECT_EQ(c.Run(in.bytes.data(), in.bytes.size()), "") << in.name;
+    for (const SeedFrames& k : kKnown)
+      if (in.name == k.name) EXPECT_EQ(c.frames(), k.frames) << in.name;
+  }
+}
+
+TEST_F(FuzzRegressionTest, LiveIndexLoaderTakesEverySavedInput) {
+  const std::vector<Input> inputs = Inputs("live_index");
+  ASSERT_FALSE(inputs.empty());
+  qelfuzz::LiveIndexCase c(ws_.get());
+  for (const Input& in : inputs) {
+    EXPECT_EQ(c.Run(in.bytes.data(), in.bytes.size()), "") << in.name;
+    if (in.name == "corpus/published.bin") EXPECT_EQ(c.frames(), 12u);
+  }
+}
+
+// Segments that claim more than they hold, sized below and above their
+// normal sizes, with counts at and past the page boundaries: built here so
+// that the boundaries are covered whatever the fuzzer happened to keep.
+TEST_F(FuzzRegressionTest, LiveIndexLoaderTakesBoundaryCounts) {
+  qelfuzz::LiveIndexCase c(ws_.get());
+  struct Case {
+    DWORD frames, keys;
+    int segments;     // bit mask as in the input layout
+    std::uint8_t k0Size;  // size byte of KEYLIST0 (odd: a fraction)
+  };
+  const Case kCases[] = {
+      {0, 0, 0x09, 0},          {12, 4, 0x09, 0},        {9000, 600, 0x09, 0},
+      {9001, 601, 0x09, 0},     {9001, 601, 0x1B, 0},    {18001, 1201, 0x3F, 0},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 0x3F, 0}, {12, 4, 0x09, 255}, {12, 4, 0x09, 1},
+      {12, 4, 0x08, 0},         {12, 4, 0x01, 0},
+  };
+  for (const Case& k : kCases) {
+    Bytes in(1 + qelfuzz::LiveLayout::kSegments, 0);
+    in[0] = static_cast<std::uint8_t>(k.segments);
+    in[1] = k.k0Size;
+    // One patch: the two counters at the start of KEYLIST0.
+    in.push_back(0);
+    in.insert(in.end(), {0, 0, 0, 0, 8});
+    std::uint8_t counts[8];
+    qel::PutLE32(counts, k.frames);
+    qel::PutLE32(counts + 4, k.keys);
+    in.insert(in.end(), counts, counts + 8);
+    EXPECT_EQ(c.Run(in.data(), in.size()), "")
+        << "frames " << k.frames << " keys " << k.keys << " segments " << k.segments;
+  }
+}
+
+// qelavi must never die on a file: every command ends with its exit code
+// (0, or 1 for a file it refuses or finds damaged), never by a signal.
+TEST_F(FuzzRegressionTest, QelaviSurvivesEverySavedInput) {
+  if (!qeltest::FileExists(kTool)) GTEST_SKIP() << "qelavi is not built";
+  const std::vector<Input> inputs = Inputs("qelavi_parse");
+  ASSERT_FALSE(inputs.empty());
+  const std::string path = Path("input.avi");
+  for (const Input& in : inputs) {
+    qeltest::WriteFileBytes(path, in.bytes);
+    for (const char* cmd : {"info", "info --json", "verify --allow-no-mark", "repair --dry-run",
+                            "repair", "verify --allow-no-mark", "repair"}) {
+      std::string out;
+      const int rc = qeltest::RunCommand(kTool + " " + cmd + " " + qeltest::ShellQuote(path) +
+                                         " >/dev/null", &out);
+      EXPECT_TRUE(rc == 0 || rc == 1) << in.name << ": qelavi " << cmd << " exited " << rc << "\n"
+                                      << out;
+    }
+  }
+}
+
+}  // namespace
