@@ -26,9 +26,6 @@ inline WAVEFORMATEX Pcm16Mono() {
   return f;
 }
 
-inline BYTE* Ptr(const Bytes& b) { return const_cast<BYTE*>(b.data()); }
-inline LONG Len(const Bytes& b) { return static_cast<LONG>(b.size()); }
-
 // ---- The recording writer, AVI -------------------------------------------------------
 
 // A clip with audio, GPS and the recording mark, published live under a

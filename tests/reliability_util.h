@@ -43,6 +43,9 @@ inline Bytes Pattern(std::size_t n, std::uint32_t seed) {
   return b;
 }
 
+inline BYTE* Ptr(const Bytes& b) { return const_cast<BYTE*>(b.data()); }
+inline LONG Len(const Bytes& b) { return static_cast<LONG>(b.size()); }
+
 inline std::string BaseName(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
