@@ -95,11 +95,17 @@ struct Follower {
   std::string error;
   int recordings = 0;
   bool skipToNewest = false;
+  bool outputClosed = false;
 
   bool Done() const { return o.frames >= 0 && delivered >= static_cast<std::uint64_t>(o.frames); }
 
   bool Emit(const std::uint8_t* data, std::size_t size) {
-    if (!out.Put(data, size, delivered, &error)) return false;
+    if (!out.Put(data, size, delivered, &error)) {
+      // A player that went away (the other end of the pipe closed) ends
+      // following quietly, as a closed pipe ends any filter.
+      outputClosed = error == "output closed";
+      return false;
+    }
     ++delivered;
     ++inFile;
     if (progress.enabled()) progress.Update("following: " + std::to_string(delivered) + " frames");
@@ -212,7 +218,7 @@ int RunFollow(const FollowOptions& o) {
     return kExitFail;
   }
   Progress progress;
-  Follower f{o, out, progress, reader, 0, 0, 0, 0, {}, {}, 0, o.fromNewest};
+  Follower f{o, out, progress, reader, 0, 0, 0, 0, {}, {}, 0, o.fromNewest, false};
   f.buf.resize(1 << 20);
   int rc = kExitOk;
 
@@ -221,7 +227,7 @@ int RunFollow(const FollowOptions& o) {
       Error("follow: " + o.path + ": no such file");
       rc = kExitFail;
     } else if (!f.FollowFile(o.path, -1)) {
-      Error("follow: " + f.error);
+      if (!f.outputClosed) Error("follow: " + f.error);
       rc = kExitFail;
     }
   } else {
@@ -232,7 +238,7 @@ int RunFollow(const FollowOptions& o) {
       if (reader->GetCameraFile(o.camera, path) && last != path) {
         last = path;
         if (!f.FollowFile(last, o.camera)) {
-          Error("follow: " + f.error);
+          if (!f.outputClosed) Error("follow: " + f.error);
           rc = kExitFail;
           break;
         }

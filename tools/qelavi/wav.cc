@@ -222,8 +222,10 @@ int RunWav(const WavOptions& o) {
     when = ", start " + t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " +
            t.substr(8, 2) + ":" + t.substr(10, 2) + ":" + t.substr(12, 2) + "." + t.substr(14, 3);
   }
-  std::printf("%s: %s, %llu blocks, %llu audio bytes, %.2f s%s\n", o.output.c_str(),
-              ima ? "IMA ADPCM" : "PCM 16-bit", static_cast<unsigned long long>(blocks),
+  std::string what = ima ? "IMA ADPCM, " + std::to_string(bytes / kImaBlockAlign) +
+                               " blocks of 505 samples in " + std::to_string(blocks) + " writes"
+                         : "PCM 16-bit, " + std::to_string(blocks) + " blocks";
+  std::printf("%s: %s, %llu audio bytes, %.2f s%s\n", o.output.c_str(), what.c_str(),
               static_cast<unsigned long long>(bytes), static_cast<double>(done) / rate,
               when.c_str());
   return kExitOk;
