@@ -84,17 +84,26 @@ class ToolRepairTest : public qeltest::QelTest {
 
 TEST_F(ToolRepairTest, KilledWriterRepairsToEveryFrameOnDisk) {
   std::mt19937 rng(std::random_device{}());
+  // Both writers; the older one has no GPS stream and no mark.
+  const bool legacyRounds[] = {false, false, true};
   for (int round = 0; round < 3; ++round) {
+    const bool legacy = legacyRounds[round];
     const unsigned delayMs = std::uniform_int_distribution<unsigned>(0, 700)(rng);
-    SCOPED_TRACE("round " + std::to_string(round) + ", killed " + std::to_string(delayMs) +
+    SCOPED_TRACE("round " + std::to_string(round) + (legacy ? " (legacy writer)" : "") +
+                 ", killed " + std::to_string(delayMs) +
                  " ms after the first buffer reached the disk");
     const std::string file = Path("killed" + std::to_string(round) + ".avi");
     // Paced at 240 frames a second so the kill falls somewhere in the
     // first few buffers, at a moment nobody chose.
-    Child rec = Child::Spawn({kTool, "record", file, "--realtime", "--rate", "240", "-n",
-                              "100000", "--size", "160x120", "--audio", "--gps", "--mark", "-x",
-                              "LOST=queued chunks die with the writer"},
-                             "/dev/null", "/dev/null");
+    std::vector<std::string> args = {kTool, "record", file, "--realtime", "--rate", "240", "-n",
+                                     "100000", "--size", "160x120", "--audio", "-x",
+                                     "LOST=queued chunks die with the writer"};
+    if (legacy) {
+      args.insert(args.end(), {"--writer", "legacy"});
+    } else {
+      args.insert(args.end(), {"--gps", "--mark"});
+    }
+    Child rec = Child::Spawn(args, "/dev/null", "/dev/null");
     ASSERT_TRUE(WaitForLength(file, 4096));
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     rec.Kill(9);
@@ -109,7 +118,8 @@ TEST_F(ToolRepairTest, KilledWriterRepairsToEveryFrameOnDisk) {
     EXPECT_EQ(pre["state"], "unfinished");
     EXPECT_EQ(pre["frames"], disk.frames);
 
-    ASSERT_EQ(Tool("repair --mark " + ShellQuote(file), &out), 0) << out;
+    ASSERT_EQ(Tool(std::string("repair ") + (legacy ? "" : "--mark ") + ShellQuote(file), &out), 0)
+        << out;
     EXPECT_NE(out.find("kept      " + std::to_string(disk.frames) + " frames"), std::string::npos)
         << out;
 
@@ -122,12 +132,16 @@ TEST_F(ToolRepairTest, KilledWriterRepairsToEveryFrameOnDisk) {
                           after.begin() + static_cast<std::ptrdiff_t>(disk.end + 4)),
               "idx1");
 
-    EXPECT_EQ(Tool("verify " + ShellQuote(file), &out), 0) << out;
+    EXPECT_EQ(Tool(std::string("verify ") + (legacy ? "--allow-no-mark " : "") + ShellQuote(file),
+                   &out),
+              0)
+        << out;
     ASSERT_EQ(Tool("info --json " + ShellQuote(file), &out, false), 0);
     json post = json::parse(out);
     EXPECT_EQ(post["state"], "closed");
     EXPECT_EQ(post["frames"], disk.frames);
-    EXPECT_EQ(post["gps_records"], disk.frames);
+    EXPECT_EQ(post["gps_records"], legacy ? 0 : disk.frames);
+    EXPECT_GT(post["audio_chunks"].get<int>(), 0);
     EXPECT_TRUE(post["problems"].empty()) << post["problems"].dump();
 
     std::string count;
