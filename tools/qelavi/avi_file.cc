@@ -1,6 +1,7 @@
 #include "avi_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 
@@ -627,7 +628,7 @@ bool ParseWav(FileReader& r, const std::string& path, WavFile* out, std::string*
         w.info2 = GetLE32(l + 20);
         char text[18] = {};
         r.ReadAt(payload + 24, text, 17);
-        w.startTime.assign(text, strnlen(text, 17));
+        w.startTime.assign(text, std::find(text, text + 17, '\0'));
       } else {
         w.extras.push_back({id, pos, size});
       }

@@ -42,14 +42,14 @@ std::string HumanBytes(std::uint64_t n) {
   return buf;
 }
 
-bool ParseExtra(const std::string& spec, ExtraChunk* out, std::string* error) {
-  std::size_t eq = spec.find('=');
+bool ParseExtra(const std::string& text, ExtraChunk* out, std::string* error) {
+  std::size_t eq = text.find('=');
   if (eq != 4) {
-    *error = "extra chunk '" + spec + "': expected ID=TEXT or ID=@FILE with a 4-character ID";
+    *error = "extra chunk '" + text + "': expected ID=TEXT or ID=@FILE with a 4-character ID";
     return false;
   }
-  out->id = spec.substr(0, 4);
-  std::string value = spec.substr(5);
+  out->id = text.substr(0, 4);
+  std::string value = text.substr(5);
   if (!value.empty() && value[0] == '@') {
     std::ifstream in(value.substr(1), std::ios::binary);
     if (!in) {

@@ -207,10 +207,10 @@ int RunRecord(const RecordOptions& in) {
     return kExitUsage;
   }
   std::vector<ExtraChunk> extras;
-  for (const std::string& spec : o.extras) {
+  for (const std::string& text : o.extras) {
     ExtraChunk c;
     std::string error;
-    if (!ParseExtra(spec, &c, &error)) {
+    if (!ParseExtra(text, &c, &error)) {
       Error("record: " + error);
       return kExitUsage;
     }

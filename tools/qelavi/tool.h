@@ -66,7 +66,7 @@ struct ExtraChunk {
   std::vector<std::uint8_t> payload;
 };
 // "ID=TEXT" or "ID=@FILE".
-bool ParseExtra(const std::string& spec, ExtraChunk* out, std::string* error);
+bool ParseExtra(const std::string& text, ExtraChunk* out, std::string* error);
 
 struct RecordOptions {
   std::string output;

@@ -82,10 +82,10 @@ int RunWav(const WavOptions& o) {
     return kExitUsage;
   }
   std::vector<ExtraChunk> extras;
-  for (const std::string& spec : o.extras) {
+  for (const std::string& text : o.extras) {
     ExtraChunk c;
     std::string error;
-    if (!ParseExtra(spec, &c, &error)) {
+    if (!ParseExtra(text, &c, &error)) {
       Error("wav: " + error);
       return kExitUsage;
     }
