@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
     std::string msg = e.what();
     for (char& c : msg)
       if (c == '\n') c = ' ';
+    if (known) msg = std::string(argv[1]) + ": " + msg;
     Error(msg);
     return kExitUsage;
   }
