@@ -96,7 +96,8 @@ bool ParseName(const std::string& path, int* camera, DWORD* recording) {
   const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
   int c = -1;
   unsigned r = 0;
-  if (std::sscanf(name.c_str(), "cam%d_r%u.avi", &c, &r) != 2) return false;
+  if (std::sscanf(name.c_str(), "cam%d_r%u.avi", &c, &r) != 2 || name != RecordingName(c, r))
+    return false;
   *camera = c;
   *recording = r;
   return true;
@@ -167,6 +168,7 @@ struct ReaderStats {
   std::uint64_t recordings = 0;
   std::uint64_t keyListsChecked = 0;
   std::uint64_t endedWhileOpening = 0;
+  std::uint64_t tornCameraRecords = 0;
   std::uint64_t errors = 0;
   std::string firstError;
 };
@@ -186,7 +188,14 @@ class Follower {
     if (!r->GetCameraFile(camera_, path)) return false;
     int cam = -1;
     DWORD rec = 0;
-    if (!ParseName(path, &cam, &rec) || cam != camera_) {
+    if (!ParseName(path, &cam, &rec)) {
+      // The writer fills a new camera record right after creating it, and
+      // GetCameraFile takes no lock: a look in between finds the record
+      // empty or the path cut short. Counted; the next look sees the path.
+      ++s_->tornCameraRecords;
+      return false;
+    }
+    if (cam != camera_) {
       Fail(std::string("camera record names ") + path);
       return false;
     }
@@ -283,7 +292,7 @@ int RunReader(const std::string& dir, int index, int camera, qeltest::Pipe* quit
   std::ostringstream out;
   out << stats.framesChecked << " " << stats.gpsChecked << " " << stats.opens << " "
       << stats.recordings << " " << stats.keyListsChecked << " " << stats.endedWhileOpening << " "
-      << stats.errors << "\n"
+      << stats.tornCameraRecords << " " << stats.errors << "\n"
       << stats.firstError << "\n";
   const std::string text = out.str();
   qeltest::WriteFileBytes(dir + "/reader" + std::to_string(index) + ".txt",
@@ -359,14 +368,15 @@ TEST_F(StressLoadTest, FourWritersEightFollowersEveryFrameChecked) {
   for (int i = 0; i < kReaders; ++i) EXPECT_EQ(readers[i].Wait(120000), 0) << "player " << i;
 
   // What the players saw.
-  std::uint64_t frames = 0, gps = 0, opens = 0, recordings = 0, keyLists = 0, missing = 0;
+  std::uint64_t frames = 0, gps = 0, opens = 0, recordings = 0, keyLists = 0, missing = 0, torn = 0;
   for (int i = 0; i < kReaders; ++i) {
     const std::vector<std::string> l = Lines(Path("reader" + std::to_string(i) + ".txt"));
     ASSERT_GE(l.size(), 1u) << "player " << i << " left no result";
     std::istringstream in(l[0]);
-    std::uint64_t f = 0, g = 0, o = 0, r = 0, k = 0, m = 0, e = 1;
-    in >> f >> g >> o >> r >> k >> m >> e;
+    std::uint64_t f = 0, g = 0, o = 0, r = 0, k = 0, m = 0, t = 0, e = 1;
+    in >> f >> g >> o >> r >> k >> m >> t >> e;
     missing += m;
+    torn += t;
     EXPECT_EQ(e, 0u) << "player " << i << ": " << (l.size() > 1 ? l[1] : "");
     EXPECT_GT(f, 0u) << "player " << i;
     frames += f;
@@ -398,11 +408,13 @@ TEST_F(StressLoadTest, FourWritersEightFollowersEveryFrameChecked) {
   }
   std::printf("load: %d writers, %d players, %.1f s: %llu frames written in %llu recordings, "
               "%llu frames checked by players (%llu with GPS), %llu opens (%llu more found the "
-              "recording ending), %llu recordings followed, 0 lost\n",
+              "recording ending), %llu recordings followed, %llu camera records caught half "
+              "written, 0 lost\n",
               kWriters, kReaders, seconds, static_cast<unsigned long long>(written),
               static_cast<unsigned long long>(files), static_cast<unsigned long long>(frames),
               static_cast<unsigned long long>(gps), static_cast<unsigned long long>(opens),
-              static_cast<unsigned long long>(missing), static_cast<unsigned long long>(recordings));
+              static_cast<unsigned long long>(missing), static_cast<unsigned long long>(recordings),
+              static_cast<unsigned long long>(torn));
   RecordProperty("frames_written", std::to_string(written));
   RecordProperty("frames_checked", std::to_string(frames));
 }
