@@ -187,9 +187,10 @@ inline ScanResult ReferenceScan(const Bytes& file) {
 
 // Where the payload of one stream of a record lies in the file.
 inline std::uint64_t PayloadPos(const DataIndexRecord& r, LONG stream) {
+  // In 64 bits: a hostile size near 2^32 plus its pad byte must not wrap.
   std::uint64_t at = std::uint64_t{r.dwOffset} + 8;
-  if (stream >= 1) at += r.dwVideoSize + (r.dwVideoSize & 1) + 8;
-  if (stream >= 2) at += r.dwDataSize + (r.dwDataSize & 1) + 8;
+  if (stream >= 1) at += std::uint64_t{r.dwVideoSize} + (r.dwVideoSize & 1) + 8;
+  if (stream >= 2) at += std::uint64_t{r.dwDataSize} + (r.dwDataSize & 1) + 8;
   return at;
 }
 

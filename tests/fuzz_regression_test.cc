@@ -139,8 +139,8 @@ TEST_F(FuzzRegressionTest, QelaviSurvivesEverySavedInput) {
   const std::string path = Path("input.avi");
   for (const Input& in : inputs) {
     qeltest::WriteFileBytes(path, in.bytes);
-    for (const char* cmd : {"info", "info --json", "verify --allow-no-mark", "repair --dry-run",
-                            "repair", "verify --allow-no-mark", "repair"}) {
+    for (const char* cmd : {"info", "info --json", "verify", "verify --allow-no-mark",
+                            "repair --dry-run"}) {
       std::string out;
       const int rc = qeltest::RunCommand(kTool + " " + cmd + " " + qeltest::ShellQuote(path) +
                                          " >/dev/null", &out);
@@ -148,6 +148,30 @@ TEST_F(FuzzRegressionTest, QelaviSurvivesEverySavedInput) {
                                       << out;
     }
   }
+}
+
+// A repair that reports success leaves a recording that verifies, and that a
+// second repair finds closed already.
+TEST_F(FuzzRegressionTest, QelaviRepairThatSucceedsLeavesAFileThatVerifies) {
+  if (!qeltest::FileExists(kTool)) GTEST_SKIP() << "qelavi is not built";
+  const std::vector<Input> inputs = Inputs("qelavi_parse");
+  const std::string path = Path("input.avi");
+  const std::string q = qeltest::ShellQuote(path);
+  int repaired = 0;
+  for (const Input& in : inputs) {
+    qeltest::WriteFileBytes(path, in.bytes);
+    std::string out;
+    const int rc = qeltest::RunCommand(kTool + " repair " + q, &out);
+    EXPECT_TRUE(rc == 0 || rc == 1) << in.name << ": repair exited " << rc << "\n" << out;
+    if (rc != 0) continue;
+    ++repaired;
+    std::string verify, again;
+    EXPECT_EQ(qeltest::RunCommand(kTool + " verify --allow-no-mark " + q, &verify), 0)
+        << in.name << ": repair said\n" << out << "verify says\n" << verify;
+    EXPECT_EQ(qeltest::RunCommand(kTool + " repair " + q, &again), 0)
+        << in.name << ": a second repair says\n" << again;
+  }
+  EXPECT_GT(repaired, 0);
 }
 
 }  // namespace
