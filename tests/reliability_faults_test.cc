@@ -130,7 +130,7 @@ class FaultSweepTest : public rel::SweepTest {
       if (expected.size() < top.size()) expected.resize(top.size());
       std::memcpy(expected.data() + half.offset, half.data.data(), half.data.size());
     }
-    const Bytes onDisk = qeltest::ReadFileBytes(path);
+    const Bytes onDisk = rel::ReadBytes(path);
     EXPECT_EQ(onDisk.size(), expected.size());
     EXPECT_TRUE(onDisk == expected) << "the file does not hold exactly the writes before the failure";
 
@@ -140,7 +140,7 @@ class FaultSweepTest : public rel::SweepTest {
     const std::string next = Path("next_" + tag + s.Extension());
     env_->ResetCounts();
     if (RunAll(s.ShortScript(next))) {
-      EXPECT_TRUE(qeltest::ReadFileBytes(next) == next_.file) << "the next recording differs";
+      EXPECT_TRUE(rel::ReadBytes(next) == next_.file) << "the next recording differs";
       EXPECT_EQ(env_->WriteCalls(), next_.calls);
     }
     EXPECT_EQ(s.IdleProblem(), "");

@@ -56,7 +56,7 @@ class FileSizeLimitTest : public rel::SweepTest {
     const std::string warm = path + ".warm";
     for (const Step& st : s.ShortScript(warm))
       if (!st.run()) note("short clip: " + st.name + " failed under the limit");
-    if (qeltest::ReadFileBytes(warm) != next_.file) note("the short clip differs under the limit");
+    if (rel::ReadBytes(warm) != next_.file) note("the short clip differs under the limit");
     const std::int64_t allocations = env_->LiveAllocations();
     const int descriptors = rel::OpenDescriptors();
 
@@ -93,7 +93,7 @@ class FileSizeLimitTest : public rel::SweepTest {
     const std::string next = path + ".next";
     for (const Step& st : s.ShortScript(next))
       if (!st.run()) note("next clip: " + st.name + " failed");
-    if (qeltest::ReadFileBytes(next) != next_.file) note("the next clip differs");
+    if (rel::ReadBytes(next) != next_.file) note("the next clip differs");
     return why;
   }
 
@@ -160,7 +160,7 @@ class FileSizeLimitTest : public rel::SweepTest {
     EXPECT_EQ(line, "ok") << "failing operation: " << ref.puts.size() << " writes, write "
                           << w + 1;
 
-    const Bytes onDisk = qeltest::ReadFileBytes(path);
+    const Bytes onDisk = rel::ReadBytes(path);
     EXPECT_TRUE(onDisk == before || onDisk == partial)
         << "the file does not hold exactly the writes before the limit: " << onDisk.size()
         << " bytes, expected " << before.size() << " (or " << partial.size() << ")";

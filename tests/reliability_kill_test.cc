@@ -317,7 +317,7 @@ void KillTest::OneKill(int run, int killAt, int extra, Totals* t) {
   EXPECT_EQ(rel::LiveObjectsOf(path, kCamera), "") << "after the kill";
 
   // The frames the reader saw published are on disk, byte for byte.
-  const Bytes onDisk = qeltest::ReadFileBytes(path);
+  const Bytes onDisk = rel::ReadBytes(path);
   const std::vector<ExpectedFrame> expected = Expected(run);
   std::vector<rel::FoundFrame> raw = rel::FramesIn(onDisk, rel::WalkMovi(onDisk, onDisk.size()));
   if (onDisk.size() < 2048) {
@@ -333,7 +333,7 @@ void KillTest::OneKill(int run, int killAt, int extra, Totals* t) {
     ++t->repairs;
     EXPECT_EQ(rc, 0) << out;
     std::string why;
-    std::vector<rel::FoundFrame> repaired = rel::FinishedFrames(qeltest::ReadFileBytes(path), &why);
+    std::vector<rel::FoundFrame> repaired = rel::FinishedFrames(rel::ReadBytes(path), &why);
     EXPECT_EQ(why, "") << out;
     EXPECT_GE(repaired.size(), seen) << out;
     EXPECT_EQ(rel::CompareFrames(repaired, expected, repaired.size()), "");

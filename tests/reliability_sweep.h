@@ -70,7 +70,7 @@ class SweepTest : public qeltest::QelTest {
     r.writesBefore.push_back(env_->WriteCalls());
     r.calls = env_->WriteCalls();
     r.puts = env_->Puts();
-    r.file = qeltest::ReadFileBytes(path);
+    r.file = ReadBytes(path);
     r.allocations = env_->LiveAllocations();
     r.descriptors = OpenDescriptors();
     EXPECT_EQ(r.puts.size(), r.calls) << "every write of the reference reached the disk";
@@ -107,7 +107,7 @@ class SweepTest : public qeltest::QelTest {
     if (onDisk.size() < 2048) {
       // The header never reached the disk: nothing to recover, nothing to touch.
       EXPECT_NE(rc, 0) << out;
-      EXPECT_EQ(qeltest::ReadFileBytes(copy), onDisk) << "repair changed a file it refused";
+      EXPECT_EQ(ReadBytes(copy), onDisk) << "repair changed a file it refused";
       std::remove(copy.c_str());
       return;
     }
@@ -116,7 +116,7 @@ class SweepTest : public qeltest::QelTest {
     EXPECT_EQ(rc, 0) << "qelavi repair failed on a file of " << onDisk.size() << " bytes\n" << out;
     if (rc == 0) {
       std::string why;
-      auto frames = FinishedFrames(qeltest::ReadFileBytes(copy), &why);
+      auto frames = FinishedFrames(ReadBytes(copy), &why);
       EXPECT_EQ(why, "") << out;
       EXPECT_EQ(frames.size(), complete) << "frames whole on disk: " << complete << "\n" << out;
       EXPECT_EQ(CompareFrames(frames, s.Frames(), complete), "");

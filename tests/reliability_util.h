@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,13 +34,30 @@ namespace rel {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Deterministic bytes that differ per seed; eight at a time, so that
+// megabytes of payload stay cheap in an unoptimised sanitizer build.
 inline Bytes Pattern(std::size_t n, std::uint32_t seed) {
   Bytes b(n);
-  std::uint32_t x = seed * 2654435761u + 0x9E37u;
-  for (std::size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    b[i] = static_cast<std::uint8_t>(x >> 16);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(b.data() + i, &x, 8);
   }
+  for (; i < n; ++i) b[i] = static_cast<std::uint8_t>(x >> (8 * (i % 8)));
+  return b;
+}
+
+// The whole file in one read (empty when missing).
+inline Bytes ReadBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  const std::streamoff size = f.tellg();
+  Bytes b(static_cast<std::size_t>(size > 0 ? size : 0));
+  f.seekg(0);
+  if (!b.empty()) f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
   return b;
 }
 
