@@ -132,6 +132,9 @@ int FollowCamera(int run, const std::string& path, qeltest::Pipe& control, qelte
     ++rounds;
     char found[300] = {};
     if (!r->GetCameraFile(kCamera, found)) return;
+    // An empty record is one being filled in right now (see
+    // CameraRecordNeverReadsEmpty below); it is not a stale one.
+    if (found[0] == 0) return;
     if (path != found) {
       error = "the camera record names " + std::string(found);
       return;
@@ -156,7 +159,7 @@ int FollowCamera(int run, const std::string& path, qeltest::Pipe& control, qelte
     if (got && (c == 'q' || c == 's')) {
       rel::SendLine(report, error.empty() ? "v " + std::to_string(verified) + " " + std::to_string(rounds)
                                           : "e " + error);
-      if (c == 's' || !error.empty()) break;
+      if (c == 's') break;
       continue;
     }
     if (!got && !error.empty()) continue;  // wait to be asked
@@ -259,7 +262,9 @@ void KillTest::OneKill(int run, int killAt, int extra, Totals* t) {
   toReader.CloseRead();
   fromReader.CloseWrite();
 
+  bool readerFailed = false;
   auto ask = [&](char what, std::size_t* seen) {
+    if (readerFailed) return false;
     toReader.Send(what);
     std::string line;
     if (!rel::ReceiveLine(fromReader, &line)) {
@@ -268,6 +273,8 @@ void KillTest::OneKill(int run, int killAt, int extra, Totals* t) {
     }
     if (line.rfind("v ", 0) != 0) {
       ADD_FAILURE() << "reader: " << line;
+      readerFailed = true;
+      toReader.Send('s');  // it still listens, and exits now
       return false;
     }
     *seen = std::stoul(line.substr(2));
@@ -310,6 +317,7 @@ void KillTest::OneKill(int run, int killAt, int extra, Totals* t) {
 
   std::size_t seen = 0;
   const bool answered = ask('s', &seen);
+  if (!answered && !readerFailed) toReader.Send('s');
   EXPECT_EQ(reader.Wait(), 0) << "the reader failed";
   if (!answered || !ok) return;
 
@@ -365,6 +373,11 @@ void KillTest::NewWriterAndReader(int run) {
   EXPECT_EQ(n, ExpectedPublished(run, written));
   if (n > 0) EXPECT_EQ(CheckRecord(r, run, n - 1, true), "");
   r->Close();
+  // The checks used after a kill do see a live recording's objects and handle.
+  const std::string live = rel::LiveObjectsOf(path, kCamera);
+  for (const char* what : {" event ", " mutex ", "_KEYLIST0", "_DATAINDEX0", " camera record "})
+    EXPECT_NE(live.find(what), std::string::npos) << what << " not found in" << live;
+  EXPECT_FALSE(rel::NobodyWrites(path));
   w->CloseFile();
   EXPECT_EQ(rel::LiveObjectsOf(path, kCamera), "");
   r->Release();
@@ -399,6 +412,48 @@ TEST_F(KillTest, KilledWritersLoseNoPublishedFrameAndLeaveNothingBehind) {
               t.kills, seed, t.syncs, static_cast<unsigned long long>(t.publishedFramesChecked),
               t.repairs, static_cast<unsigned long long>(t.repairedFramesChecked));
   RecordProperty("kills", t.kills);
+}
+
+// The camera record names the recording from the moment a player can open
+// it: a player polling GetCameraFile while recordings start one after the
+// other never gets true with an empty path.
+TEST_F(KillTest, CameraRecordNeverReadsEmpty) {
+  constexpr int kStarts = 300;
+  qeltest::Pipe done;
+  qeltest::Child writer = qeltest::Child::Fork([&] {
+    done.CloseRead();
+    CQelEditAVI2Ex* w = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
+    if (!w || !w->Init()) return 2;
+    for (int c = 0; c < kStarts; ++c) {
+      const std::string path = Path("start_" + std::to_string(c) + ".avi");
+      if (!StartRecording(w, path, 0)) return 3;
+      for (int i = 0; ExpectedPublished(0, i) == 0; ++i)
+        if (!Frame(w, 0, i)) return 4;
+      w->CloseFile();
+      std::remove(path.c_str());
+    }
+    done.Send('d');
+    return 0;
+  });
+  done.CloseWrite();
+  CQelReadAVI* r = QelReadAVI_Create();
+  ASSERT_NE(r, nullptr);
+  int empty = 0, named = 0;
+  for (bool finished = false; !finished;) {
+    for (int i = 0; i < 2000; ++i) {
+      char found[300] = {1};
+      if (!r->GetCameraFile(kCamera, found)) continue;
+      if (found[0] == 0) ++empty;
+      else ++named;
+    }
+    char c;
+    finished = done.Receive(&c, 1);
+  }
+  EXPECT_EQ(writer.Wait(), 0);
+  QelReadAVI_Release(r);
+  EXPECT_GT(named, 0) << "the poll never saw a recording";
+  EXPECT_EQ(empty, 0) << "GetCameraFile returned true with an empty path " << empty
+                      << " times (and a path " << named << " times)";
 }
 
 }  // namespace
