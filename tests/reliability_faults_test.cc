@@ -105,13 +105,18 @@ class FaultSweepTest : public rel::SweepTest {
     env_->ClearFaults();
 
     const bool isClose = steps[failing].name == "CloseFile";
-    if (!isClose) EXPECT_FALSE(result) << steps[failing].name << " hid the failed write";
+    if (!isClose) {
+      EXPECT_FALSE(result) << steps[failing].name << " hid the failed write";
+    }
     std::vector<std::string> expectLines;
     if (!steps[failing].failLine.empty())
       expectLines.push_back(rel::FormatLine(steps[failing].failLine, mode.cause));
     EXPECT_EQ(lines, expectLines) << "debug lines of the failing " << steps[failing].name;
-    if (mode.kind == Mode::kOnce) EXPECT_EQ(calls, k) << "writes after the failure";
-    if (mode.kind == Mode::kShort) EXPECT_EQ(calls, k + 1) << "writes after the failure";
+    if (mode.kind == Mode::kOnce) {
+      EXPECT_EQ(calls, k) << "writes after the failure";
+    } else if (mode.kind == Mode::kShort) {
+      EXPECT_EQ(calls, k + 1) << "writes after the failure";
+    }
 
     EXPECT_EQ(s.IdleProblem(), "") << "not idle after the failure of " << steps[failing].name;
     EXPECT_EQ(rel::LiveObjectsOf(path, s.Camera()), "");

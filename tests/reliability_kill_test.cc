@@ -371,7 +371,9 @@ void KillTest::NewWriterAndReader(int run) {
   DWORD n = 0;
   EXPECT_EQ(r->GetFrameCount(&n), 1);
   EXPECT_EQ(n, ExpectedPublished(run, written));
-  if (n > 0) EXPECT_EQ(CheckRecord(r, run, n - 1, true), "");
+  if (n > 0) {
+    EXPECT_EQ(CheckRecord(r, run, n - 1, true), "");
+  }
   r->Close();
   // The checks used after a kill do see a live recording's objects and handle.
   const std::string live = rel::LiveObjectsOf(path, kCamera);
