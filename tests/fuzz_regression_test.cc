@@ -174,4 +174,25 @@ TEST_F(FuzzRegressionTest, QelaviRepairThatSucceedsLeavesAFileThatVerifies) {
   EXPECT_GT(repaired, 0);
 }
 
+// A finished recording whose RIFF size runs past the end of the file: the
+// extra chunks are those that lie in the file (none here), not one empty
+// chunk per 8 bytes up to the size the header claims. The claim found by the
+// fuzzer was near 4 GiB, which made `info` take gigabytes of memory; here it
+// is 8000 bytes, so a fault shows as 1000 listed chunks.
+TEST_F(FuzzRegressionTest, QelaviListsNoExtraChunkPastTheEndOfTheFile) {
+  if (!qeltest::FileExists(kTool)) GTEST_SKIP() << "qelavi is not built";
+  Bytes f = qelfuzz::ReadBytes(QEL_SOURCE_DIR "/fuzz/corpus/qelavi_parse/v2_plain.avi");
+  ASSERT_GT(f.size(), 2048u);
+  qel::PutLE32(&f[4], static_cast<DWORD>(f.size() - 8 + 8000));
+  const std::string path = Path("riff_past_end.avi");
+  qeltest::WriteFileBytes(path, f);
+  std::string out;
+  EXPECT_LE(qeltest::RunCommand(kTool + " info " + qeltest::ShellQuote(path), &out, false), 1);
+  std::size_t extras = 0;
+  for (std::size_t at = out.find("\n  extra"); at != std::string::npos; at = out.find("\n  extra", at + 1))
+    ++extras;
+  EXPECT_EQ(extras, 0u) << out.substr(0, 2000);
+  EXPECT_NE(out.find("RIFF size says"), std::string::npos) << out.substr(0, 2000);
+}
+
 }  // namespace
