@@ -149,9 +149,12 @@ TEST_F(FileTest, SecondWriterIsRefusedReadersAreNot) {
 }
 
 TEST_F(FileTest, FileSizeLimitArrivesAsDiskFull) {
-  std::string path = Path("limited.bin");
+  // On a sector boundary, and inside a sector (where the kernel cuts the
+  // direct write short and a remainder no direct write can carry is left).
+  for (std::uint64_t limit : {8192ull, 10000ull}) {
+  std::string path = Path("limited" + std::to_string(limit) + ".bin");
   qeltest::Child child = qeltest::Child::Fork([&] {
-    qeltest::LimitFileSize(8192);
+    qeltest::LimitFileSize(limit);
     CFile f;
     if (!f.Open(path.c_str(), kRecordFlags)) return 1;
     BYTE* p = static_cast<BYTE*>(qel::QelAllocAligned(4096));
@@ -164,8 +167,9 @@ TEST_F(FileTest, FileSizeLimitArrivesAsDiskFull) {
     }
     return 3;
   });
-  EXPECT_EQ(child.Wait(), 13);
-  EXPECT_EQ(qeltest::FileLength(path), 8192u) << "what fitted under the limit stays";
+  EXPECT_EQ(child.Wait(), 13) << limit;
+  EXPECT_EQ(qeltest::FileLength(path), limit) << "what fitted under the limit stays";
+  }
 }
 
 TEST_F(FileTest, OpenModes) {

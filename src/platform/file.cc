@@ -212,6 +212,17 @@ void CFile::Write(const void* buffer, UINT count) {
     qel::g_bounces.fetch_add(1, std::memory_order_relaxed);
   }
   int err = qel::RetryWriteAt(env, m_fd, data, count, m_pos);
+  if (err == EINVAL && m_bDirect) {
+    // The request is aligned, so the kernel cut it short: a file-size limit
+    // (RLIMIT_FSIZE) below its end leaves a remainder no direct write can
+    // carry. Through a buffered descriptor the bytes up to the limit land
+    // and the rest fails with its real cause (EFBIG).
+    int fd = env->OpenFile(m_strPath, qel::kEnvWrite | qel::kEnvDsync, 0);
+    if (fd >= 0) {
+      err = qel::RetryWriteAt(env, fd, data, count, m_pos);
+      env->CloseFile(fd);
+    }
+  }
   qel::QelFree(bounce);
   if (err) CFileException::ThrowErrno(err, m_strPath);
   m_pos += count;
