@@ -169,6 +169,7 @@ struct ReaderStats {
   std::uint64_t keyListsChecked = 0;
   std::uint64_t endedWhileOpening = 0;
   std::uint64_t tornCameraRecords = 0;
+  std::string firstTorn;
   std::uint64_t errors = 0;
   std::string firstError;
 };
@@ -192,7 +193,7 @@ class Follower {
       // The writer fills a new camera record right after creating it, and
       // GetCameraFile takes no lock: a look in between finds the record
       // empty or the path cut short. Counted; the next look sees the path.
-      ++s_->tornCameraRecords;
+      if (s_->tornCameraRecords++ == 0) s_->firstTorn = path;
       return false;
     }
     if (cam != camera_) {
@@ -293,7 +294,8 @@ int RunReader(const std::string& dir, int index, int camera, qeltest::Pipe* quit
   out << stats.framesChecked << " " << stats.gpsChecked << " " << stats.opens << " "
       << stats.recordings << " " << stats.keyListsChecked << " " << stats.endedWhileOpening << " "
       << stats.tornCameraRecords << " " << stats.errors << "\n"
-      << stats.firstError << "\n";
+      << stats.firstError << "\n"
+      << stats.firstTorn << "\n";
   const std::string text = out.str();
   qeltest::WriteFileBytes(dir + "/reader" + std::to_string(index) + ".txt",
                           Bytes(text.begin(), text.end()));
@@ -377,6 +379,7 @@ TEST_F(StressLoadTest, FourWritersEightFollowersEveryFrameChecked) {
     in >> f >> g >> o >> r >> k >> m >> t >> e;
     missing += m;
     torn += t;
+    if (t && l.size() > 2) std::printf("player %d found the camera record holding \"%s\"\n", i, l[2].c_str());
     EXPECT_EQ(e, 0u) << "player " << i << ": " << (l.size() > 1 ? l[1] : "");
     EXPECT_GT(f, 0u) << "player " << i;
     frames += f;
