@@ -405,8 +405,10 @@ void CQelEditAVI::CloseFile() {
     StageFileData();
     if (m_bCheckSum) StageCheckSum();
     if (m_dwBufferFill > 0) FlushBuffer();
-    PatchHeaderFileSize();
+    // The RIFF size goes last: a reader takes a set RIFF size for a finished
+    // header, so a close that fails part-way must leave it 0.
     if (m_dwFrameCount > 0) PatchMoviSize(m_dwMoviSize);
+    PatchHeaderFileSize();
     ULONGLONG length = m_dwFileSize;
     if (m_bCheckSum) {
       length += qel::kChunkHeaderSize + static_cast<DWORD>(m_pCheckSum->size);
@@ -754,17 +756,18 @@ bool CQelEditAVI::StageCheckSum() {
   return true;
 }
 
+// The three frame counts, then the RIFF size (last, see CloseFile).
 void CQelEditAVI::PatchHeaderFileSize() {
   BYTE v[4];
-  PutLE32(v, m_dwFileSize - 8);
-  m_pFile->Seek(qel::kRiffSizeOffset, CFile::begin);
-  m_pFile->Write(v, 4);
   PutLE32(v, m_dwFrameCount);
   for (DWORD offset : {qel::kAvihTotalFramesOffset, qel::kVideoStrhLengthOffset,
                        qel::kDataStrhLengthOffset}) {
     m_pFile->Seek(offset, CFile::begin);
     m_pFile->Write(v, 4);
   }
+  PutLE32(v, m_dwFileSize - 8);
+  m_pFile->Seek(qel::kRiffSizeOffset, CFile::begin);
+  m_pFile->Write(v, 4);
 }
 
 void CQelEditAVI::PatchMoviSize(DWORD size) {
