@@ -2,10 +2,24 @@
 // own speed and a general-purpose AVI muxer/demuxer, measured side by side in
 // one run on the same file system.
 //
-//   qel_bench [--dir DIR] [--mib N] [--quick]
+//   qel_bench [--dir DIR] [--mib N] [--rounds N] [--quick] [--only SECTIONS]
 //
-// Every figure is printed with the ratio the targets are stated in. This is a
-// measuring program, not a test: nothing here passes or fails.
+// SECTIONS is a comma-separated subset of write,cpu,read,live,mem (default:
+// all). Every figure is printed with the ratio the targets are stated in.
+// This is a measuring program, not a test: nothing here passes or fails.
+//
+// Fairness rules the comparisons follow:
+// - the same packets (the same bytes, the same key-frame pattern, the same
+//   time base) go to both sides, in the same directory of the same file
+//   system, in one run;
+// - the disk's own speed is measured with writes of exactly the size the
+//   writer issued (learnt by watching its writes through the seam);
+// - each throughput figure is the median of several interleaved rounds, each
+//   CPU figure the best of several rounds (the least disturbed);
+// - libavformat writes through the page cache, so it is shown twice: as it
+//   comes, and with an fsync at the end, which is what it costs to have the
+//   recording on the disk when it is closed (our writer has every full
+//   buffer on the disk as it goes).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,7 +34,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "boundary/interfaces.h"
@@ -31,6 +47,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 }
 #endif
@@ -52,9 +69,26 @@ std::uint64_t CpuNs() {
 struct Options {
   std::string dir = "/tmp";
   std::uint64_t mib = 1024;  // bytes per throughput recording
+  int rounds = 3;
   bool quick = false;
+  std::string only;
   std::string self;
+  bool Want(const char* section) const {
+    if (only.empty()) return true;
+    std::string list = "," + only + ",";
+    return list.find(std::string(",") + section + ",") != std::string::npos;
+  }
 };
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double Best(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
 
 // Frames that look like compressed video: pseudo-random bytes, a JPEG start
 // marker for the eye.
@@ -74,28 +108,94 @@ std::vector<BYTE> MakeFrame(std::size_t size, unsigned seed) {
   return f;
 }
 
+// The same key-frame pattern and time base on both sides.
+bool IsKey(std::uint64_t i) { return i % 30 == 0; }
+
+// ---- Seams for measuring ---------------------------------------------------------
+
+// Passes every write on and remembers their sizes, so the disk can be asked
+// for the same writes the writer made.
+class WatchWritesEnv : public qel::EnvWrapper {
+ public:
+  WatchWritesEnv() : qel::EnvWrapper(qel::Env::Default()) {}
+  std::int64_t WriteAt(int fd, const void* data, std::size_t count, std::uint64_t offset) override {
+    ++sizes[count];
+    return qel::EnvWrapper::WriteAt(fd, data, count, offset);
+  }
+  // The size most writes had: the staging buffer.
+  std::size_t CommonSize() const {
+    std::size_t best = 0, n = 0;
+    for (const auto& [size, count] : sizes)
+      if (count > n) best = size, n = count;
+    return best;
+  }
+  std::map<std::size_t, std::uint64_t> sizes;
+};
+
+// Writes are counted but never reach the disk: the writer's own cost.
+class NullWriteEnv : public qel::EnvWrapper {
+ public:
+  NullWriteEnv() : qel::EnvWrapper(qel::Env::Default()) {}
+  std::int64_t WriteAt(int, const void*, std::size_t count, std::uint64_t) override {
+    ++writes;
+    return static_cast<std::int64_t>(count);
+  }
+  std::uint64_t writes = 0;
+};
+
+// Every byte the library allocates, live and at its peak.
+class CountAllocEnv : public qel::EnvWrapper {
+ public:
+  CountAllocEnv() : qel::EnvWrapper(qel::Env::Default()) {}
+  void* Allocate(std::size_t size, std::size_t alignment) override {
+    void* p = qel::EnvWrapper::Allocate(size, alignment);
+    if (p) {
+      sizes[p] = size;
+      live += size;
+      peak = std::max(peak, live);
+      ++allocations;
+    }
+    return p;
+  }
+  void Free(void* p) override {
+    auto it = sizes.find(p);
+    if (it != sizes.end()) {
+      live -= it->second;
+      sizes.erase(it);
+    }
+    qel::EnvWrapper::Free(p);
+  }
+  std::unordered_map<void*, std::size_t> sizes;
+  std::size_t live = 0, peak = 0;
+  std::uint64_t allocations = 0;
+};
+
 // ---- Our writer -----------------------------------------------------------------
 
 struct RunResult {
   double seconds = 0;
   double cpuSeconds = 0;
   std::uint64_t frames = 0;
-  std::uint64_t bytes = 0;
+  std::uint64_t fileBytes = 0;
   bool ok = false;
 };
+
+std::uint64_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
 
 RunResult RecordOurs(const std::string& path, const std::vector<BYTE>& frame, std::uint64_t frames,
                      int camera = -1) {
   RunResult r;
   CQelEditAVI2* w = QelEA_Create();
   if (!w || !w->Init()) return r;
-  auto* ex = static_cast<CQelEditAVI2Ex*>(w);
-  ex->ExCommand(2, camera, nullptr, 0);
+  static_cast<CQelEditAVI2Ex*>(w)->ExCommand(2, camera, nullptr, 0);
   std::uint64_t t0 = NowNs(), c0 = CpuNs();
   bool ok = w->OpenFile(path.c_str(), false, false) &&
             w->SetFormat(640, 480, COMPRESSTYPE_MJPG, 1, 30, 0, nullptr, nullptr, nullptr);
   for (std::uint64_t i = 0; ok && i < frames; ++i)
-    ok = w->WriteData(i % 30 == 0, const_cast<BYTE*>(frame.data()), static_cast<LONG>(frame.size()),
+    ok = w->WriteData(IsKey(i), const_cast<BYTE*>(frame.data()), static_cast<LONG>(frame.size()),
                       nullptr, 0);
   w->CloseFile();
   r.seconds = static_cast<double>(NowNs() - t0) / 1e9;
@@ -103,13 +203,13 @@ RunResult RecordOurs(const std::string& path, const std::vector<BYTE>& frame, st
   w->Release();
   QelEA_Release(w);
   r.frames = frames;
-  r.bytes = frames * frame.size();
+  r.fileBytes = FileSize(path);
   r.ok = ok;
   return r;
 }
 
-// The disk's own speed: plain O_DIRECT | O_DSYNC writes of the same bytes in
-// buffers of the same size.
+// The disk's own speed: plain O_DIRECT | O_DSYNC writes of the same number of
+// bytes in buffers of the same size, into a new file like the recording.
 RunResult RecordDirect(const std::string& path, std::uint64_t bytes, std::size_t bufferSize) {
   RunResult r;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT | O_DSYNC | O_CLOEXEC, 0644);
@@ -128,21 +228,10 @@ RunResult RecordDirect(const std::string& path, std::uint64_t bytes, std::size_t
   r.seconds = static_cast<double>(NowNs() - t0) / 1e9;
   r.cpuSeconds = static_cast<double>(CpuNs() - c0) / 1e9;
   qel::QelFree(buf);
-  r.bytes = bytes;
+  r.fileBytes = off;
   r.ok = ok;
   return r;
 }
-
-// Writes are counted but never reach the disk: the writer's own cost.
-class NullWriteEnv : public qel::EnvWrapper {
- public:
-  NullWriteEnv() : qel::EnvWrapper(qel::Env::Default()) {}
-  std::int64_t WriteAt(int, const void*, std::size_t count, std::uint64_t) override {
-    ++writes;
-    return static_cast<std::int64_t>(count);
-  }
-  std::uint64_t writes = 0;
-};
 
 #ifdef QEL_BENCH_HAVE_LIBAV
 // ---- The general-purpose muxer ---------------------------------------------------
@@ -152,12 +241,15 @@ struct NullIo {
   std::int64_t size = 0;
 };
 
-int NullWrite(void* opaque, std::uint8_t*, int n) {
+int NullWrite(void* opaque, const std::uint8_t*, int n) {
   auto* io = static_cast<NullIo*>(opaque);
   io->pos += n;
   io->size = std::max(io->size, io->pos);
   return n;
 }
+
+// The callback's constness changed between libavformat versions.
+int NullWriteCb(void* opaque, std::uint8_t* buf, int n) { return NullWrite(opaque, buf, n); }
 
 std::int64_t NullSeek(void* opaque, std::int64_t offset, int whence) {
   auto* io = static_cast<NullIo*>(opaque);
@@ -169,8 +261,10 @@ std::int64_t NullSeek(void* opaque, std::int64_t offset, int whence) {
   return io->pos;
 }
 
+enum class LavfOut { kNull, kFile, kFileFsync };
+
 RunResult RecordLibav(const std::string& path, const std::vector<BYTE>& frame, std::uint64_t frames,
-                      bool nullOutput) {
+                      LavfOut out) {
   RunResult r;
   AVFormatContext* oc = nullptr;
   if (avformat_alloc_output_context2(&oc, nullptr, "avi", path.c_str()) < 0 || !oc) return r;
@@ -181,11 +275,10 @@ RunResult RecordLibav(const std::string& path, const std::vector<BYTE>& frame, s
   st->codecpar->height = 480;
   st->time_base = AVRational{1, 30};
   NullIo nio;
-  unsigned char* iobuf = nullptr;
   std::uint64_t t0 = NowNs(), c0 = CpuNs();
-  if (nullOutput) {
-    iobuf = static_cast<unsigned char*>(av_malloc(65536));
-    oc->pb = avio_alloc_context(iobuf, 65536, 1, &nio, nullptr, NullWrite, NullSeek);
+  if (out == LavfOut::kNull) {
+    auto* iobuf = static_cast<unsigned char*>(av_malloc(65536));
+    oc->pb = avio_alloc_context(iobuf, 65536, 1, &nio, nullptr, NullWriteCb, NullSeek);
   } else if (avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) {
     avformat_free_context(oc);
     return r;
@@ -198,37 +291,45 @@ RunResult RecordLibav(const std::string& path, const std::vector<BYTE>& frame, s
     pkt->stream_index = 0;
     pkt->pts = pkt->dts = av_rescale_q(static_cast<std::int64_t>(i), AVRational{1, 30}, st->time_base);
     pkt->duration = av_rescale_q(1, AVRational{1, 30}, st->time_base);
-    pkt->flags = (i % 30 == 0) ? AV_PKT_FLAG_KEY : 0;
+    pkt->flags = IsKey(i) ? AV_PKT_FLAG_KEY : 0;
     ok = av_write_frame(oc, pkt) >= 0;
   }
-  av_write_trailer(oc);
+  ok = av_write_trailer(oc) >= 0 && ok;
   av_packet_free(&pkt);
-  if (nullOutput) {
+  if (out == LavfOut::kNull) {
     av_freep(&oc->pb->buffer);
     avio_context_free(&oc->pb);
   } else {
     avio_closep(&oc->pb);
+    if (out == LavfOut::kFileFsync) {
+      int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ok = fd >= 0 && fsync(fd) == 0 && ok;
+      if (fd >= 0) close(fd);
+    }
   }
   r.seconds = static_cast<double>(NowNs() - t0) / 1e9;
   r.cpuSeconds = static_cast<double>(CpuNs() - c0) / 1e9;
   avformat_free_context(oc);
   r.frames = frames;
-  r.bytes = frames * frame.size();
+  r.fileBytes = out == LavfOut::kNull ? static_cast<std::uint64_t>(nio.size) : FileSize(path);
   r.ok = ok;
   return r;
 }
 
+// Every packet of the file in order; only the video packets are counted as
+// frames (the reader's side reads each frame's video and private data).
 RunResult ReadLibav(const std::string& path, std::uint64_t* bytesOut) {
   RunResult r;
   AVFormatContext* ic = nullptr;
   if (avformat_open_input(&ic, path.c_str(), nullptr, nullptr) < 0) return r;
-  avformat_find_stream_info(ic, nullptr);
   AVPacket* pkt = av_packet_alloc();
   std::uint64_t t0 = NowNs();
   std::uint64_t n = 0, bytes = 0;
   while (av_read_frame(ic, pkt) >= 0) {
-    ++n;
-    bytes += static_cast<std::uint64_t>(pkt->size);
+    if (pkt->stream_index == 0) {
+      ++n;
+      bytes += static_cast<std::uint64_t>(pkt->size);
+    }
     av_packet_unref(pkt);
   }
   r.seconds = static_cast<double>(NowNs() - t0) / 1e9;
@@ -253,55 +354,55 @@ void WarmCache(const std::string& path) {
 
 // ---- Reporting --------------------------------------------------------------------
 
-void Row(const char* what, const char* ours, const char* other, const char* ratio, const char* note) {
-  std::printf("%-44s %18s %18s %10s  %s\n", what, ours, other, ratio, note);
+void Row(const std::string& what, const std::string& ours, const std::string& other,
+         const std::string& ratio, const std::string& note) {
+  std::printf("%-50s %12s %12s %8s  %s\n", what.c_str(), ours.c_str(), other.c_str(), ratio.c_str(),
+              note.c_str());
+  std::fflush(stdout);
 }
 
 std::string Fmt(const char* f, double v) {
-  char b[64];
+  char b[96];
   std::snprintf(b, sizeof(b), f, v);
   return b;
 }
 
+std::string Ratio(double a, double b) { return b > 0 ? Fmt("%.3f", a / b) : "-"; }
+
 // Runs fn in a child process and returns its peak resident set in KiB.
 long PeakRssOfChild(const std::function<void()>& fn) {
   std::fflush(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    close(fds[0]);
     fn();
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
-    // Exit codes are too small for the figure: hand it over through a file.
-    char name[64];
-    std::snprintf(name, sizeof(name), "/tmp/qel_bench_rss.%d", static_cast<int>(getpid()));
-    if (FILE* f = std::fopen(name, "w")) {
-      std::fprintf(f, "%ld\n", ru.ru_maxrss);
-      std::fclose(f);
-    }
+    long kb = ru.ru_maxrss;
+    if (write(fds[1], &kb, sizeof kb) != sizeof kb) _exit(1);
     _exit(0);
   }
+  close(fds[1]);
+  long kb = -1;
+  if (read(fds[0], &kb, sizeof kb) != sizeof kb) kb = -1;
+  close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  char name[64];
-  std::snprintf(name, sizeof(name), "/tmp/qel_bench_rss.%d", static_cast<int>(pid));
-  long kb = -1;
-  if (FILE* f = std::fopen(name, "r")) {
-    if (std::fscanf(f, "%ld", &kb) != 1) kb = -1;
-    std::fclose(f);
-  }
-  unlink(name);
   return kb;
 }
 
 // Instructions of one run of this program in a given mode, counted by
 // callgrind (repeatable whatever else the machine does); -1 when valgrind is
 // missing.
-double CallgrindInstructions(const Options& o, const char* mode, std::uint64_t frames) {
+double CallgrindInstructions(const Options& o, const char* mode, std::uint64_t frames,
+                             std::size_t frameSize) {
   char cmd[1024];
   std::snprintf(cmd, sizeof(cmd),
                 "valgrind --tool=callgrind --callgrind-out-file=/dev/null %s --cpu-only %s %" PRIu64
-                " --dir '%s' 2>&1 | sed -n 's/.*Collected : \\([0-9]*\\).*/\\1/p'",
-                o.self.c_str(), mode, frames, o.dir.c_str());
+                " %zu --dir '%s' 2>&1 | sed -n 's/.*Collected : \\([0-9]*\\).*/\\1/p'",
+                o.self.c_str(), mode, frames, frameSize, o.dir.c_str());
   FILE* p = popen(cmd, "r");
   if (!p) return -1;
   double v = -1;
@@ -310,10 +411,10 @@ double CallgrindInstructions(const Options& o, const char* mode, std::uint64_t f
   return v;
 }
 
-// --cpu-only MODE N: one recording of N 4 KiB frames with the disk out of the
-// way, for callgrind.
-int CpuOnly(const Options& o, const std::string& mode, std::uint64_t frames) {
-  std::vector<BYTE> frame = MakeFrame(4096, 1);
+// --cpu-only MODE N [SIZE]: one recording of N frames (4 KiB unless SIZE is
+// given) with the disk out of the way, for callgrind.
+int CpuOnly(const Options& o, const std::string& mode, std::uint64_t frames, std::size_t size) {
+  std::vector<BYTE> frame = MakeFrame(size, 1);
   std::string path = o.dir + "/qel_bench_cpu.avi";
   if (mode == "ours") {
     NullWriteEnv env;
@@ -322,10 +423,356 @@ int CpuOnly(const Options& o, const std::string& mode, std::uint64_t frames) {
     qel::SetCurrentEnv(nullptr);
   }
 #ifdef QEL_BENCH_HAVE_LIBAV
-  if (mode == "lavf") RecordLibav(path, frame, frames, true);
+  if (mode == "lavf") RecordLibav(path, frame, frames, LavfOut::kNull);
 #endif
   unlink(path.c_str());
   return 0;
+}
+
+// The staging buffer size the writer chooses for a file in this directory.
+std::size_t LearnBufferSize(const Options& o) {
+  WatchWritesEnv env;
+  qel::SetCurrentEnv(&env);
+  std::string path = o.dir + "/qel_bench_probe.avi";
+  RecordOurs(path, MakeFrame(65536, 2), 64);
+  qel::SetCurrentEnv(nullptr);
+  unlink(path.c_str());
+  return env.CommonSize();
+}
+
+// ---- Sections ---------------------------------------------------------------------
+
+void WriterThroughput(const Options& o, std::size_t bufferSize) {
+  const std::size_t sizes[] = {4096, 65536, 524288};
+  for (std::size_t size : sizes) {
+    std::vector<BYTE> frame = MakeFrame(size, static_cast<unsigned>(size));
+    std::uint64_t frames = (o.mib << 20) / size;
+    std::string ours = o.dir + "/qel_bench_ours.avi";
+    std::string direct = o.dir + "/qel_bench_direct.bin";
+    std::string lav = o.dir + "/qel_bench_lavf.avi";
+    std::vector<double> oursMBs, directMBs, oursFps, lavFps, lavSyncFps;
+    bool ok = true;
+    std::uint64_t fileBytes = 0, writes = 0;
+    std::size_t seen = 0;
+    for (int round = 0; round < o.rounds; ++round) {
+      WatchWritesEnv watch;
+      qel::SetCurrentEnv(&watch);
+      RunResult a = RecordOurs(ours, frame, frames);
+      qel::SetCurrentEnv(nullptr);
+      unlink(ours.c_str());
+      seen = watch.CommonSize();
+      writes = watch.sizes[seen];
+      fileBytes = a.fileBytes;
+      // The same bytes in the writer's own write size (rounded up to whole
+      // writes, as the writer's last buffer is).
+      RunResult b = RecordDirect(direct, fileBytes, seen ? seen : bufferSize);
+      unlink(direct.c_str());
+      ok = ok && a.ok && b.ok;
+      oursMBs.push_back(static_cast<double>(a.fileBytes) / 1e6 / a.seconds);
+      directMBs.push_back(static_cast<double>(b.fileBytes) / 1e6 / b.seconds);
+      oursFps.push_back(static_cast<double>(frames) / a.seconds);
+#ifdef QEL_BENCH_HAVE_LIBAV
+      RunResult c = RecordLibav(lav, frame, frames, LavfOut::kFile);
+      unlink(lav.c_str());
+      RunResult d = RecordLibav(lav, frame, frames, LavfOut::kFileFsync);
+      unlink(lav.c_str());
+      ok = ok && c.ok && d.ok;
+      lavFps.push_back(static_cast<double>(frames) / c.seconds);
+      lavSyncFps.push_back(static_cast<double>(frames) / d.seconds);
+#endif
+    }
+    const double om = Median(oursMBs), dm = Median(directMBs);
+    const double fps = Median(oursFps);
+    std::string kib = std::to_string(size / 1024) + " KiB";
+    Row("writer MB/s, " + kib + " frames (vs O_DIRECT|O_DSYNC)", Fmt("%.1f", om), Fmt("%.1f", dm),
+        Ratio(om, dm),
+        Fmt("%.0f", static_cast<double>(writes)) + " writes of " + std::to_string(seen) +
+            (ok ? "" : " (a run failed)") + (size >= 65536 ? "; target >= 0.95" : ""));
+#ifdef QEL_BENCH_HAVE_LIBAV
+    const double lf = Median(lavFps), lsf = Median(lavSyncFps);
+    Row("writer frames/s, " + kib + " (vs lavf, page cache)", Fmt("%.0f", fps), Fmt("%.0f", lf),
+        Ratio(fps, lf), "lavf's data is not on the disk yet");
+    Row("writer frames/s, " + kib + " (vs lavf + fsync)", Fmt("%.0f", fps), Fmt("%.0f", lsf),
+        Ratio(fps, lsf), "both on the disk at close");
+#else
+    Row("writer frames/s, " + kib, Fmt("%.0f", fps), "-", "-", "");
+#endif
+  }
+}
+
+void WriterCpu(const Options& o) {
+  const std::size_t sizes[] = {4096, 65536};
+  for (std::size_t size : sizes) {
+    std::vector<BYTE> frame = MakeFrame(size, 7);
+    std::uint64_t frames = (o.quick ? (128ull << 20) : (1024ull << 20)) / size;
+    std::string path = o.dir + "/qel_bench_cpu.avi";
+    std::vector<double> ours, lav;
+    for (int round = 0; round < std::max(3, o.rounds); ++round) {
+      NullWriteEnv env;
+      qel::SetCurrentEnv(&env);
+      RunResult a = RecordOurs(path, frame, frames);
+      qel::SetCurrentEnv(nullptr);
+      unlink(path.c_str());
+      ours.push_back(a.cpuSeconds * 1e9 / static_cast<double>(frames));
+#ifdef QEL_BENCH_HAVE_LIBAV
+      RunResult c = RecordLibav(path, frame, frames, LavfOut::kNull);
+      lav.push_back(c.cpuSeconds * 1e9 / static_cast<double>(frames));
+#endif
+    }
+    std::string kib = std::to_string(size / 1024) + " KiB";
+    Row("writer CPU ns/frame, " + kib + ", no disk (vs lavf)", Fmt("%.0f", Best(ours)),
+        lav.empty() ? "-" : Fmt("%.0f", Best(lav)), Ratio(Best(ours), Best(lav)),
+        size == 4096 ? "best of rounds; target <= 0.5" : "best of rounds; the copy dominates");
+  }
+  const std::uint64_t n1 = 2000, n2 = 12000;
+  double o1 = CallgrindInstructions(o, "ours", n1, 4096), o2 = CallgrindInstructions(o, "ours", n2, 4096);
+  double l1 = CallgrindInstructions(o, "lavf", n1, 4096), l2 = CallgrindInstructions(o, "lavf", n2, 4096);
+  if (o1 > 0 && o2 > 0) {
+    double oi = (o2 - o1) / static_cast<double>(n2 - n1);
+    double li = (l1 > 0 && l2 > 0) ? (l2 - l1) / static_cast<double>(n2 - n1) : 0;
+    Row("writer instructions/frame, 4 KiB (callgrind)", Fmt("%.0f", oi),
+        li > 0 ? Fmt("%.0f", li) : "-", Ratio(oi, li), "target <= 0.5");
+  } else {
+    Row("writer instructions/frame", "-", "-", "-", "valgrind not available");
+  }
+}
+
+// ReadFrame in order (each frame's video, then its private data) against
+// av_read_frame, both from the page cache. The reader opens the recording
+// while it is being recorded; libavformat reads the same file once it is
+// closed.
+void Reader(const Options& o) {
+  const std::size_t rsizes[] = {4096, 65536};
+  for (std::size_t size : rsizes) {
+    std::vector<BYTE> frame = MakeFrame(size, 3);
+    std::uint64_t frames = ((o.quick ? 32ull : 256ull) << 20) / size;
+    std::string path = o.dir + "/qel_bench_read.avi";
+    CQelEditAVI2* w = QelEA_Create();
+    w->Init();
+    static_cast<CQelEditAVI2Ex*>(w)->ExCommand(2, 7, nullptr, 0);
+    bool ok = w->OpenFile(path.c_str(), false, false) &&
+              w->SetFormat(640, 480, COMPRESSTYPE_MJPG, 1, 30, 0, nullptr, nullptr, nullptr);
+    for (std::uint64_t i = 0; ok && i < frames; ++i)
+      ok = w->WriteData(IsKey(i), frame.data(), static_cast<LONG>(size), nullptr, 0);
+    WarmCache(path);
+    std::vector<double> oursFps;
+    std::uint64_t got = 0, bad = 0, visible = 0;
+    CQelReadAVI* r = QelReadAVI_Create();
+    if (r && r->Init()) {
+      std::vector<BYTE> buf(size + 16), data(64);
+      for (int round = 0; round < std::max(3, o.rounds); ++round) {
+        BITMAPINFOHEADER bih;
+        DWORD fps = 0;
+        if (r->Open(path.c_str(), &bih, &fps) != 1) break;
+        DWORD count = 0;
+        r->GetFrameCount(&count);
+        visible = count;
+        got = 0;
+        std::uint64_t t0 = NowNs();
+        for (DWORD i = 0; i < count; ++i) {
+          DWORD s = static_cast<DWORD>(buf.size()), ds = static_cast<DWORD>(data.size());
+          if (r->ReadFrame(0, i, &s, buf.data()) == 1 && r->ReadFrame(1, i, &ds, data.data()) == 1)
+            ++got;
+        }
+        double sec = static_cast<double>(NowNs() - t0) / 1e9;
+        oursFps.push_back(static_cast<double>(got) / sec);
+        // The payloads are what was written (checked outside the timing).
+        for (DWORD i = 0; i < count; i += 997) {
+          DWORD s = static_cast<DWORD>(buf.size());
+          if (r->ReadFrame(0, i, &s, buf.data()) != 1 || s != size ||
+              std::memcmp(buf.data(), frame.data(), size) != 0)
+            ++bad;
+        }
+        r->Close();
+      }
+      r->Release();
+    }
+    QelReadAVI_Release(r);
+    w->CloseFile();
+    w->Release();
+    QelEA_Release(w);
+    const double of = oursFps.empty() ? 0 : *std::max_element(oursFps.begin(), oursFps.end());
+    std::string kib = std::to_string(size / 1024) + " KiB";
+    // The live index holds the frames already on disk: all but the last
+    // buffer's worth.
+    std::string note = got == visible && visible > 0 && bad == 0
+                           ? std::to_string(visible) + " of " + std::to_string(frames) +
+                                 " frames live; best of rounds; target >= 2"
+                           : "(the reader missed frames or read wrong bytes)";
+#ifdef QEL_BENCH_HAVE_LIBAV
+    std::vector<double> lavFps;
+    std::uint64_t lframes = 0;
+    for (int round = 0; round < std::max(3, o.rounds); ++round) {
+      WarmCache(path);
+      std::uint64_t lbytes = 0;
+      RunResult lr = ReadLibav(path, &lbytes);
+      lframes = lr.frames;
+      lavFps.push_back(static_cast<double>(lr.frames) / lr.seconds);
+    }
+    const double lf = *std::max_element(lavFps.begin(), lavFps.end());
+    if (lframes != frames) note += " (lavf read " + std::to_string(lframes) + " frames)";
+    Row("reader frames/s in order, " + kib + " (vs lavf)", Fmt("%.0f", of), Fmt("%.0f", lf),
+        Ratio(of, lf), note);
+#else
+    Row("reader frames/s in order, " + kib, Fmt("%.0f", of), "-", "-", note);
+#endif
+    unlink(path.c_str());
+  }
+}
+
+// WriteData to visible in another process, 30 fps, 64 KiB: the writer is a
+// child process, this one plays the player and polls for new frames.
+int LiveLatency(const Options& o, std::size_t bufferSize) {
+  std::uint64_t frames = o.quick ? 90 : 300;
+  std::size_t size = 65536;
+  std::string path = o.dir + "/qel_bench_live.avi";
+  int ready[2], times[2];
+  if (pipe(ready) != 0 || pipe(times) != 0) return 1;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(times[0]);
+    std::vector<BYTE> frame = MakeFrame(size, 9);
+    CQelEditAVI2* w = QelEA_Create();
+    w->Init();
+    static_cast<CQelEditAVI2Ex*>(w)->ExCommand(2, 9, nullptr, 0);
+    w->OpenFile(path.c_str(), false, false);
+    w->SetFormat(640, 480, COMPRESSTYPE_MJPG, 1, 30, 0, nullptr, nullptr, nullptr);
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    std::vector<std::uint64_t> t(frames);
+    std::uint64_t start = NowNs();
+    for (std::uint64_t i = 0; i < frames; ++i) {
+      std::uint64_t due = start + i * 1000000000ull / 30;
+      while (NowNs() < due) {
+        struct timespec ts = {0, 200000};
+        nanosleep(&ts, nullptr);
+      }
+      t[i] = NowNs();
+      w->WriteData(IsKey(i), frame.data(), static_cast<LONG>(size), nullptr, 0);
+    }
+    // The times go first, then the "done" byte: the player reads both after
+    // it has stopped looking.
+    std::size_t bytes = t.size() * sizeof(t[0]);
+    const char* p = reinterpret_cast<const char*>(t.data());
+    if (write(ready[1], "d", 1) != 1) _exit(1);
+    while (bytes > 0) {
+      ssize_t n = write(times[1], p, bytes);
+      if (n <= 0) _exit(1);
+      p += n;
+      bytes -= static_cast<std::size_t>(n);
+    }
+    w->CloseFile();
+    w->Release();
+    QelEA_Release(w);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(times[1]);
+  char c = 0;
+  if (read(ready[0], &c, 1) != 1) return 1;
+  std::vector<std::uint64_t> seen(frames, 0);
+  CQelReadAVI* r = QelReadAVI_Create();
+  r->Init();
+  fcntl(ready[0], F_SETFL, O_NONBLOCK);
+  bool writerDone = false;
+  std::uint64_t lastCount = 0;
+  std::uint64_t deadline = NowNs() + (frames / 30 + 30) * 1000000000ull;
+  while (!writerDone && NowNs() < deadline) {
+    char path2[260];
+    if (r->GetCameraFile(9, path2)) {
+      BITMAPINFOHEADER bih;
+      DWORD fps;
+      if (r->Open(path2, &bih, &fps) == 1) {
+        DWORD count = 0;
+        r->GetFrameCount(&count);
+        std::uint64_t now = NowNs();
+        for (std::uint64_t i = lastCount; i < count && i < frames; ++i) seen[i] = now;
+        if (count > lastCount) lastCount = count;
+        r->Close();
+      }
+    }
+    if (read(ready[0], &c, 1) == 1 && c == 'd') writerDone = true;
+    struct timespec ts = {0, 1000000};  // a player polls; 1 ms between looks
+    nanosleep(&ts, nullptr);
+  }
+  r->Release();
+  QelReadAVI_Release(r);
+  std::vector<std::uint64_t> t(frames, 0);
+  {
+    char* p = reinterpret_cast<char*>(t.data());
+    std::size_t want = t.size() * sizeof(t[0]);
+    while (want > 0) {
+      ssize_t n = read(times[0], p, want);
+      if (n <= 0) break;
+      p += n;
+      want -= static_cast<std::size_t>(n);
+    }
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  close(ready[0]);
+  close(times[0]);
+  unlink(path.c_str());
+  std::vector<double> lat;
+  for (std::uint64_t i = 0; i < frames; ++i)
+    if (seen[i] && t[i]) lat.push_back(static_cast<double>(seen[i] - t[i]) / 1e6);
+  std::sort(lat.begin(), lat.end());
+  // A frame is published once the buffer holding its last byte is written:
+  // at most one buffer's worth of frames plus the frame that fills it.
+  const double perFrame = static_cast<double>(size + 16);
+  const double perBuffer = static_cast<double>(bufferSize) / perFrame;
+  const double bound = (perBuffer + 1) * 1000.0 / 30.0;
+  if (!lat.empty()) {
+    Row("live latency ms, 64 KiB at 30 fps: median", Fmt("%.1f", lat[lat.size() / 2]), "-", "-",
+        Fmt("bound %.0f ms: a buffer holds ", bound) + Fmt("%.1f frames", perBuffer));
+    Row("live latency ms, 64 KiB at 30 fps: p99", Fmt("%.1f", lat[(lat.size() * 99) / 100]), "-",
+        "-", Fmt("%.0f frames seen live of ", static_cast<double>(lat.size())) +
+                 std::to_string(frames));
+  } else {
+    Row("live latency", "-", "-", "-", "no frame was seen live");
+  }
+  return 0;
+}
+
+// Peak memory of a one-hour recording at 30 fps with small frames, against
+// the index (32 bytes a frame) plus the writer's fixed buffers.
+void Memory(const Options& o) {
+  const std::uint64_t frames = o.quick ? 10800 : 108000;
+  std::vector<BYTE> frame = MakeFrame(512, 5);
+  std::string path = o.dir + "/qel_bench_mem.avi";
+  // The library's own bytes, counted at the allocation seam.
+  CountAllocEnv none, hour;
+  qel::SetCurrentEnv(&none);
+  RecordOurs(path, frame, 0);
+  qel::SetCurrentEnv(&hour);
+  RecordOurs(path, frame, frames);
+  qel::SetCurrentEnv(nullptr);
+  unlink(path.c_str());
+  const double fixedKb = static_cast<double>(none.peak) / 1024.0;
+  const double perFrame =
+      static_cast<double>(hour.peak - none.peak) / static_cast<double>(frames);
+  Row("writer heap peak KiB, no frames (fixed buffers)", Fmt("%.0f", fixedKb), "-", "-",
+      std::to_string(none.allocations) + " allocations");
+  Row("writer heap bytes per frame, 1 h at 30 fps", Fmt("%.2f", perFrame), "32", Ratio(perFrame, 32),
+      std::to_string(hour.allocations - none.allocations) + " more allocations for " +
+          std::to_string(frames) + " frames");
+
+  long base = PeakRssOfChild([] {});
+  long ours = PeakRssOfChild([&] { RecordOurs(path, frame, frames); });
+  unlink(path.c_str());
+  const double budgetKb = (32.0 * static_cast<double>(frames)) / 1024.0 + fixedKb;
+#ifdef QEL_BENCH_HAVE_LIBAV
+  long lav = PeakRssOfChild([&] { RecordLibav(path, frame, frames, LavfOut::kFile); });
+  unlink(path.c_str());
+  Row("peak RSS KiB above an idle process, 1 h (vs lavf)", Fmt("%.0f", static_cast<double>(ours - base)),
+      Fmt("%.0f", static_cast<double>(lav - base)),
+      Ratio(static_cast<double>(ours - base), static_cast<double>(lav - base)),
+      Fmt("index + fixed buffers = %.0f KiB", budgetKb));
+#else
+  Row("peak RSS KiB above an idle process, 1 h", Fmt("%.0f", static_cast<double>(ours - base)), "-",
+      "-", Fmt("index + fixed buffers = %.0f KiB", budgetKb));
+#endif
 }
 
 }  // namespace
@@ -337,269 +784,44 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) o.dir = argv[++i];
     else if (a == "--mib" && i + 1 < argc) o.mib = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--rounds" && i + 1 < argc) o.rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--only" && i + 1 < argc) o.only = argv[++i];
     else if (a == "--quick") o.quick = true;
     else if (a == "--cpu-only" && i + 2 < argc) {
       std::string mode = argv[++i];
       std::uint64_t n = std::strtoull(argv[++i], nullptr, 10);
+      std::size_t size = 4096;
+      if (i + 1 < argc && argv[i + 1][0] != '-') size = std::strtoull(argv[++i], nullptr, 10);
       for (int j = i + 1; j + 1 < argc; ++j)
         if (std::string(argv[j]) == "--dir") o.dir = argv[j + 1];
-      return CpuOnly(o, mode, n);
+      return CpuOnly(o, mode, n, size);
     } else {
-      std::fprintf(stderr, "usage: qel_bench [--dir DIR] [--mib N] [--quick]\n");
+      std::fprintf(stderr,
+                   "usage: qel_bench [--dir DIR] [--mib N] [--rounds N] [--quick] "
+                   "[--only write,cpu,read,live,mem]\n");
       return 2;
     }
   }
-  if (o.quick) o.mib = std::min<std::uint64_t>(o.mib, 64);
+  if (o.quick) {
+    o.mib = std::min<std::uint64_t>(o.mib, 64);
+    o.rounds = 1;
+  }
+#ifdef QEL_BENCH_HAVE_LIBAV
+  av_log_set_level(AV_LOG_ERROR);
+#endif
   char ns[64];
   std::snprintf(ns, sizeof(ns), "bench%d", static_cast<int>(getpid()));
   setenv("QEL_OBJECT_NAMESPACE", ns, 1);
 
-  std::printf("qel_bench: recordings of %" PRIu64 " MiB in %s\n\n", o.mib, o.dir.c_str());
+  const std::size_t bufferSize = LearnBufferSize(o);
+  std::printf("qel_bench: recordings of %" PRIu64 " MiB in %s, %d round(s), staging buffer %zu bytes\n\n",
+              o.mib, o.dir.c_str(), o.rounds, bufferSize);
   Row("measure", "ours", "other", "ratio", "");
   Row("-------", "----", "-----", "-----", "");
-
-  // 1. Writer throughput against the disk and the general-purpose muxer.
-  const std::size_t sizes[] = {4096, 65536, 524288};
-  for (std::size_t size : sizes) {
-    std::vector<BYTE> frame = MakeFrame(size, static_cast<unsigned>(size));
-    std::uint64_t frames = (o.mib << 20) / size;
-    std::string ours = o.dir + "/qel_bench_ours.avi";
-    std::string direct = o.dir + "/qel_bench_direct.bin";
-    RunResult a = RecordOurs(ours, frame, frames);
-    std::uint64_t fileBytes = 0;
-    struct stat st;
-    if (stat(ours.c_str(), &st) == 0) fileBytes = static_cast<std::uint64_t>(st.st_size);
-    unlink(ours.c_str());
-    RunResult b = RecordDirect(direct, fileBytes, 262144);
-    unlink(direct.c_str());
-    double oursMBs = static_cast<double>(fileBytes) / 1e6 / a.seconds;
-    double limMBs = static_cast<double>(b.bytes) / 1e6 / b.seconds;
-    char what[96];
-    std::snprintf(what, sizeof(what), "writer MB/s, %zu KiB frames (vs O_DIRECT)", size / 1024);
-    Row(what, Fmt("%.1f", oursMBs).c_str(), Fmt("%.1f", limMBs).c_str(),
-        Fmt("%.3f", oursMBs / limMBs).c_str(), a.ok && b.ok ? "" : "(a run failed)");
-#ifdef QEL_BENCH_HAVE_LIBAV
-    std::string lav = o.dir + "/qel_bench_lavf.avi";
-    RunResult c = RecordLibav(lav, frame, frames, false);
-    unlink(lav.c_str());
-    double lavMBs = static_cast<double>(c.bytes) / 1e6 / c.seconds;
-    std::snprintf(what, sizeof(what), "writer frames/s, %zu KiB frames (vs lavf)", size / 1024);
-    Row(what, Fmt("%.0f", static_cast<double>(frames) / a.seconds).c_str(),
-        Fmt("%.0f", static_cast<double>(frames) / c.seconds).c_str(),
-        Fmt("%.3f", lavMBs > 0 ? (static_cast<double>(a.bytes) / a.seconds) /
-                                     (static_cast<double>(c.bytes) / c.seconds)
-                               : 0).c_str(),
-        "lavf writes through the page cache");
-#endif
-  }
-
-  // 2. CPU cost per frame with the disk out of the way.
-  {
-    std::vector<BYTE> frame = MakeFrame(4096, 7);
-    std::uint64_t frames = o.quick ? 20000 : 200000;
-    std::string path = o.dir + "/qel_bench_cpu.avi";
-    NullWriteEnv env;
-    qel::SetCurrentEnv(&env);
-    RunResult a = RecordOurs(path, frame, frames);
-    qel::SetCurrentEnv(nullptr);
-    unlink(path.c_str());
-    double oursNs = a.cpuSeconds * 1e9 / static_cast<double>(frames);
-#ifdef QEL_BENCH_HAVE_LIBAV
-    RunResult c = RecordLibav(path, frame, frames, true);
-    double lavNs = c.cpuSeconds * 1e9 / static_cast<double>(frames);
-    Row("writer CPU ns/frame, 4 KiB, no disk (vs lavf)", Fmt("%.0f", oursNs).c_str(),
-        Fmt("%.0f", lavNs).c_str(), Fmt("%.3f", oursNs / lavNs).c_str(), "target <= 0.5");
-#else
-    Row("writer CPU ns/frame, 4 KiB, no disk", Fmt("%.0f", oursNs).c_str(), "-", "-", "");
-#endif
-    std::uint64_t n1 = 2000, n2 = 12000;
-    double o1 = CallgrindInstructions(o, "ours", n1), o2 = CallgrindInstructions(o, "ours", n2);
-    double l1 = CallgrindInstructions(o, "lavf", n1), l2 = CallgrindInstructions(o, "lavf", n2);
-    if (o1 > 0 && o2 > 0) {
-      double oi = (o2 - o1) / static_cast<double>(n2 - n1);
-      double li = (l1 > 0 && l2 > 0) ? (l2 - l1) / static_cast<double>(n2 - n1) : 0;
-      Row("writer instructions/frame, 4 KiB (callgrind)", Fmt("%.0f", oi).c_str(),
-          li > 0 ? Fmt("%.0f", li).c_str() : "-", li > 0 ? Fmt("%.3f", oi / li).c_str() : "-",
-          "target <= 0.5");
-    } else {
-      Row("writer instructions/frame", "-", "-", "-", "valgrind not available");
-    }
-  }
-
-  // 3. Reader: ReadFrame in order against av_read_frame, both from the page
-  // cache. The reader opens the recording while it is being recorded.
-  {
-    const std::size_t rsizes[] = {4096, 65536};
-    for (std::size_t size : rsizes) {
-      std::vector<BYTE> frame = MakeFrame(size, 3);
-      std::uint64_t frames = ((o.quick ? 32ull : 256ull) << 20) / size;
-      std::string path = o.dir + "/qel_bench_read.avi";
-      CQelEditAVI2* w = QelEA_Create();
-      w->Init();
-      static_cast<CQelEditAVI2Ex*>(w)->ExCommand(2, 7, nullptr, 0);
-      bool ok = w->OpenFile(path.c_str(), false, false) &&
-                w->SetFormat(640, 480, COMPRESSTYPE_MJPG, 1, 30, 0, nullptr, nullptr, nullptr);
-      for (std::uint64_t i = 0; ok && i < frames; ++i)
-        ok = w->WriteData(i % 30 == 0, frame.data(), static_cast<LONG>(size), nullptr, 0);
-      WarmCache(path);
-      CQelReadAVI* r = QelReadAVI_Create();
-      double oursFps = 0;
-      std::uint64_t got = 0;
-      if (r && r->Init()) {
-        BITMAPINFOHEADER bih;
-        DWORD fps = 0;
-        if (r->Open(path.c_str(), &bih, &fps) == 1) {
-          DWORD count = 0;
-          r->GetFrameCount(&count);
-          std::vector<BYTE> buf(size + 16);
-          std::uint64_t t0 = NowNs();
-          for (DWORD i = 0; i < count; ++i) {
-            DWORD s = static_cast<DWORD>(buf.size());
-            if (r->ReadFrame(0, i, &s, buf.data()) == 1) ++got;
-          }
-          double sec = static_cast<double>(NowNs() - t0) / 1e9;
-          oursFps = static_cast<double>(got) / sec;
-          r->Close();
-        }
-        r->Release();
-      }
-      QelReadAVI_Release(r);
-      w->CloseFile();
-      w->Release();
-      QelEA_Release(w);
-#ifdef QEL_BENCH_HAVE_LIBAV
-      WarmCache(path);
-      std::uint64_t lbytes = 0;
-      RunResult lr = ReadLibav(path, &lbytes);
-      double lavFps = static_cast<double>(lr.frames) / lr.seconds;
-      char what[96];
-      std::snprintf(what, sizeof(what), "reader frames/s in order, %zu KiB (vs lavf)", size / 1024);
-      Row(what, Fmt("%.0f", oursFps).c_str(), Fmt("%.0f", lavFps).c_str(),
-          Fmt("%.3f", oursFps / lavFps).c_str(), got ? "target >= 2" : "(reader read nothing)");
-#endif
-      unlink(path.c_str());
-    }
-  }
-
-  // 4. Live latency: WriteData to visible in another process, 30 fps, 64 KiB.
-  {
-    std::uint64_t frames = o.quick ? 90 : 300;
-    std::size_t size = 65536;
-    std::string path = o.dir + "/qel_bench_live.avi";
-    std::string times = o.dir + "/qel_bench_live.times";
-    int ready[2];
-    if (pipe(ready) != 0) return 1;
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(ready[0]);
-      std::vector<BYTE> frame = MakeFrame(size, 9);
-      CQelEditAVI2* w = QelEA_Create();
-      w->Init();
-      static_cast<CQelEditAVI2Ex*>(w)->ExCommand(2, 9, nullptr, 0);
-      w->OpenFile(path.c_str(), false, false);
-      w->SetFormat(640, 480, COMPRESSTYPE_MJPG, 1, 30, 0, nullptr, nullptr, nullptr);
-      if (write(ready[1], "r", 1) != 1) _exit(1);
-      std::vector<std::uint64_t> t(frames);
-      std::uint64_t start = NowNs();
-      for (std::uint64_t i = 0; i < frames; ++i) {
-        std::uint64_t due = start + i * 1000000000ull / 30;
-        while (NowNs() < due) {
-          struct timespec ts = {0, 200000};
-          nanosleep(&ts, nullptr);
-        }
-        t[i] = NowNs();
-        w->WriteData(i % 30 == 0, frame.data(), static_cast<LONG>(size), nullptr, 0);
-      }
-      if (FILE* f = std::fopen(times.c_str(), "w")) {
-        for (auto v : t) std::fprintf(f, "%" PRIu64 "\n", v);
-        std::fclose(f);
-      }
-      if (write(ready[1], "d", 1) != 1) _exit(1);
-      char c;
-      (void)c;
-      w->CloseFile();
-      w->Release();
-      QelEA_Release(w);
-      _exit(0);
-    }
-    close(ready[1]);
-    char c = 0;
-    if (read(ready[0], &c, 1) != 1) return 1;
-    std::vector<std::uint64_t> seen(frames, 0);
-    CQelReadAVI* r = QelReadAVI_Create();
-    r->Init();
-    fcntl(ready[0], F_SETFL, O_NONBLOCK);
-    bool writerDone = false;
-    std::uint64_t lastCount = 0;
-    std::uint64_t deadline = NowNs() + (frames / 30 + 30) * 1000000000ull;
-    while (!writerDone && NowNs() < deadline) {
-      char path2[260];
-      if (r->GetCameraFile(9, path2)) {
-        BITMAPINFOHEADER bih;
-        DWORD fps;
-        if (r->Open(path2, &bih, &fps) == 1) {
-          DWORD count = 0;
-          r->GetFrameCount(&count);
-          std::uint64_t now = NowNs();
-          for (std::uint64_t i = lastCount; i < count && i < frames; ++i) seen[i] = now;
-          if (count > lastCount) lastCount = count;
-          r->Close();
-        }
-      }
-      if (read(ready[0], &c, 1) == 1 && c == 'd') writerDone = true;
-      struct timespec ts = {0, 1000000};  // a player polls; 1 ms between looks
-      nanosleep(&ts, nullptr);
-    }
-    r->Release();
-    QelReadAVI_Release(r);
-    int status;
-    waitpid(pid, &status, 0);
-    close(ready[0]);
-    std::vector<double> lat;
-    if (FILE* f = std::fopen(times.c_str(), "r")) {
-      for (std::uint64_t i = 0; i < frames; ++i) {
-        unsigned long long v = 0;
-        if (std::fscanf(f, "%llu", &v) != 1) break;
-        if (seen[i]) lat.push_back(static_cast<double>(seen[i] - v) / 1e6);
-      }
-      std::fclose(f);
-    }
-    unlink(times.c_str());
-    unlink(path.c_str());
-    std::sort(lat.begin(), lat.end());
-    double perBuffer = 262144.0 / static_cast<double>(size + 16);
-    double bound = (perBuffer + 1) * 1000.0 / 30.0;
-    if (!lat.empty()) {
-      Row("live latency ms, 64 KiB at 30 fps: median", Fmt("%.1f", lat[lat.size() / 2]).c_str(),
-          "-", "-", Fmt("expected <= %.0f ms (buffer fills every ~4 frames)", bound).c_str());
-      Row("live latency ms, 64 KiB at 30 fps: p99", Fmt("%.1f", lat[lat.size() * 99 / 100]).c_str(),
-          "-", "-", Fmt("%.0f frames seen live", static_cast<double>(lat.size())).c_str());
-    } else {
-      Row("live latency", "-", "-", "-", "no frame was seen live");
-    }
-  }
-
-  // 5. Peak memory of a one-hour recording at 30 fps with small frames.
-  {
-    std::uint64_t frames = o.quick ? 10800 : 108000;
-    std::vector<BYTE> frame = MakeFrame(512, 5);
-    std::string path = o.dir + "/qel_bench_mem.avi";
-    long base = PeakRssOfChild([] {});
-    long ours = PeakRssOfChild([&] { RecordOurs(path, frame, frames); });
-    unlink(path.c_str());
-    double budgetKb = (32.0 * static_cast<double>(frames) + 262144 + 65536 + 4096 * 3) / 1024.0;
-#ifdef QEL_BENCH_HAVE_LIBAV
-    long lav = PeakRssOfChild([&] { RecordLibav(path, frame, frames, false); });
-    unlink(path.c_str());
-    Row("peak RSS KiB above an idle process (vs lavf)", Fmt("%.0f", static_cast<double>(ours - base)).c_str(),
-        Fmt("%.0f", static_cast<double>(lav - base)).c_str(),
-        Fmt("%.3f", static_cast<double>(ours - base) / static_cast<double>(lav - base)).c_str(),
-        Fmt("index + buffers = %.0f KiB", budgetKb).c_str());
-#else
-    Row("peak RSS KiB above an idle process", Fmt("%.0f", static_cast<double>(ours - base)).c_str(), "-",
-        "-", Fmt("index + buffers = %.0f KiB", budgetKb).c_str());
-#endif
-  }
+  if (o.Want("write")) WriterThroughput(o, bufferSize);
+  if (o.Want("cpu")) WriterCpu(o);
+  if (o.Want("read")) Reader(o);
+  if (o.Want("live") && LiveLatency(o, bufferSize) != 0) return 1;
+  if (o.Want("mem")) Memory(o);
   return 0;
 }

@@ -674,7 +674,8 @@ TEST_F(ReaderTest, CursorReadsOneFrameAfterAnotherWithoutGoingBack) {
   BuiltFile f = BuildFile(frames);
   ASSERT_EQ(OpenPath(Live("seq.avi", f, true)), 1);
   qeltest::FaultEnv env;
-  std::vector<std::uint64_t> expected;
+  const DWORD idx1At = static_cast<DWORD>(f.bytes.size() - 8 - 32 * 4);
+  std::size_t payloads = 0;
   for (DWORD i = 0; i < 4; ++i) {
     const DataIndexRecord& r = f.records[i];
     const std::uint64_t v = r.dwOffset + 8;
@@ -684,16 +685,28 @@ TEST_F(ReaderTest, CursorReadsOneFrameAfterAnotherWithoutGoingBack) {
       DWORD size = 4096;
       Bytes buf(4096);
       ASSERT_EQ(reader_->ReadFrame(s, i, &size, buf.data()), 1);
-      if (size) expected.push_back(s == 0 ? v : s == 1 ? d : g);
+      buf.resize(size);
+      EXPECT_EQ(buf, s == 0 ? frames[i].video : s == 1 ? frames[i].data : frames[i].gpsPayload);
+      if (size) ++payloads;
+      // The cursor stands right after the payload, at the next one.
       EXPECT_TRUE(core_->m_bFilePosKnown);
+      if (s == 0) EXPECT_EQ(core_->m_dwFilePos, d);
+      if (s == 1) EXPECT_EQ(core_->m_dwFilePos, g);
     }
     // After the GPS payload the cursor waits at the next frame's header.
     EXPECT_EQ(core_->m_nCurFrame, i + 1);
     EXPECT_EQ(core_->m_nCurPart, CQelReadAVICore::AtFrame);
-    const DWORD idx1At = static_cast<DWORD>(f.bytes.size() - 8 - 32 * 4);
     EXPECT_EQ(core_->m_dwFilePos, i + 1 < 4 ? f.records[i + 1].dwOffset : idx1At);
   }
-  EXPECT_EQ(ReadOffsets(env), expected);
+  // The file is read forward only, from the first payload on, never past the
+  // last frame, and small payloads share reads.
+  std::vector<qeltest::WriteRecord> reads = env.Reads();
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads.front().offset, f.records[0].dwOffset + 8u);
+  for (std::size_t k = 1; k < reads.size(); ++k)
+    EXPECT_GE(reads[k].offset, reads[k - 1].offset + reads[k - 1].length);
+  for (const auto& rd : reads) EXPECT_LE(rd.offset + rd.length, idx1At);
+  EXPECT_LT(reads.size(), payloads);
 }
 
 TEST_F(ReaderTest, CursorGoesBackForTheSamePayloadAndJumpsToARecordOffset) {
@@ -704,43 +717,52 @@ TEST_F(ReaderTest, CursorGoesBackForTheSamePayloadAndJumpsToARecordOffset) {
   auto dataAt = [&](DWORD i) {
     return videoAt(i) + f.records[i].dwVideoSize + (f.records[i].dwVideoSize & 1) + 8;
   };
+  auto dataEnd = [&](DWORD i) {
+    return dataAt(i) + f.records[i].dwDataSize + (f.records[i].dwDataSize & 1);
+  };
   qeltest::FaultEnv env;
   Bytes buf(4096);
-  auto read = [&](LONG s, DWORD i) {
+  // Each read must bring the payload that lies where the cursor went, and
+  // leave the cursor at the place of the next payload.
+  auto read = [&](LONG s, DWORD i, std::uint64_t cursorAfter) {
     DWORD size = static_cast<DWORD>(buf.size());
     ASSERT_EQ(reader_->ReadFrame(s, i, &size, buf.data()), 1);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + size), s == 0 ? frames[i].video : frames[i].data)
+        << s << "/" << i;
+    EXPECT_EQ(core_->m_dwFilePos, cursorAfter) << s << "/" << i;
   };
-  read(0, 1);  // jump from frame 0 to the record of frame 1
+  read(0, 1, dataAt(1));  // jump from frame 0 to the record of frame 1
   EXPECT_EQ(core_->m_nCurPart, CQelReadAVICore::AtData);
-  EXPECT_EQ(core_->m_dwFilePos, dataAt(1));
-  read(0, 1);  // the same payload again: back by its length, pad and 8
-  read(0, 2);  // video only, frame after frame: each from its record
-  read(0, 3);
-  read(1, 3);
+  read(0, 1, dataAt(1));  // the same payload again: back by its length, pad and 8
+  read(0, 2, dataAt(2));  // video only, frame after frame: each from its record
+  read(0, 3, dataAt(3));
+  read(1, 3, dataEnd(3));
   // Without GPS the data payload ends the frame: the cursor is on frame 4.
   EXPECT_EQ(core_->m_nCurFrame, 4u);
   EXPECT_EQ(core_->m_nCurPart, CQelReadAVICore::AtFrame);
-  read(0, 3);  // frame 3 again, from its record
-  read(1, 4);  // data before video: forward from the record, then back
-  read(0, 4);
-  const std::vector<std::uint64_t> expected = {videoAt(1), videoAt(1), videoAt(2), videoAt(3),
-                                               dataAt(3),  videoAt(3), dataAt(4), videoAt(4)};
-  EXPECT_EQ(ReadOffsets(env), expected);
+  read(0, 3, dataAt(3));  // frame 3 again, from its record
+  read(1, 4, dataEnd(4));  // data before video: forward from the record, then back
+  read(0, 4, dataAt(4));
+  // Every read of the file starts at a payload the cursor went to.
+  const std::uint64_t starts[] = {videoAt(1), videoAt(2), videoAt(3), dataAt(3), dataAt(4),
+                                  videoAt(4)};
+  for (std::uint64_t off : ReadOffsets(env))
+    EXPECT_NE(std::find(std::begin(starts), std::end(starts), off), std::end(starts)) << off;
 }
 
 TEST_F(ReaderTest, AudioChunksBetweenFramesDoNotMisleadTheCursor) {
   std::vector<FramePlan> frames = VariedFrames(4, false, true);
   BuiltFile f = BuildFile(frames);
   ASSERT_EQ(OpenPath(Live("audio.avi", f, false)), 1);
-  qeltest::FaultEnv env;
   for (DWORD i = 0; i < 4; ++i) {
     ASSERT_EQ(Read(0, i), frames[i].video) << i;
+    // Each frame's video was reached from its record's offset, not from
+    // where the previous frame's data ended (an audio chunk lies between).
+    EXPECT_EQ(core_->m_dwFilePos,
+              f.records[i].dwOffset + 16u + f.records[i].dwVideoSize + (f.records[i].dwVideoSize & 1))
+        << i;
     ASSERT_EQ(Read(1, i), frames[i].data) << i;
   }
-  // The reads of each frame's video came from its record's offset.
-  std::vector<std::uint64_t> offsets = ReadOffsets(env);
-  for (DWORD i = 0; i < 4; ++i)
-    EXPECT_NE(std::find(offsets.begin(), offsets.end(), f.records[i].dwOffset + 8u), offsets.end());
 }
 
 TEST_F(ReaderTest, BufferSizesAndEmptyPayloads) {
@@ -820,6 +842,83 @@ TEST_F(ReaderTest, AnIndexThatPromisesMoreThanTheFileHoldsGivesZero) {
   DWORD size = 0xFFFFFFFFu;
   EXPECT_EQ(reader_->ReadFrame(1, 4, &size, buf.data()), 0);
   EXPECT_EQ(Read(0, 0), frames[0].video);
+}
+
+// A recording that grows while it is read: the reader holds the first frames'
+// index while the file already holds bytes past them that are not final yet
+// (here: bytes that differ from what the finished frames will hold). Reads
+// must never reach past the indexed frames, and a later Open must see the
+// final bytes, not what an earlier read brought in.
+TEST_F(ReaderTest, ReadAheadStaysInsideTheIndexAndIsDroppedAtOpen) {
+  std::vector<FramePlan> frames = VariedFrames(12, false);
+  BuiltFile f = BuildFile(frames, false);
+  const std::size_t k = 5;
+  const DWORD indexedEnd = f.records[k].dwOffset;  // end of frame k - 1
+  Bytes early = f.bytes;
+  std::fill(early.begin() + indexedEnd, early.end(), 0xA5);
+  std::string path = Path("grow.avi");
+  qeltest::WriteFileBytes(path, early);
+  live_ = std::make_unique<FakeLive>("grow.avi");
+  std::vector<DataIndexRecord> firstRecs(f.records.begin(), f.records.begin() + k);
+  std::vector<DWORD> firstKeys;
+  for (DWORD key : f.keys)
+    if (key < k) firstKeys.push_back(key);
+  live_->Publish(firstRecs, firstKeys, false);
+  ASSERT_EQ(OpenPath(path), 1);
+  {
+    qeltest::FaultEnv env;
+    for (DWORD i = 0; i < k; ++i) {
+      ASSERT_EQ(Read(0, i), frames[i].video) << i;
+      ASSERT_EQ(Read(1, i), frames[i].data) << i;
+    }
+    for (const auto& rd : env.Reads()) EXPECT_LE(rd.offset + rd.length, indexedEnd);
+  }
+  reader_->Close();
+
+  // The writer goes on: the rest of the frames are on disk and indexed.
+  qeltest::WriteFileBytes(path, f.bytes);
+  live_->Publish(f.records, f.keys, false);
+  ASSERT_EQ(OpenPath(path), 1);
+  DWORD count = 0;
+  ASSERT_EQ(reader_->GetFrameCount(&count), 1);
+  ASSERT_EQ(count, frames.size());
+  for (DWORD i = 0; i < count; ++i) {
+    ASSERT_EQ(Read(0, i), frames[i].video) << i;
+    ASSERT_EQ(Read(1, i), frames[i].data) << i;
+  }
+  reader_->Close();
+
+  // A new recording under the same name: nothing read from the old one may
+  // come back.
+  std::vector<FramePlan> next = VariedFrames(12, false);
+  for (std::size_t i = 0; i < next.size(); ++i)
+    next[i].video = Pattern(next[i].video.size(), static_cast<std::uint8_t>(0x33 + i));
+  BuiltFile g = BuildFile(next, false);
+  qeltest::WriteFileBytes(path, g.bytes);
+  live_->Publish(g.records, g.keys, false);
+  ASSERT_EQ(OpenPath(path), 1);
+  for (DWORD i = static_cast<DWORD>(next.size()); i-- > 0;) ASSERT_EQ(Read(0, i), next[i].video) << i;
+}
+
+// Large payloads go straight into the caller's buffer: one read of exactly
+// the payload, never a copy through the read-ahead window.
+TEST_F(ReaderTest, LargePayloadsAreReadStraightIntoTheBuffer) {
+  std::vector<FramePlan> frames = VariedFrames(3, false);
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    frames[i].video = Pattern(40000 + 3 * i, static_cast<std::uint8_t>(i));
+  BuiltFile f = BuildFile(frames);
+  ASSERT_EQ(OpenPath(Live("large.avi", f, false)), 1);
+  Bytes buf(50000);
+  for (DWORD i = 0; i < frames.size(); ++i) {
+    qeltest::FaultEnv env;
+    DWORD size = static_cast<DWORD>(buf.size());
+    ASSERT_EQ(reader_->ReadFrame(0, i, &size, buf.data()), 1);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + size), frames[i].video);
+    std::vector<qeltest::WriteRecord> reads = env.Reads();
+    ASSERT_EQ(reads.size(), 1u) << i;
+    EXPECT_EQ(reads[0].offset, f.records[i].dwOffset + 8u);
+    EXPECT_EQ(reads[0].length, frames[i].video.size());
+  }
 }
 
 // ---- Scanning the file ---------------------------------------------------------------

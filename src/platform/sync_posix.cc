@@ -64,7 +64,26 @@ class SyncImpl {
 
 namespace {
 
-pid_t ThisThread() { return static_cast<pid_t>(::gettid()); }
+// The calling thread's id, asked of the kernel once per thread: a writer
+// takes and releases its lock several times a frame, and a system call each
+// time would cost more than the frame's copy. A forked child's thread has a
+// new id, so the cache is cleared in the child.
+thread_local pid_t t_thisThread = 0;
+
+void ForgetThisThread() { t_thisThread = 0; }
+
+[[gnu::noinline]] pid_t AskThisThread() {
+  // Registered before the first id is cached, so no child keeps one.
+  [[maybe_unused]] static const int registered =
+      ::pthread_atfork(nullptr, nullptr, ForgetThisThread);
+  t_thisThread = static_cast<pid_t>(::gettid());
+  return t_thisThread;
+}
+
+inline pid_t ThisThread() {
+  const pid_t id = t_thisThread;
+  return id != 0 ? id : AskThisThread();
+}
 
 struct timespec Now() {
   struct timespec ts;

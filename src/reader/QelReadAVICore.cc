@@ -2,6 +2,7 @@
 // its live index, and frame reads through the index and the read cursor.
 #include "reader/QelReadAVICore.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -31,6 +32,13 @@ constexpr FOURCC kGpsNoAudio = MakeFourCC("02dc");
 constexpr DWORD kFileOpenWaitMs = 2000;
 
 constexpr ULONGLONG kMaxFilePos = 0xFFFFFFFFull;  // recordings stay below 4 GiB
+
+// Payloads below kReadAheadLimit are served from a window of kReadAheadSize
+// bytes, so a player reading small frames in order costs one read per window
+// instead of one per payload; larger payloads are read straight into the
+// caller's buffer, which copies them once.
+constexpr DWORD kReadAheadSize = 256 * 1024;
+constexpr DWORD kReadAheadLimit = 32 * 1024;
 
 // Constructs a platform object in library memory; null when memory runs out
 // (also when the constructor itself runs out).
@@ -188,6 +196,9 @@ void CQelReadAVICore::Release() {
   qel::QelDelete(m_pFile);  // closes the file
   m_pFile = nullptr;
   FreePages();
+  qel::QelFree(m_pReadAhead);
+  m_pReadAhead = nullptr;
+  DropReadAhead();
   delete m_pFileOpenEvent;
   m_pFileOpenEvent = nullptr;
   qel::QelDelete(m_pShareMutex);
@@ -211,6 +222,7 @@ LONG CQelReadAVICore::Open(const char* path, BITMAPINFOHEADER* format, DWORD* fp
   m_nFrameCount = 0;
   ResetPages();
   InvalidateCursor();
+  DropReadAhead();
   delete m_pFileOpenEvent;
   m_pFileOpenEvent = nullptr;
 
@@ -385,6 +397,7 @@ void CQelReadAVICore::Close() {
   m_pFileOpenEvent = nullptr;
   m_bOpen = FALSE;
   InvalidateCursor();
+  DropReadAhead();
 }
 
 LONG CQelReadAVICore::GetKeyFrameList(LONG* count, DWORD* list) {
@@ -472,7 +485,7 @@ LONG CQelReadAVICore::ReadFrame(LONG stream, DWORD frame, DWORD* size, BYTE* buf
 
     if (s == 0) {
       if (capacity >= 1) buffer[0] = 0;
-    } else if (m_pFile->Read(buffer, s) != s) {
+    } else if (!ReadPayload(static_cast<ULONGLONG>(at), buffer, s)) {
       InvalidateCursor();
       return 0;  // the file holds less than the index promises
     }
@@ -509,6 +522,7 @@ void CQelReadAVICore::ScanFile(LONG* count) {
   m_nKeyCount = 0;
   *count = 0;
   InvalidateCursor();
+  DropReadAhead();
 
   const ULONGLONG length = m_dwFileLength;
   ULONGLONG pos = qel::kFirstChunkOffset;
@@ -622,3 +636,41 @@ const DataIndexRecord* CQelReadAVICore::FindRecord(DWORD n) const {
 }
 
 void CQelReadAVICore::InvalidateCursor() { m_bFilePosKnown = false; }
+
+ULONGLONG CQelReadAVICore::IndexedEnd() const {
+  if (m_nFrameCount == 0) return 0;
+  const DataIndexRecord* r = FindRecord(m_nFrameCount - 1);
+  if (!r) return 0;
+  ULONGLONG end = ULONGLONG{r->dwOffset} + 16 + r->dwVideoSize + qel::PadOf(r->dwVideoSize) +
+                  r->dwDataSize + qel::PadOf(r->dwDataSize);
+  if (m_bHasGps) end += 8 + ULONGLONG{r->dwGpsSize} + qel::PadOf(r->dwGpsSize);
+  return end;
+}
+
+bool CQelReadAVICore::ReadPayload(ULONGLONG at, BYTE* out, DWORD count) {
+  const ULONGLONG end = at + count;
+  if (m_dwReadAheadLen > 0 && at >= m_qwReadAheadPos &&
+      end <= m_qwReadAheadPos + m_dwReadAheadLen) {
+    std::memcpy(out, m_pReadAhead + (at - m_qwReadAheadPos), count);
+    m_pFile->Seek(static_cast<LONGLONG>(count), CFile::current);
+    return true;
+  }
+  // The window reaches no further than the last frame of the index: bytes
+  // beyond it may not be written yet, or may still change.
+  const ULONGLONG indexed = IndexedEnd();
+  if (count < kReadAheadLimit && end < indexed) {
+    if (!m_pReadAhead) m_pReadAhead = static_cast<BYTE*>(qel::QelAlloc(kReadAheadSize));
+    if (m_pReadAhead) {
+      const DWORD want = static_cast<DWORD>(std::min<ULONGLONG>(kReadAheadSize, indexed - at));
+      m_dwReadAheadLen = 0;
+      const UINT got = m_pFile->Read(m_pReadAhead, want);
+      m_qwReadAheadPos = at;
+      m_dwReadAheadLen = got;
+      m_pFile->Seek(static_cast<LONGLONG>(at + std::min<ULONGLONG>(got, count)), CFile::begin);
+      if (got < count) return false;
+      std::memcpy(out, m_pReadAhead, count);
+      return true;
+    }
+  }
+  return m_pFile->Read(out, count) == count;
+}

@@ -85,6 +85,14 @@ class CQelReadAVICore : public CQelReadAVI {
   const DataIndexRecord* FindRecord(DWORD n) const;
   // Forgets where the file stands: the next read seeks from a record.
   void InvalidateCursor();
+  // Reads count bytes at the file's current position (at), leaving the file
+  // at at + count; false when the file holds fewer. Small payloads come from
+  // the read-ahead window, refilled with bytes the index describes only.
+  // Throws CFileException on a file error.
+  bool ReadPayload(ULONGLONG at, BYTE* out, DWORD count);
+  // End of the bytes the index describes: the end of its last frame.
+  ULONGLONG IndexedEnd() const;
+  void DropReadAhead() { m_dwReadAheadLen = 0; }
 
   // ---- Fields ----------------------------------------------------------------
   bool m_bInit = false;
@@ -109,6 +117,13 @@ class CQelReadAVICore : public CQelReadAVI {
   CEvent* m_pFileOpenEvent = nullptr;
   CMutex* m_pShareMutex = nullptr;
   CShareMem m_shareWindow;
+  // Read-ahead window: m_dwReadAheadLen bytes of the file from
+  // m_qwReadAheadPos, all inside what the index describes (which is on disk
+  // and never rewritten while the recording grows). Emptied whenever the
+  // index is replaced; allocated at the first small read, freed by Release.
+  BYTE* m_pReadAhead = nullptr;
+  ULONGLONG m_qwReadAheadPos = 0;
+  DWORD m_dwReadAheadLen = 0;
 };
 
 #endif  // QEL_READER_QELREADAVICORE_H_

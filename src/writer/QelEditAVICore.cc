@@ -245,11 +245,22 @@ void CQelEditAVICore::ResetFileLists() {
 }
 
 DWORD CQelEditAVICore::StageChunk(FOURCC ckid, const BYTE* data, DWORD length) {
+  const DWORD pad = qel::PadOf(length);
+  const ULONGLONG total = ULONGLONG{qel::kChunkHeaderSize} + length + pad;
+  if (m_dwBufferUsed + total < m_dwBufferSize) {
+    // The whole chunk fits without filling the buffer, so none of the pieces
+    // below would flush: build it in place, one copy of the payload.
+    BYTE* p = m_pBuffer + m_dwBufferUsed;
+    qel::PutChunkHeader(p, ckid, length);
+    if (length > 0) std::memcpy(p + qel::kChunkHeaderSize, data, length);
+    if (pad) p[qel::kChunkHeaderSize + length] = 0;
+    m_dwBufferUsed += static_cast<DWORD>(total);
+    return static_cast<DWORD>(total);
+  }
   BYTE head[qel::kChunkHeaderSize];
   qel::PutChunkHeader(head, ckid, length);
   WriteStaged(head, sizeof head);
   if (length > 0) WriteStaged(data, length);
-  const DWORD pad = qel::PadOf(length);
   if (pad) {
     const BYTE zero = 0;
     WriteStaged(&zero, 1);
