@@ -70,7 +70,9 @@ TEST_F(FuzzRegressionTest, ReaderScansEverySavedInput) {
   for (const Input& in : inputs) {
     EXPECT_EQ(c.Run(in.bytes.data(), in.bytes.size()), "") << in.name;
     for (const SeedFrames& k : kKnown)
-      if (in.name == k.name) EXPECT_EQ(c.frames(), k.frames) << in.name;
+      if (in.name == k.name) {
+        EXPECT_EQ(c.frames(), k.frames) << in.name;
+      }
   }
 }
 
@@ -84,7 +86,9 @@ TEST_F(FuzzRegressionTest, OlderWriterContinuesEverySavedInput) {
   for (const Input& in : inputs) {
     EXPECT_EQ(c.Run(in.bytes.data(), in.bytes.size()), "") << in.name;
     for (const SeedFrames& k : kKnown)
-      if (in.name == k.name) EXPECT_EQ(c.frames(), k.frames) << in.name;
+      if (in.name == k.name) {
+        EXPECT_EQ(c.frames(), k.frames) << in.name;
+      }
   }
 }
 
@@ -94,7 +98,9 @@ TEST_F(FuzzRegressionTest, LiveIndexLoaderTakesEverySavedInput) {
   qelfuzz::LiveIndexCase c(ws_.get());
   for (const Input& in : inputs) {
     EXPECT_EQ(c.Run(in.bytes.data(), in.bytes.size()), "") << in.name;
-    if (in.name == "corpus/published.bin") EXPECT_EQ(c.frames(), 12u);
+    if (in.name == "corpus/published.bin") {
+      EXPECT_EQ(c.frames(), 12u);
+    }
   }
 }
 
