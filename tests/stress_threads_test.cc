@@ -299,4 +299,82 @@ TEST_F(StressThreadsTest, FourThreadsShareOneReaderOfARecordingInProgress) {
   w.Release();
 }
 
+TEST_F(StressThreadsTest, ThreeThreadsShareOneWavRecorder) {
+  constexpr DWORD kBlocks = 150, kExtras = 20, kBlockSize = 320;
+  const std::string path = Path("shared.wav");
+  CQelEditWave* rec = QelEWav_Create(nullptr);
+  ASSERT_NE(rec, nullptr);
+  SYSTEMTIME start{2026, 12, 3, 23, 4, 5, 6, 7};
+  const WAVEFORMATEX wf{1, 1, 8000, 16000, 2, 16, 0};
+  ASSERT_TRUE(rec->OpenFile(path.c_str(), &start));
+  ASSERT_TRUE(rec->SetFormat(&wf, 1, 2, 0, 0));
+
+  // Blocks of one size from two threads, each block tagged with its thread
+  // and sequence number.
+  auto block = [](int thread, DWORD seq) {
+    Bytes b(kBlockSize);
+    b[0] = static_cast<std::uint8_t>(thread);
+    qel::PutLE32(&b[1], seq);
+    for (std::size_t i = 5; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(thread * 91 + seq * 3 + i);
+    return b;
+  };
+  std::latch go(3);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (DWORD i = 0; i < kBlocks; ++i) {
+        Bytes b = block(t, i);
+        if (!rec->WriteAudioData(b.data(), static_cast<LONG>(b.size()))) ++failures;
+      }
+    });
+  threads.emplace_back([&] {
+    go.arrive_and_wait();
+    for (DWORD i = 0; i < kExtras; ++i) {
+      Bytes x = Tagged(kExtra, i);
+      if (!rec->FileWriteData(MakeFourCC("xtra"), x.data(), static_cast<LONG>(x.size()))) ++failures;
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  rec->CloseFile();
+  QelEWav_Release(rec);
+
+  const Bytes f = qeltest::ReadFileBytes(path);
+  ASSERT_GE(f.size(), 12u);
+  const std::size_t riffEnd = std::min<std::size_t>(f.size(), std::size_t{qel::GetLE32(&f[4])} + 8);
+  std::size_t pos = 12, data = 0, dataSize = 0;
+  DWORD extras = 0;
+  while (pos + 8 <= riffEnd) {
+    const FOURCC id = qel::GetLE32(&f[pos]);
+    const DWORD size = qel::GetLE32(&f[pos + 4]);
+    ASSERT_LE(pos + 8 + size, riffEnd) << "chunk at " << pos;
+    if (id == MakeFourCC("data")) {
+      data = pos + 8;
+      dataSize = size;
+    } else if (id == MakeFourCC("xtra")) {
+      EXPECT_TRUE(Holds(f, Chunk{id, pos, size}, kExtra, extras)) << "extra chunk " << extras;
+      ++extras;
+    }
+    // The data chunk carries a pad byte after an odd payload; extra chunks
+    // carry none.
+    pos += 8 + size + (id == MakeFourCC("data") ? (size & 1) : 0);
+  }
+  EXPECT_EQ(extras, kExtras);
+  ASSERT_NE(data, 0u);
+  ASSERT_EQ(dataSize, 2 * kBlocks * kBlockSize);
+  DWORD next[2] = {0, 0};
+  for (std::size_t b = 0; b < 2 * kBlocks; ++b) {
+    const std::uint8_t* p = &f[data + b * kBlockSize];
+    const int t = p[0];
+    ASSERT_TRUE(t == 0 || t == 1) << "block " << b;
+    const Bytes want = block(t, next[t]);
+    EXPECT_EQ(std::memcmp(p, want.data(), kBlockSize), 0) << "block " << b << " of thread " << t;
+    ++next[t];
+  }
+  EXPECT_EQ(next[0], kBlocks);
+  EXPECT_EQ(next[1], kBlocks);
+}
+
 }  // namespace
