@@ -343,7 +343,7 @@ TEST_F(ReaderTest, GetCameraFileCopiesAtMost259CharactersOfARecordThatExists) {
   const std::string longer(600, 'q');
   const Case cases[] = {
       {"a path", 260, "/rec/cam03_0001.avi", true, "/rec/cam03_0001.avi"},
-      {"an empty record", 260, "", true, ""},
+      {"an empty record (caught before its path was copied)", 260, "", false, ""},
       {"no terminator within 260", 260, full, true, full.substr(0, 259)},
       {"a larger mapping", 4096, longer, true, longer.substr(0, 259)},
       {"a mapping smaller than the record", 100, "/short", false, ""},

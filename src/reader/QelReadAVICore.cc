@@ -145,6 +145,9 @@ bool CQelReadAVICore::GetCameraFile(LONG camera, char* path) {
     if (!view || record.GetViewSize() < qel::kCameraRecordSize) return false;
     std::size_t n = 0;
     while (n < qel::kCameraRecordMaxPath && view[n] != 0) ++n;
+    // A record caught between its creation and the copy of the path holds
+    // nothing yet: the camera has no file to play so far.
+    if (n == 0) return false;
     std::memcpy(path, view, n);
     path[n] = 0;
     return true;
