@@ -391,7 +391,9 @@ TEST_F(StressLoadTest, FourWritersEightFollowersEveryFrameChecked) {
   EXPECT_GT(gps, 0u);
   EXPECT_GT(keyLists, 0u);
 
-  // What reached the disk: every frame every writer accepted.
+  // What reached the disk: every frame every writer accepted; ffprobe finds
+  // as many video packets through the file's index.
+  const bool probe = !qeltest::FindProgram("ffprobe").empty();
   std::uint64_t written = 0, files = 0;
   for (int i = 0; i < kWriters; ++i) {
     const int camera = kFirstCamera + i;
@@ -405,6 +407,15 @@ TEST_F(StressLoadTest, FourWritersEightFollowersEveryFrameChecked) {
       EXPECT_EQ(FramesOnDisk(f, camera, rec, &why), n) << RecordingName(camera, rec) << ": " << why;
       ASSERT_GE(f.size(), 52u);
       EXPECT_EQ(qel::GetLE32(&f[48]), n) << "total frames in the header of " << RecordingName(camera, rec);
+      if (probe) {
+        std::string out;
+        EXPECT_EQ(qeltest::RunCommand("ffprobe -v error -select_streams v:0 -count_packets "
+                                      "-show_entries stream=nb_read_packets -of csv=p=0 " +
+                                          qeltest::ShellQuote(Path(RecordingName(camera, rec))),
+                                      &out, false),
+                  0);
+        EXPECT_EQ(std::strtoul(out.c_str(), nullptr, 10), n) << "ffprobe on " << RecordingName(camera, rec);
+      }
       written += n;
       ++files;
     }
