@@ -98,7 +98,7 @@ fuzz-seeds: build-fuzz
 STRESS_SECONDS ?= 120
 stress: build
 	cd $(BUILD)/release && QEL_STRESS_SECONDS=$(STRESS_SECONDS) \
-	  ctest --output-on-failure -L stress --timeout $$(( $(STRESS_SECONDS) * 3 + 300 ))
+	  ctest -V -L stress --timeout $$(( $(STRESS_SECONDS) * 3 + 300 ))
 
 # ThreadSanitizer: the tests that share one writer, reader or WAV recorder
 # between threads. (platform_sync_test is not among them: it locks named
