@@ -384,7 +384,9 @@ class LegacyContinueCase {
     if (!w.Init()) return "Init failed";
     if (!w.OpenFile(path_.c_str(), true, false)) return "";
     const DWORD before = w.GetFrameCount();
+    const DWORD keptEnd = w.GetFileSize();  // end of the last chunk kept
     frames_ = before;
+    if (keptEnd < 2048 || keptEnd > size) return "continuation keeps chunks the file does not hold";
     DWORD written = 0;
     BYTE video[37], priv[6];
     for (DWORD i = 0; i < 3; ++i) {
@@ -400,6 +402,22 @@ class LegacyContinueCase {
     if (after != before + written) return "frame count does not follow the frames written";
     w.CloseFile();
     if (written != 3) return "";
+    // The kept chunks are not rewritten, and the new frames follow them.
+    const Bytes out = ReadBytes(path_);
+    if (out.size() < keptEnd || std::memcmp(out.data() + 2048, data + 2048, keptEnd - 2048) != 0)
+      return "continuation changed the chunks it kept";
+    std::size_t at = keptEnd;
+    for (DWORD i = 0; i < 3; ++i) {
+      const DWORD v = static_cast<DWORD>(sizeof video - i), d = static_cast<DWORD>(sizeof priv - 2 * i);
+      if (at + 16 + v + d > out.size() ||
+          qel::GetLE32(&out[at]) != qel::MakeFourCC('0', '0', 'd', i == 0 ? 'b' : 'c') ||
+          qel::GetLE32(&out[at + 4]) != v || out[at + 8] != 0x40 + i)
+        return "new frame " + std::to_string(i) + " is not where the kept chunks end";
+      at += 8 + v + (v & 1);
+      if (qel::GetLE32(&out[at + 4]) != d || out[at + 8] != 0x60 + i)
+        return "new frame " + std::to_string(i) + " lost its private data";
+      at += 8 + d + (d & 1);
+    }
     // The closed recording continues again with every frame it holds.
     if (!w.OpenFile(path_.c_str(), true, false)) return "the continued recording cannot be continued";
     const DWORD again = w.GetFrameCount();
