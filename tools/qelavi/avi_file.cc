@@ -19,6 +19,7 @@ constexpr FOURCC kRiff = MakeFourCC("RIFF");
 constexpr FOURCC kList = MakeFourCC("LIST");
 constexpr FOURCC kJunk = MakeFourCC("JUNK");
 constexpr FOURCC kIdx1 = MakeFourCC("idx1");
+constexpr std::size_t kMaxListedExtras = 4096;
 
 std::string Num(std::uint64_t v) { return std::to_string(v); }
 
@@ -125,19 +126,18 @@ void ClassifyStream(Stream* s) {
 }
 
 void WalkMovi(FileReader& r, AviFile* f) {
-  // A closed recording states where movi ends; an unfinished one (size 0)
-  // is walked to the end of the file.
-  std::uint64_t bound = f->fileSize;
-  if (f->moviSize >= 4 && kMoviTypeOffset + f->moviSize <= f->fileSize)
-    bound = kMoviTypeOffset + f->moviSize;
+  // The chunks on disk decide, not the header: a close cut short, a torn
+  // header write or a continued recording of the older writer leave a movi
+  // size that is 0, stale or half written. The walk ends at idx1 (where a
+  // close put it), at the first chunk that belongs to no stream, or where the
+  // file ends.
+  const std::uint64_t bound = f->fileSize;
   std::uint64_t pos = kMoviDataOffset;
-  f->moviStop = "end of movi";
   bool pendingVideo = false;
   std::size_t pendingIndex = 0;
   for (;;) {
     if (pos + 8 > bound) {
-      if (pos < bound) f->moviStop = "partial chunk header at " + Num(pos);
-      else f->moviStop = bound == f->fileSize && f->moviSize == 0 ? "end of file" : "end of movi";
+      f->moviStop = pos < bound ? "partial chunk header at " + Num(pos) : "end of file";
       break;
     }
     std::uint32_t id = 0, size = 0;
@@ -206,16 +206,37 @@ bool FileReader::Open(const std::string& path, std::string* error) {
     *error = "cannot read " + path;
     return false;
   }
-  size_ = static_cast<std::uint64_t>(end);
+  size_ = fileSize_ = static_cast<std::uint64_t>(end);
+  patches_.clear();
   return true;
+}
+
+void FileReader::SetView(std::uint64_t size, std::vector<Patch> patches) {
+  size_ = size;
+  patches_ = std::move(patches);
 }
 
 bool FileReader::ReadAt(std::uint64_t offset, void* out, std::size_t count) {
   if (offset > size_ || count > size_ - offset) return false;
-  in_.clear();
-  in_.seekg(static_cast<std::streamoff>(offset));
-  in_.read(static_cast<char*>(out), static_cast<std::streamsize>(count));
-  return static_cast<std::size_t>(in_.gcount()) == count;
+  std::uint8_t* dst = static_cast<std::uint8_t*>(out);
+  const std::uint64_t end = offset + count;
+  // What the file itself holds of the range; zeros past its end.
+  const std::uint64_t onDisk = offset < fileSize_ ? std::min(end, fileSize_) - offset : 0;
+  if (onDisk > 0) {
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(offset));
+    in_.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(onDisk));
+    if (static_cast<std::uint64_t>(in_.gcount()) != onDisk) return false;
+  }
+  std::fill(dst + onDisk, dst + count, std::uint8_t{0});
+  for (const Patch& p : patches_) {
+    const std::uint64_t from = std::max(offset, p.offset);
+    const std::uint64_t to = std::min(end, p.offset + p.bytes.size());
+    if (from < to)
+      std::copy(p.bytes.begin() + static_cast<std::ptrdiff_t>(from - p.offset),
+                p.bytes.begin() + static_cast<std::ptrdiff_t>(to - p.offset), dst + (from - offset));
+  }
+  return true;
 }
 
 bool FileReader::ReadLE32(std::uint64_t offset, std::uint32_t* v) {
@@ -226,16 +247,20 @@ bool FileReader::ReadLE32(std::uint64_t offset, std::uint32_t* v) {
 }
 
 std::vector<std::uint8_t> FileReader::ReadBytes(std::uint64_t offset, std::size_t count, bool* ok) {
+  if (offset > size_ || count > size_ - offset) {
+    *ok = false;
+    return {};
+  }
   std::vector<std::uint8_t> v(count);
   *ok = count == 0 || ReadAt(offset, v.data(), count);
   if (!*ok) v.clear();
   return v;
 }
 
-std::string FourCCString(FOURCC id) {
+std::string PrintableText(const char* bytes, std::size_t count) {
   std::string s;
-  for (int i = 0; i < 4; ++i) {
-    unsigned char c = static_cast<unsigned char>((id >> (8 * i)) & 0xFF);
+  for (std::size_t i = 0; i < count; ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
     if (c >= 0x20 && c < 0x7F && c != '\\') {
       s += static_cast<char>(c);
     } else {
@@ -245,6 +270,12 @@ std::string FourCCString(FOURCC id) {
     }
   }
   return s;
+}
+
+std::string FourCCString(FOURCC id) {
+  char c[4];
+  for (int i = 0; i < 4; ++i) c[i] = static_cast<char>((id >> (8 * i)) & 0xFF);
+  return PrintableText(c, 4);
 }
 
 bool IsJpeg(const std::vector<std::uint8_t>& b) {
@@ -350,30 +381,34 @@ bool ParseAvi(FileReader& r, const std::string& path, AviFile* out, std::string*
   if (r.ReadLE32(hdrlEnd, &junkId) && junkId == kJunk) {
     r.ReadLE32(hdrlEnd + 4, &f.junkSize);
     if (hdrlEnd + 8 + f.junkSize != kMoviListOffset)
-      f.problems.push_back("JUNK chunk at " + Num(hdrlEnd) + " ends at " +
-                           Num(hdrlEnd + 8 + f.junkSize) + ", not at 2036");
+      f.headerProblems.push_back("JUNK chunk at " + Num(hdrlEnd) + " ends at " +
+                                 Num(hdrlEnd + 8 + f.junkSize) + ", not at 2036");
   } else if (hdrlEnd != kMoviListOffset) {
-    f.problems.push_back("no JUNK chunk after the header list");
+    f.headerProblems.push_back("no JUNK chunk after the header list");
   }
   if (f.streamsDeclared != f.streams.size())
-    f.problems.push_back("avih declares " + Num(f.streamsDeclared) + " streams, the header lists " +
-                         Num(f.streams.size()));
+    f.headerProblems.push_back("avih declares " + Num(f.streamsDeclared) +
+                               " streams, the header lists " + Num(f.streams.size()));
+  f.problems = f.headerProblems;
 
   WalkMovi(r, &f);
 
-  // idx1: right after movi in a closed file; where the walk met it in a file
-  // whose close was cut short.
+  // idx1: where the walk ended, in a closed recording. A movi size that
+  // names an idx1 further on belongs to a closed recording damaged inside
+  // movi.
+  const bool walkAtIdx1 = f.moviStop.rfind("idx1", 0) == 0;
   std::uint64_t idxPos = 0;
-  if (f.moviSize >= 4 && kMoviTypeOffset + f.moviSize + 8 <= f.fileSize)
-    idxPos = kMoviTypeOffset + f.moviSize;
-  else if (f.moviStop.rfind("idx1", 0) == 0)
+  if (walkAtIdx1) {
     idxPos = f.moviEnd;
-  std::uint32_t id = 0;
-  if (idxPos && r.ReadLE32(idxPos, &id) && id == kIdx1) {
+  } else if (f.moviSize >= 4 && kMoviTypeOffset + f.moviSize > f.moviEnd) {
+    std::uint32_t id = 0;
+    if (r.ReadLE32(kMoviTypeOffset + f.moviSize, &id) && id == kIdx1)
+      idxPos = kMoviTypeOffset + f.moviSize;
+  }
+  if (idxPos && r.ReadLE32(idxPos + 4, &f.idx1.size)) {
     f.hasIdx1 = true;
-    f.idx1.id = id;
+    f.idx1.id = kIdx1;
     f.idx1.offset = idxPos;
-    r.ReadLE32(idxPos + 4, &f.idx1.size);
     f.idx1Complete = idxPos + 8 + std::uint64_t{f.idx1.size} <= f.fileSize;
     std::size_t n = f.idx1Complete ? f.idx1.size / 16 : 0;
     bool ok = false;
@@ -389,25 +424,46 @@ bool ParseAvi(FileReader& r, const std::string& path, AviFile* out, std::string*
   f.finished = f.riffSize != 0;
   if (f.finished) {
     f.logicalEnd = std::uint64_t{f.riffSize} + 8;
-    // Extra chunks lie between idx1 and the end of the RIFF form, unpadded.
-    std::uint64_t p = f.hasIdx1 ? f.idx1.End(true) : f.moviEnd;
-    while (p + 8 <= f.logicalEnd) {
-      std::uint32_t eid = 0, esize = 0;
-      r.ReadLE32(p, &eid);
-      r.ReadLE32(p + 4, &esize);
-      if (p + 8 + std::uint64_t{esize} > f.logicalEnd) {
-        f.problems.push_back("extra chunk '" + FourCCString(eid) + "' at " + Num(p) +
-                             " runs past the end of the RIFF form");
-        break;
-      }
-      f.extras.push_back({eid, p, esize});
-      p += 8 + std::uint64_t{esize};
-    }
-    if (p != f.logicalEnd && p + 8 > f.logicalEnd && p < f.logicalEnd)
-      f.problems.push_back(Num(f.logicalEnd - p) + " stray bytes before the end of the RIFF form");
     if (f.logicalEnd > f.fileSize)
       f.problems.push_back("RIFF size says " + Num(f.logicalEnd) + " bytes, the file has " +
                            Num(f.fileSize));
+    // Extra chunks lie between idx1 and the end of the RIFF form, unpadded;
+    // the walk stays inside the file whatever the RIFF size claims.
+    if (f.hasIdx1 && f.idx1Complete) {
+      std::uint64_t p = f.idx1.End(true);
+      const std::uint64_t walkEnd = std::min(f.logicalEnd, f.fileSize);
+      bool broken = false;
+      if (f.logicalEnd < p) {
+        f.problems.push_back("RIFF size says " + Num(f.logicalEnd) + " bytes, idx1 ends at " +
+                             Num(p));
+        broken = true;
+      }
+      std::size_t unlisted = 0;
+      while (!broken && p + 8 <= walkEnd) {
+        std::uint32_t eid = 0, esize = 0;
+        if (!r.ReadLE32(p, &eid) || !r.ReadLE32(p + 4, &esize)) {
+          f.problems.push_back("cannot read the extra chunk at " + Num(p));
+          broken = true;
+          break;
+        }
+        const std::uint64_t next = p + 8 + std::uint64_t{esize};
+        if (next > walkEnd) {
+          f.problems.push_back("extra chunk '" + FourCCString(eid) + "' at " + Num(p) +
+                               (next > f.logicalEnd ? " runs past the end of the RIFF form"
+                                                    : " is cut off by the end of the file"));
+          broken = true;
+          break;
+        }
+        // However many a file holds, the list stays a size a person reads.
+        if (f.extras.size() < kMaxListedExtras) f.extras.push_back({eid, p, esize});
+        else ++unlisted;
+        p = next;
+      }
+      if (unlisted)
+        f.notes.push_back(Num(unlisted) + " more extra chunks, not listed");
+      if (!broken && p < walkEnd)
+        f.problems.push_back(Num(walkEnd - p) + " stray bytes before the end of the RIFF form");
+    }
     std::uint32_t tid = 0, tsize = 0;
     if (f.logicalEnd + 8 <= f.fileSize && r.ReadLE32(f.logicalEnd, &tid) && tid == kList &&
         r.ReadLE32(f.logicalEnd + 4, &tsize)) {
@@ -442,11 +498,12 @@ bool ParseAvi(FileReader& r, const std::string& path, AviFile* out, std::string*
                            FourCCString(c.id) + "' at " + Num(c.offset));
   }
   if (f.finished) {
-    bool idxEnds = f.moviSize == 0 && f.moviStop.rfind("idx1", 0) == 0;
-    if (f.moviStop.rfind("end of movi", 0) != 0 && !idxEnds)
-      f.problems.push_back("movi walk stopped early: " + f.moviStop);
     if (!f.hasIdx1) {
-      f.problems.push_back("no idx1 chunk after movi");
+      f.problems.push_back("no idx1 chunk after movi (the chunks end at " + Num(f.moviEnd) +
+                           ": " + f.moviStop + ")");
+    } else if (!walkAtIdx1) {
+      f.problems.push_back("movi walk stopped early: " + f.moviStop + ", before idx1 at " +
+                           Num(f.idx1.offset));
     } else if (!f.idx1Complete) {
       f.problems.push_back("idx1 chunk is cut off");
     } else {
@@ -469,6 +526,8 @@ bool ParseAvi(FileReader& r, const std::string& path, AviFile* out, std::string*
                                ")");
         }
       }
+    }
+    if (f.hasIdx1) {
       std::uint64_t wantMovi = f.idx1.offset - kMoviTypeOffset;
       if (f.moviSize != wantMovi) {
         if (f.moviSize == 0 && frames == 0)
@@ -628,7 +687,10 @@ bool ParseWav(FileReader& r, const std::string& path, WavFile* out, std::string*
         w.info2 = GetLE32(l + 20);
         char text[18] = {};
         r.ReadAt(payload + 24, text, 17);
-        w.startTime.assign(text, std::find(text, text + 17, '\0'));
+        // Digits in a file of the recorder; whatever else is there shows
+        // escaped, so text and JSON output stay valid.
+        w.startTime = PrintableText(
+            text, static_cast<std::size_t>(std::find(text, text + 17, '\0') - text));
       } else {
         w.extras.push_back({id, pos, size});
       }

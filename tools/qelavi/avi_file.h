@@ -33,9 +33,19 @@ constexpr std::uint64_t kStrhScale = 20;
 constexpr std::uint64_t kStrhRate = 24;
 constexpr std::uint64_t kStrhLength = 32;
 
+// Bytes laid over a file's own by a FileReader view.
+struct Patch {
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
 class FileReader {
  public:
   bool Open(const std::string& path, std::string* error);
+  // From now on reads see the file as it would be after cutting or extending
+  // it to `size` (zeros past its end) and writing the patches over it: what a
+  // repair would leave, read before anything is written.
+  void SetView(std::uint64_t size, std::vector<Patch> patches);
   std::uint64_t size() const { return size_; }
   // Reads exactly count bytes at offset; false when the file is shorter.
   bool ReadAt(std::uint64_t offset, void* out, std::size_t count);
@@ -44,7 +54,9 @@ class FileReader {
 
  private:
   std::ifstream in_;
-  std::uint64_t size_ = 0;
+  std::uint64_t size_ = 0;      // as reads see it
+  std::uint64_t fileSize_ = 0;  // as on disk
+  std::vector<Patch> patches_;
 };
 
 struct Chunk {
@@ -127,9 +139,12 @@ struct AviFile {
   std::optional<Mark> mark;
   std::uint64_t expectedLength = 0;  // length a finished file would have
 
-  bool finished = false;  // RIFF size, idx1 and counts written by a close
+  bool finished = false;  // the RIFF size is set: the header claims a close
   bool closedCleanly = false;
   std::vector<std::string> problems;  // anything inconsistent
+  // Damage to the header's structure (streams, JUNK filler): nothing a
+  // writer's interrupted close leaves, and nothing a repair mends.
+  std::vector<std::string> headerProblems;
   std::vector<std::string> notes;     // harmless peculiarities worth showing
 };
 
@@ -175,6 +190,7 @@ std::vector<IndexEntry> ExpectedIndex(const AviFile& f);
 std::vector<std::uint8_t> ComputeMark(FileReader& r, const AviFile& f, std::string* error);
 
 std::string FourCCString(FOURCC id);  // printable, "\x01" style escapes
+std::string PrintableText(const char* bytes, std::size_t count);  // the same for any bytes
 bool IsJpeg(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace qelavi

@@ -311,8 +311,9 @@ int RunInfo(const InfoOptions& o) {
     }
   }
   if (o.json) {
-    if (all.size() == 1 && o.files.size() == 1) std::cout << all[0].dump(2) << "\n";
-    else std::cout << all.dump(2) << "\n";
+    // Names of files need not be UTF-8: such bytes show as U+FFFD.
+    const json& out = all.size() == 1 && o.files.size() == 1 ? all[0] : all;
+    std::cout << out.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
   }
   std::fflush(stdout);
   return rc;

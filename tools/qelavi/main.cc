@@ -2,6 +2,8 @@
 // QelEditAVI library.
 #include <CLI/CLI.hpp>
 
+#include <exception>
+#include <new>
 #include <string>
 
 #include "os.h"
@@ -164,28 +166,38 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  if (follow->parsed()) {
-    if ((fol.camera >= 0) == !fol.path.empty()) {
-      Error("follow: give either --camera N or a PATH");
-      return kExitUsage;
+  try {
+    if (follow->parsed()) {
+      if ((fol.camera >= 0) == !fol.path.empty()) {
+        Error("follow: give either --camera N or a PATH");
+        return kExitUsage;
+      }
+      if (!fol.outDir.empty() && !fol.outFile.empty()) {
+        Error("follow: --output and --dir exclude each other");
+        return kExitUsage;
+      }
+      if (fol.outDir.empty() && fol.outFile.empty() && os::IsTerminal(1)) {
+        Error("follow: refusing to write an MJPEG stream to a terminal; pipe it (| ffplay -f "
+              "mjpeg -) or use --output/--dir");
+        return kExitUsage;
+      }
+      return RunFollow(fol);
     }
-    if (!fol.outDir.empty() && !fol.outFile.empty()) {
-      Error("follow: --output and --dir exclude each other");
-      return kExitUsage;
-    }
-    if (fol.outDir.empty() && fol.outFile.empty() && os::IsTerminal(1)) {
-      Error("follow: refusing to write an MJPEG stream to a terminal; pipe it (| ffplay -f "
-            "mjpeg -) or use --output/--dir");
-      return kExitUsage;
-    }
-    return RunFollow(fol);
+    if (record->parsed()) return RunRecord(rec);
+    if (infoCmd->parsed()) return RunInfo(info);
+    if (verify->parsed()) return RunVerify(ver);
+    if (snapshot->parsed()) return RunSnapshot(snap);
+    if (repair->parsed()) return RunRepair(rep);
+    if (wavCmd->parsed()) return RunWav(wav);
+    if (demoCmd->parsed()) return RunDemo(demo, argv[0]);
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    Error(std::string(argv[1]) + ": out of memory");
+    return kExitFail;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    Error(std::string(argv[1]) + ": " + e.what());
+    return kExitFail;
   }
-  if (record->parsed()) return RunRecord(rec);
-  if (infoCmd->parsed()) return RunInfo(info);
-  if (verify->parsed()) return RunVerify(ver);
-  if (snapshot->parsed()) return RunSnapshot(snap);
-  if (repair->parsed()) return RunRepair(rep);
-  if (wavCmd->parsed()) return RunWav(wav);
-  if (demoCmd->parsed()) return RunDemo(demo, argv[0]);
   return kExitUsage;
 }
