@@ -136,33 +136,6 @@ TEST_F(FuzzRegressionTest, LiveIndexLoaderTakesBoundaryCounts) {
   }
 }
 
-// Saved inputs that show a fault of qelavi not mended yet. The tests over
-// every saved input leave them out; the DISABLED_ tests below run them (drop
-// a name here and the DISABLED_ prefix there once its fault is mended).
-const char* const kOpenQelaviFaults[] = {
-    // info --json dies on the uncaught exception of the JSON library for a
-    // start-time text that is not UTF-8.
-    "regressions/info_json_start_time_not_utf8.wav",
-    // repair reports success on a never-closed recording whose header it
-    // leaves inconsistent; verify then fails and a second repair refuses.
-    "regressions/repair_avih_stream_count_differs.avi",
-    "regressions/repair_junk_chunk_wrong_size.avi",
-    "regressions/repair_no_junk_chunk.avi",
-};
-
-bool IsOpenFault(const Input& in) {
-  for (const char* name : kOpenQelaviFaults)
-    if (in.name == name) return true;
-  return false;
-}
-
-std::vector<Input> QelaviInputs(bool openFaults) {
-  std::vector<Input> out;
-  for (Input& in : Inputs("qelavi_parse"))
-    if (IsOpenFault(in) == openFaults) out.push_back(std::move(in));
-  return out;
-}
-
 // qelavi must never die on a file: every command ends with its exit code
 // (0, or 1 for a file it refuses or finds damaged), never by a signal.
 void ExpectQelaviSurvives(const Input& in, const std::string& path) {
@@ -196,7 +169,7 @@ bool ExpectRepairVerifies(const Input& in, const std::string& path) {
 
 TEST_F(FuzzRegressionTest, QelaviSurvivesEverySavedInput) {
   if (!qeltest::FileExists(kTool)) GTEST_SKIP() << "qelavi is not built";
-  const std::vector<Input> inputs = QelaviInputs(false);
+  const std::vector<Input> inputs = Inputs("qelavi_parse");
   ASSERT_FALSE(inputs.empty());
   for (const Input& in : inputs) ExpectQelaviSurvives(in, Path("input.avi"));
 }
@@ -204,30 +177,40 @@ TEST_F(FuzzRegressionTest, QelaviSurvivesEverySavedInput) {
 TEST_F(FuzzRegressionTest, QelaviRepairThatSucceedsLeavesAFileThatVerifies) {
   if (!qeltest::FileExists(kTool)) GTEST_SKIP() << "qelavi is not built";
   int repaired = 0;
-  for (const Input& in : QelaviInputs(false))
+  for (const Input& in : Inputs("qelavi_parse"))
     if (ExpectRepairVerifies(in, Path("input.avi"))) ++repaired;
   EXPECT_GT(repaired, 0);
 }
 
-// Open fault: see kOpenQelaviFaults.
-TEST_F(FuzzRegressionTest, DISABLED_QelaviInfoJsonOfAStartTimeThatIsNotUtf8) {
+// A WAV file whose start-time record holds bytes that are not UTF-8: info
+// --json once died on the JSON library's exception.
+TEST_F(FuzzRegressionTest, QelaviInfoJsonOfAStartTimeThatIsNotUtf8) {
   if (!qeltest::FileExists(kTool)) GTEST_SKIP() << "qelavi is not built";
-  for (const Input& in : QelaviInputs(true))
-    if (in.name.find("info_json") != std::string::npos) ExpectQelaviSurvives(in, Path("input.wav"));
+  const Bytes b = qelfuzz::ReadBytes(QEL_SOURCE_DIR
+                                     "/fuzz/regressions/qelavi_parse/info_json_start_time_not_utf8.wav");
+  ASSERT_FALSE(b.empty());
+  const std::string path = Path("start.wav");
+  qeltest::WriteFileBytes(path, b);
+  std::string out;
+  EXPECT_LE(qeltest::RunCommand(kTool + " info --json " + qeltest::ShellQuote(path), &out, false), 1);
+  EXPECT_NE(out.find("\"start_time\""), std::string::npos) << out.substr(0, 2000);
 }
 
-// Open fault: see kOpenQelaviFaults. The repair should refuse such a file
-// (leaving it as it was) or mend the header, never report success and leave
-// it inconsistent.
-TEST_F(FuzzRegressionTest, DISABLED_QelaviRepairOfADamagedHeaderRefusesOrMendsIt) {
+// Never-closed recordings whose header is damaged (avih counts other streams
+// than the header lists; the JUNK chunk is missing or of the wrong size):
+// repair once reported success and left them inconsistent. It must refuse
+// them, leaving the file as it was, or mend them so that they verify.
+TEST_F(FuzzRegressionTest, QelaviRepairOfADamagedHeaderRefusesOrMendsIt) {
   if (!qeltest::FileExists(kTool)) GTEST_SKIP() << "qelavi is not built";
   int checked = 0;
-  for (const Input& in : QelaviInputs(true))
-    if (in.name.find("repair_") != std::string::npos) {
-      ExpectQelaviSurvives(in, Path("input.avi"));
-      ExpectRepairVerifies(in, Path("input.avi"));
-      ++checked;
+  for (const Input& in : Inputs("qelavi_parse")) {
+    if (in.name.find("regressions/repair_") != 0) continue;
+    const std::string path = Path("damaged.avi");
+    if (!ExpectRepairVerifies(in, path)) {
+      EXPECT_EQ(qeltest::ReadFileBytes(path), in.bytes) << in.name << ": a refused repair changed the file";
     }
+    ++checked;
+  }
   EXPECT_EQ(checked, 3);
 }
 
@@ -236,8 +219,7 @@ TEST_F(FuzzRegressionTest, DISABLED_QelaviRepairOfADamagedHeaderRefusesOrMendsIt
 // chunk per 8 bytes up to the size the header claims. The claim found by the
 // fuzzer was near 4 GiB, which made `info` take gigabytes of memory; here it
 // is 8000 bytes, so a fault shows as 1000 listed chunks.
-// Open fault of qelavi's ParseAvi, not mended yet.
-TEST_F(FuzzRegressionTest, DISABLED_QelaviListsNoExtraChunkPastTheEndOfTheFile) {
+TEST_F(FuzzRegressionTest, QelaviListsNoExtraChunkPastTheEndOfTheFile) {
   if (!qeltest::FileExists(kTool)) GTEST_SKIP() << "qelavi is not built";
   Bytes f = qelfuzz::ReadBytes(QEL_SOURCE_DIR "/fuzz/corpus/qelavi_parse/v2_plain.avi");
   ASSERT_GT(f.size(), 2048u);
