@@ -157,7 +157,6 @@ bool CQelReadAVICore::GetCameraFile(LONG camera, char* path) {
 }
 
 bool CQelReadAVICore::Init() {
-  if (m_bInit) return false;
   CSingleLock lock(&m_Mutex, TRUE);
   if (m_bInit) return false;
   m_pszFileName = static_cast<char*>(qel::QelAlloc(kQelMaxPath));
@@ -214,7 +213,7 @@ void CQelReadAVICore::Release() {
 }
 
 LONG CQelReadAVICore::Open(const char* path, BITMAPINFOHEADER* format, DWORD* fps) {
-  if (!m_bInit || m_bOpen || !path) return -1;
+  if (!path) return -1;
   CSingleLock lock(&m_Mutex, TRUE);
   if (!m_bInit || m_bOpen) return -1;
 
@@ -404,9 +403,9 @@ void CQelReadAVICore::Close() {
 }
 
 LONG CQelReadAVICore::GetKeyFrameList(LONG* count, DWORD* list) {
-  if (!m_bInit || !m_bOpen || !count) return 0;
+  if (!count) return 0;
   CSingleLock lock(&m_Mutex, TRUE);
-  if (!m_bOpen) return 0;
+  if (!m_bInit || !m_bOpen) return 0;
   if (m_nKeyCount != 0) {
     const LONG capacity = *count;
     *count = static_cast<LONG>(m_nKeyCount);
@@ -430,8 +429,9 @@ LONG CQelReadAVICore::GetKeyFrameList(LONG* count, DWORD* list) {
 }
 
 LONG CQelReadAVICore::GetFrameCount(DWORD* count) {
-  if (!m_bInit || !m_bOpen || !count) return 0;
+  if (!count) return 0;
   CSingleLock lock(&m_Mutex, TRUE);
+  if (!m_bInit || !m_bOpen) return 0;
   if (m_nFrameCount == 0) {
     lock.Unlock();
     LONG keys = 0;
@@ -443,10 +443,9 @@ LONG CQelReadAVICore::GetFrameCount(DWORD* count) {
 }
 
 LONG CQelReadAVICore::ReadFrame(LONG stream, DWORD frame, DWORD* size, BYTE* buffer) {
-  if (!m_bInit || !m_bOpen || !size) return 0;
-  if (stream < 0 || stream > 2) return 0;
+  if (!size || stream < 0 || stream > 2) return 0;
   CSingleLock lock(&m_Mutex, TRUE);
-  if (!m_bOpen) return 0;
+  if (!m_bInit || !m_bOpen) return 0;
   if (m_nKeyCount == 0 || m_nFrameCount == 0) {
     LONG keys = 0;
     GetKeyFrameList(&keys, nullptr);  // builds the index by scanning

@@ -7,9 +7,10 @@
 // live index holds no key frame or no frame is indexed by walking the chunks
 // of its movi list instead.
 //
-// Every operation but GetCameraFile holds the object's lock. The lock order is
-// the object's lock, then the recording's named mutex (held only while the
-// live index is copied).
+// Every operation but GetCameraFile holds the object's lock, from the test of
+// whether the reader is initialised and open (another thread's Open or Close
+// changes that) to its end. The lock order is the object's lock, then the
+// recording's named mutex (held only while the live index is copied).
 //
 // The fields are public so that the unit tests can hold the reader's state
 // (its index pages and its read cursor) against the file it reads; hosts see
