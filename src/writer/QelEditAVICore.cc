@@ -65,10 +65,10 @@ CQelEditAVICore::~CQelEditAVICore() {
 // ---- Init / Release -----------------------------------------------------------
 
 bool CQelEditAVICore::Init() {
+  CSingleLock lock(&m_mutex, TRUE);
   if (m_bInit) return false;
   bool ok = false;
   try {
-    CSingleLock lock(&m_mutex, TRUE);
     m_bInit = true;
     m_bFileOpen = false;
     m_bCheckSumData = false;
@@ -109,7 +109,8 @@ bool CQelEditAVICore::Init() {
     ok = false;
   }
   if (!ok) {
-    // m_bInit is set, so Release frees whatever was obtained.
+    // m_bInit is set, so Release (taking the lock again) frees whatever was
+    // obtained.
     Release();
     return false;
   }
@@ -117,8 +118,8 @@ bool CQelEditAVICore::Init() {
 }
 
 void CQelEditAVICore::Release() {
-  if (!m_bInit) return;
   CSingleLock lock(&m_mutex, TRUE);
+  if (!m_bInit) return;
   // A recording still open is not finished: nothing staged is written. Its
   // handle is closed and its announcement and live segments end, so that no
   // player takes it for a recording in progress.
@@ -185,10 +186,10 @@ void CQelEditAVICore::Release() {
 // ---- Staging buffer -----------------------------------------------------------
 
 bool CQelEditAVICore::SetBufferSize(LONG size) {
-  if (!m_bInit || m_bFileOpen) return false;
   DWORD n = static_cast<DWORD>(size);
   if (n > kMaxBufferSize || (n >= 1 && n < kMinBufferSize)) return false;
   CSingleLock lock(&m_mutex, TRUE);
+  if (!m_bInit || m_bFileOpen) return false;
   if (n == 0) n = kDefaultBufferSize;
   if (n != m_dwBufferSize) {
     BYTE* fresh = static_cast<BYTE*>(QelAllocAligned(n));
@@ -356,12 +357,12 @@ void CQelEditAVICore::AbandonRecording() {
 // ---- OpenFile -----------------------------------------------------------------------
 
 bool CQelEditAVICore::OpenFile(const char* path, bool /*flag1*/, bool /*flag2*/) {
-  if (!m_bInit || m_bFileOpen) return false;
   if (!path || !*path) return false;
   // The path buffer holds 259 characters and a zero.
   if (std::strlen(path) >= static_cast<std::size_t>(kQelMaxPath)) return false;
 
   CSingleLock lock(&m_mutex, TRUE);
+  if (!m_bInit || m_bFileOpen) return false;
   try {
     // Root path as the system names it: up to and including ":\", else the
     // root of the current drive. It appears in the log line; the disk query
@@ -463,6 +464,9 @@ bool CQelEditAVICore::OpenFile(const char* path, bool /*flag1*/, bool /*flag2*/)
   }
 }
 
+// The two counters take no lock, so that a host's polling thread never waits
+// for a buffer write of the recording thread; the fields they read are
+// relaxed atomics.
 DWORD CQelEditAVICore::GetFrameCount() {
   if (!m_bInit || !m_bFileOpen) return 0;
   return m_dwFrameCount;

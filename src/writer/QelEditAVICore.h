@@ -11,6 +11,7 @@
 #ifndef QEL_WRITER_QELEDITAVICORE_H_
 #define QEL_WRITER_QELEDITAVICORE_H_
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,34 @@
 #include "share/pending.h"
 
 class CCheckSum;
+
+namespace qel {
+
+// A field that GetFrameCount and GetFileSize read without the writer's lock
+// while another thread's operation changes it. Every store happens under the
+// lock, so the read-modify-write operators need not be atomic as a whole;
+// each load and store is, so a poller sees some value the field held, and
+// never an older one than it saw before. It reads and assigns like the plain
+// value.
+template <class T>
+class RelaxedAtomic {
+ public:
+  RelaxedAtomic(T v = T{}) : v_(v) {}  // NOLINT: converts like the plain value
+  RelaxedAtomic(const RelaxedAtomic&) = delete;
+  RelaxedAtomic& operator=(const RelaxedAtomic&) = delete;
+  operator T() const { return v_.load(std::memory_order_relaxed); }  // NOLINT
+  RelaxedAtomic& operator=(T v) {
+    v_.store(v, std::memory_order_relaxed);
+    return *this;
+  }
+  RelaxedAtomic& operator+=(T d) { return *this = static_cast<T>(*this + d); }
+  RelaxedAtomic& operator++() { return *this += T{1}; }
+
+ private:
+  std::atomic<T> v_;
+};
+
+}  // namespace qel
 
 // KEYLIST segment 0 starts with these two counters.
 struct KeyListHeader {
@@ -109,10 +138,12 @@ class CQelEditAVICore : public CQelEditAVI2Ex {
   void AbandonRecording();
 
   // ---- Fields, in declaration order ------------------------------------------
-  bool m_bInit = false;
+  // Every field is read and changed under m_mutex. The four that the counters
+  // read without it are RelaxedAtomic.
+  qel::RelaxedAtomic<bool> m_bInit = false;
   DWORD m_dwMoviSize = 0;
-  DWORD m_dwFileSize = 0;
-  DWORD m_dwFrameCount = 0;
+  qel::RelaxedAtomic<DWORD> m_dwFileSize = 0;
+  qel::RelaxedAtomic<DWORD> m_dwFrameCount = 0;
   DWORD m_dwAudioCount = 0;
   DWORD m_dwGpsCount = 0;
   int32_t m_nStreamCount = 0;
@@ -130,7 +161,7 @@ class CQelEditAVICore : public CQelEditAVI2Ex {
   BYTE* m_pBuffer = nullptr;  // 4096-aligned
   DWORD m_dwBufferUsed = 0;
   DWORD m_dwBufferSize = 0;
-  bool m_bFileOpen = false;
+  qel::RelaxedAtomic<bool> m_bFileOpen = false;
   FileDataNode m_fileData{};
   bool m_bCheckSumData = false;
   DWORD m_dwFlags = 0;

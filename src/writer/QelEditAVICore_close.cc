@@ -90,8 +90,8 @@ void CutToLength(const char* path, DWORD length) {
 }  // namespace
 
 void CQelEditAVICore::CloseFile() {
-  if (!m_bInit || !m_bFileOpen) return;
   CSingleLock lock(&m_mutex, TRUE);
+  if (!m_bInit || !m_bFileOpen) return;
   const bool wave = (m_dwFlags & QEA_FLAG_WAVE_ONLY) != 0;
 
   if (!wave && m_dwFileSize < kAviHeaderSize) {

@@ -37,12 +37,12 @@ void LogSlowWrite(DWORD frame, const char* path) {
 
 bool CQelEditAVICore::WriteData(bool keyFrame, BYTE* video, LONG videoLength, BYTE* data,
                                 LONG dataLength) {
+  if (!ValidPayload(video, videoLength) || !ValidPayload(data, dataLength)) return false;
+  CSingleLock lock(&m_mutex, TRUE);
   if (!m_bInit || !m_bFileOpen || m_nStreamCount <= 0) return false;
   if (m_dwFlags & QEA_FLAG_WAVE_ONLY) return false;
   if (m_dwFileSize < kAviHeaderSize) return false;
-  if (!ValidPayload(video, videoLength) || !ValidPayload(data, dataLength)) return false;
 
-  CSingleLock lock(&m_mutex, TRUE);
   const DWORD vlen = static_cast<DWORD>(videoLength);
   const DWORD dlen = static_cast<DWORD>(dataLength);
   // The finished file must stay within 32-bit sizes and offsets.
@@ -101,12 +101,12 @@ bool CQelEditAVICore::WriteData(bool keyFrame, BYTE* video, LONG videoLength, BY
 }
 
 bool CQelEditAVICore::WriteAudioData(BYTE* audio, LONG length) {
-  if (!m_bInit || !m_bFileOpen || m_nStreamCount <= 0) return false;
   if (!ValidPayload(audio, length)) return false;
+  CSingleLock lock(&m_mutex, TRUE);
+  if (!m_bInit || !m_bFileOpen || m_nStreamCount <= 0) return false;
   const DWORD len = static_cast<DWORD>(length);
 
   if (m_dwFlags & QEA_FLAG_WAVE_ONLY) {
-    CSingleLock lock(&m_mutex, TRUE);
     const DWORD pad = PadOf(len);
     if (!FitsBudget(static_cast<ULONGLONG>(len) + pad, 0, 0, 0)) return false;
     try {
@@ -127,8 +127,6 @@ bool CQelEditAVICore::WriteAudioData(BYTE* audio, LONG length) {
 
   if (!(m_dwFlags & QEA_FLAG_AUDIO)) return false;
   if (m_dwFileSize < kAviHeaderSize) return false;
-
-  CSingleLock lock(&m_mutex, TRUE);
   if (!FitsBudget(ChunkBytes(len), 0, 1, 0)) return false;
   ChunkIndexBlock* spare = nullptr;
   if (!PrepareIndexAppend(m_pAudioIndexCur, &spare)) return false;
@@ -152,13 +150,13 @@ bool CQelEditAVICore::WriteAudioData(BYTE* audio, LONG length) {
 }
 
 bool CQelEditAVICore::WriteGpsData(BYTE* gps, LONG length) {
+  if (!ValidPayload(gps, length)) return false;
+  CSingleLock lock(&m_mutex, TRUE);
   if (!m_bInit || !m_bFileOpen || m_nStreamCount <= 0) return false;
   if (m_dwFileSize < kAviHeaderSize) return false;
   if (!(m_dwFlags & QEA_FLAG_GPS) || (m_dwFlags & QEA_FLAG_WAVE_ONLY)) return false;
-  if (!ValidPayload(gps, length)) return false;
   const DWORD len = static_cast<DWORD>(length);
 
-  CSingleLock lock(&m_mutex, TRUE);
   if (!FitsBudget(ChunkBytes(len), 0, 0, 1)) return false;
   ChunkIndexBlock* spare = nullptr;
   if (!PrepareIndexAppend(m_pGpsIndexCur, &spare)) return false;
@@ -185,9 +183,9 @@ bool CQelEditAVICore::WriteGpsData(BYTE* gps, LONG length) {
 }
 
 bool CQelEditAVICore::FileWriteData(DWORD ckid, void* data, LONG length) {
-  if (!m_bInit || !m_bFileOpen) return false;
   if (!ValidPayload(data, length)) return false;
   CSingleLock lock(&m_mutex, TRUE);
+  if (!m_bInit || !m_bFileOpen) return false;
   // Extra chunks carry no pad byte.
   const ULONGLONG bytes = kChunkHeaderSize + static_cast<ULONGLONG>(length);
   if (!FitsBudget(0, 0, 0, 0, bytes)) return false;
@@ -197,9 +195,9 @@ bool CQelEditAVICore::FileWriteData(DWORD ckid, void* data, LONG length) {
 }
 
 bool CQelEditAVICore::SetCheckSumData(void* data, LONG length) {
-  if (!m_bInit || !m_bFileOpen) return false;
   if (!ValidPayload(data, length)) return false;
   CSingleLock lock(&m_mutex, TRUE);
+  if (!m_bInit || !m_bFileOpen) return false;
   if (!FitsBudget(0, 0, 0, 0, 0, ChunkBytes(static_cast<DWORD>(length)))) return false;
   if (!SetFileDataPayload(&m_fileData, kFccList, data, length)) return false;
   m_bCheckSumData = true;
@@ -214,10 +212,14 @@ bool CQelEditAVICore::ExCommand(int command, LONG value, void* pointer, LONG /*r
       return true;
     case QEA_EXCMD_GPS_DATA:
       return WriteGpsData(static_cast<BYTE*>(pointer), value);
-    case QEA_EXCMD_SET_CAMERA:
-      // The camera a recording publishes under is fixed while it is open.
+    case QEA_EXCMD_SET_CAMERA: {
+      // The camera a recording publishes under is fixed while it is open;
+      // under the lock, a setting cannot slip in while another thread opens
+      // a recording.
+      CSingleLock lock(&m_mutex, TRUE);
       if (!m_bFileOpen) m_nCameraIndex = value < 0 ? -1 : value;
       return true;
+    }
     default:
       return false;
   }

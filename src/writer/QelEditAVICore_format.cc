@@ -28,11 +28,11 @@ bool CQelEditAVICore::SetFormat(LONG width, LONG height, COMPRESSTYPE_ID codec, 
 
 bool CQelEditAVICore::SetFormat(LONG width, LONG height, LONG fourcc, DWORD scale, DWORD rate,
                                 DWORD flags, void* audioFormat, void* gpsInfo, void* videoExtra) {
+  CSingleLock lock(&m_mutex, TRUE);
   if (!m_bInit || !m_bFileOpen || m_dwFileSize != 0) return false;
 
   if (flags & QEA_FLAG_WAVE_ONLY) {
     if (!BuildWaveHeader(audioFormat)) return false;
-    CSingleLock lock(&m_mutex, TRUE);
     m_dwFlags = flags;
     // The mark of an earlier recording never carries over.
     if ((flags & QEA_FLAG_MARK) && m_pCheckSum) m_pCheckSum->Init();
@@ -82,7 +82,6 @@ bool CQelEditAVICore::SetFormat(LONG width, LONG height, LONG fourcc, DWORD scal
     }
   }
 
-  CSingleLock lock(&m_mutex, TRUE);
   m_dwFlags = flags;
   try {
     m_nWidth = width;
