@@ -105,13 +105,9 @@ stress: build
 # mutexes from forked processes, which ThreadSanitizer cannot follow, and
 # unlocks from a thread that does not own the mutex on purpose.)
 TSAN_TESTS = stress_threads_test
-# Races ThreadSanitizer reports in library code, not mended yet: the writer's
-# state checks before its lock and its unlocked counters (FourThreadsShare-
-# OneWriter, CountersPolledWhileAnotherThreadWrites) and the reader's open
-# flag read before its lock (FourThreadsShareOneReader...). These cases run
-# in the normal builds; under ThreadSanitizer they are left out until mended
-# (`make test-tsan TSAN_GTEST_FILTER='*'` runs them all).
-TSAN_GTEST_FILTER ?= -StressThreadsTest.FourThreadsShareOneWriter:StressThreadsTest.CountersPolledWhileAnotherThreadWrites:StressThreadsTest.FourThreadsShareOneReaderOfARecordingInProgress
+# Every case runs; a filter narrows a run, e.g.
+# `make test-tsan TSAN_GTEST_FILTER='*OneWriter*'`.
+TSAN_GTEST_FILTER ?= *
 
 build-tsan: deps
 	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread
