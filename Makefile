@@ -48,12 +48,9 @@ bench: build
 # (fuzz_regression_test), and run the target on that one file to see why.
 .PHONY: build-fuzz test-fuzz fuzz-seeds build-tsan test-tsan
 FUZZ_TARGETS = reader_scan legacy_continue live_index qelavi_parse
-# qelavi_parse stops within seconds on faults of qelavi not mended yet (see
-# kOpenQelaviFaults in tests/fuzz_regression_test.cc); `make test` leaves it
-# out until they are, `make fuzz` runs it.
-FUZZ_TEST_TARGETS ?= reader_scan legacy_continue live_index
+FUZZ_TEST_TARGETS ?= $(FUZZ_TARGETS)
 FUZZ_SECONDS ?= 600
-FUZZ_TEST_SECONDS ?= 20
+FUZZ_TEST_SECONDS ?= 15
 FUZZ_ARGS ?=
 
 build-fuzz: deps
