@@ -57,11 +57,13 @@ class ToolTest : public qeltest::QelTest {
     EXPECT_EQ(Tool("info --json " + ShellQuote(file), &out, false), 0) << out;
     return json::parse(out, nullptr, false);
   }
-  // Frames ffprobe decodes from the video stream, or -1.
+  // Frames ffprobe decodes from the video stream, or -1. Only stdout is
+  // read: while it probes the GPS stream ffprobe may guess a codec for its
+  // text and complain about it on stderr, which says nothing of the video.
   long FfprobeFrames(const std::string& file) {
     std::string out;
     int rc = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                        "stream=nb_read_frames -of csv=p=0 " + ShellQuote(file), &out);
+                        "stream=nb_read_frames -of csv=p=0 " + ShellQuote(file), &out, false);
     if (rc != 0 || out.find_first_not_of("0123456789\n") != std::string::npos) {
       ADD_FAILURE() << "ffprobe " << file << ": " << out;
       return -1;
