@@ -146,7 +146,7 @@ TEST_F(ToolRepairTest, KilledWriterRepairsToEveryFrameOnDisk) {
 
     std::string count;
     ASSERT_EQ(RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                         "stream=nb_read_frames -of csv=p=0 " + ShellQuote(file), &count),
+                         "stream=nb_read_frames -of csv=p=0 " + ShellQuote(file), &count, false),
               0)
         << count;
     EXPECT_EQ(count, std::to_string(disk.frames) + "\n");
