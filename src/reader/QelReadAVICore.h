@@ -45,7 +45,7 @@ struct DataIndexPage {
   DataIndexPage* next;
 };
 
-class CQelReadAVICore : public CQelReadAVI {
+class CQelReadAVICore final : public CQelReadAVI {
  public:
   // Where the read cursor stands inside frame m_nCurFrame.
   enum ReadPart {

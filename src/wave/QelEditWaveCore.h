@@ -89,7 +89,7 @@ constexpr DWORD kStartListSize = 124;
 constexpr DWORD kStartQxtzSize = 112;
 constexpr DWORD kStartVersion = 8300;
 
-class CQelEditWaveCore : public CQelEditWave {
+class CQelEditWaveCore final : public CQelEditWave {
  public:
   // Makes the mutex and runs the initialisation; on failure logs
   // ">>QelEditWave<< Create Failed \n" and stays inert.

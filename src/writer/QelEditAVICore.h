@@ -59,7 +59,7 @@ struct KeyListHeader {
   DWORD dwKeyCount;    // key-frame entries published
 };
 
-class CQelEditAVICore : public CQelEditAVI2Ex {
+class CQelEditAVICore final : public CQelEditAVI2Ex {
  public:
   CQelEditAVICore();
   // The tear-down of QelEA_Release: the work of Release, then the camera
