@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "common/le.h"
@@ -195,6 +196,11 @@ void WalkMovi(FileReader& r, AviFile* f) {
 }  // namespace
 
 bool FileReader::Open(const std::string& path, std::string* error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    *error = "cannot read " + path + ": a directory";
+    return false;
+  }
   in_.open(path, std::ios::binary);
   if (!in_) {
     *error = "cannot open " + path + ": " + std::strerror(errno);

@@ -135,6 +135,12 @@ bool MjpegSplitter::Fill() {
 }
 
 bool MjpegSplitter::Byte(std::size_t at, std::uint8_t* b) {
+  if (at >= kMaxImageBytes) {
+    // No camera frame is this large: a stream that never ends its image
+    // would otherwise be held in memory whole.
+    tooLarge_ = true;
+    return false;
+  }
   while (start_ + at >= buf_.size())
     if (!Fill()) return false;
   *b = buf_[start_ + at];
@@ -204,7 +210,9 @@ bool MjpegSplitter::Next(std::vector<std::uint8_t>* jpeg, std::string* error) {
       return true;
     }
     if (cut) {
-      *error = "the last image of the stream is cut off";
+      *error = tooLarge_ ? "an image of the stream runs past " +
+                               std::to_string(kMaxImageBytes >> 20) + " MiB without its end marker"
+                         : "the last image of the stream is cut off";
       skipped_ += buf_.size() - start_;
       start_ = buf_.size();
       return false;

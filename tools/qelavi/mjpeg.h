@@ -39,6 +39,7 @@ class MjpegSplitter {
   // the end of the stream is dropped and reported through error.
   bool Next(std::vector<std::uint8_t>* jpeg, std::string* error);
   std::uint64_t skipped() const { return skipped_; }
+  static constexpr std::size_t kMaxImageBytes = std::size_t{256} << 20;
 
  private:
   bool Fill();  // reads more input; false at end of stream
@@ -47,6 +48,7 @@ class MjpegSplitter {
   std::vector<std::uint8_t> buf_;
   std::size_t start_ = 0;
   bool eof_ = false;
+  bool tooLarge_ = false;
   std::uint64_t skipped_ = 0;
 };
 
