@@ -163,6 +163,19 @@ TEST_F(ToolRepairTornTest, TornHeadersAreFinishedFromWhatIsOnDisk) {
          Tear32(b, 2040, 0);
        },
        Expect::kAllFrames, kFrames},
+      // A copy cut short inside the mark: the frames are all there; the mark
+      // is computed again, not made whole with zeros.
+      {"file cut inside its trailer", false, [](Bytes& b) { b.resize(b.size() - 12); },
+       Expect::kAllFrames, kFrames},
+      // A trailer that claims 100 MB: not read whole, and the file not
+      // lengthened to hold it.
+      {"trailer size past the end of the file", false,
+       [](Bytes& b) {
+         const std::size_t riffEnd = 8 + Get32(b, 4);
+         ASSERT_EQ(Id(b, riffEnd), "LIST");
+         Put32(b, riffEnd + 4, 100u << 20);
+       },
+       Expect::kAllFrames, kFrames},
       // The older writer goes on with a closed recording without clearing
       // its header: the header says 20 frames, the disk holds 39 and a half.
       {"older writer: stale closed header, frames beyond it", true,

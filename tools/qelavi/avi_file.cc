@@ -21,6 +21,8 @@ constexpr FOURCC kList = MakeFourCC("LIST");
 constexpr FOURCC kJunk = MakeFourCC("JUNK");
 constexpr FOURCC kIdx1 = MakeFourCC("idx1");
 constexpr std::size_t kMaxListedExtras = 4096;
+// 8 bytes per 300 frames of a file below 4 GiB: far less than this.
+constexpr std::uint32_t kMaxMarkBytes = 64u << 20;
 
 std::string Num(std::uint64_t v) { return std::to_string(v); }
 
@@ -478,9 +480,17 @@ bool ParseAvi(FileReader& r, const std::string& path, AviFile* out, std::string*
       if (f.logicalEnd + 8 + std::uint64_t{tsize} > f.fileSize) {
         f.problems.push_back("checksum trailer at " + Num(f.logicalEnd) + " is cut off");
       } else {
+        // A mark holds 8 bytes per 300 frames: only its head is read of a
+        // trailer larger than any recording's mark.
+        std::uint32_t head = 0;
+        const bool isMark = tsize >= 16 && r.ReadLE32(f.logicalEnd + 8, &head) &&
+                            head == MakeFourCC("mark");
+        if (isMark && tsize > kMaxMarkBytes)
+          f.problems.push_back("mark of " + Num(tsize) + " bytes, more than any recording's");
         bool ok = false;
-        std::vector<std::uint8_t> payload = r.ReadBytes(f.logicalEnd + 8, tsize, &ok);
-        if (ok && payload.size() >= 16 && GetLE32(payload.data()) == MakeFourCC("mark")) {
+        std::vector<std::uint8_t> payload;
+        if (isMark && tsize <= kMaxMarkBytes) payload = r.ReadBytes(f.logicalEnd + 8, tsize, &ok);
+        if (ok && payload.size() >= 16) {
           Mark m;
           m.interval = GetLE32(payload.data() + 4);
           m.version = GetLE32(payload.data() + 8);
@@ -552,7 +562,7 @@ bool ParseAvi(FileReader& r, const std::string& path, AviFile* out, std::string*
     count("video stream dwLength", f.streams[0].length);
     count("private-data stream dwLength", f.streams[1].length);
     if (f.gpsStream >= 0) count("GPS stream dwLength", f.streams[f.gpsStream].length);
-    if (f.expectedLength != f.fileSize && f.logicalEnd <= f.fileSize)
+    if (f.expectedLength < f.fileSize)
       f.problems.push_back("file is " + Num(f.fileSize) + " bytes, a closed recording of this "
                            "content is " + Num(f.expectedLength) + " (not cut to length)");
     if (f.hasTrailer && f.mark && f.mark->interval != kMarkInterval)

@@ -215,7 +215,9 @@ int RunRepair(const RepairOptions& o) {
   std::vector<Plan> plans;
   std::vector<std::string> patchedNames;
   bool markKept = false;
-  if (f.finished && keep == f.movi.size() && f.logicalEnd <= f.fileSize) {
+  // Neither of the first two plans lengthens the file: a trailer cut off
+  // by the end of the file is not made whole with zeros.
+  if (f.finished && keep == f.movi.size() && f.expectedLength < f.fileSize) {
     // Closed, and only the stale end of its last buffer is left because the
     // file could not be cut to length.
     Plan cut;
@@ -224,7 +226,7 @@ int RunRepair(const RepairOptions& o) {
     plans.push_back(cut);
   }
   if (f.finished && keep == f.movi.size() && f.hasIdx1 && f.idx1Complete && f.index == index &&
-      f.logicalEnd >= f.idx1.End(true) && f.logicalEnd <= f.fileSize) {
+      f.logicalEnd >= f.idx1.End(true) && f.expectedLength <= f.fileSize) {
     // The close wrote idx1, the extra chunks and the trailer, and then its
     // header only in part: the header fields are patched, the rest is kept.
     Plan patch;
