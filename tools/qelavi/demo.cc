@@ -20,7 +20,6 @@ void Banner(const std::string& text) {
 }  // namespace
 
 int RunDemo(const DemoOptions& o, const std::string& self) {
-  (void)self;
   std::error_code ec;
   std::filesystem::create_directories(o.dir, ec);
   if (ec) {
@@ -103,8 +102,9 @@ int RunDemo(const DemoOptions& o, const std::string& self) {
   std::printf("  ffplay -f mjpeg %s\n", live.c_str());
   std::printf("  ffmpeg -i %s -c:v libx264 -c:a aac %s/cam0.mp4\n", cam0.c_str(), dir.c_str());
   std::printf("live, in two terminals:\n");
-  std::printf("  qelavi record %s/live.avi --camera 5 --realtime --duration 30\n", dir.c_str());
-  std::printf("  qelavi follow --camera 5 | ffplay -f mjpeg -\n");
+  std::printf("  %s record %s/live.avi --camera 5 --realtime --duration 30\n", self.c_str(),
+              dir.c_str());
+  std::printf("  %s follow --camera 5 | ffplay -f mjpeg -\n", self.c_str());
   std::fflush(stdout);
   return verifyRc;
 }
