@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -595,5 +596,31 @@ class LiveIndexCase {
 };
 
 }  // namespace qelfuzz
+
+// The two libFuzzer entry points of a target whose whole work is one case: the
+// workspace and the case are built once and live for the run, and a problem
+// the case reports aborts it, so libFuzzer keeps the input that showed it.
+#define QELFUZZ_CASE_TARGET(CaseType, workspaceName, targetName)                 \
+  namespace {                                                                    \
+  qelfuzz::Workspace* g_ws;                                                      \
+  CaseType* g_case;                                                              \
+  }                                                                              \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                           \
+    g_ws = new qelfuzz::Workspace(workspaceName);                                \
+    g_case = new CaseType(g_ws);                                                 \
+    std::atexit([] {                                                             \
+      delete g_case;                                                             \
+      delete g_ws;                                                               \
+    });                                                                          \
+    return 0;                                                                    \
+  }                                                                              \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
+    const std::string problem = g_case->Run(data, size);                         \
+    if (!problem.empty()) {                                                      \
+      std::fprintf(stderr, "%s: %s\n", targetName, problem.c_str());           \
+      std::abort();                                                              \
+    }                                                                            \
+    return 0;                                                                    \
+  }
 
 #endif  // QEL_FUZZ_FUZZ_CASES_H_
