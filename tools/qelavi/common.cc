@@ -63,4 +63,14 @@ bool ParseExtra(const std::string& text, ExtraChunk* out, std::string* error) {
   return true;
 }
 
+bool ParseExtras(const std::vector<std::string>& texts, std::vector<ExtraChunk>* out,
+                 std::string* error) {
+  for (const std::string& text : texts) {
+    ExtraChunk c;
+    if (!ParseExtra(text, &c, error)) return false;
+    out->push_back(std::move(c));
+  }
+  return true;
+}
+
 }  // namespace qelavi

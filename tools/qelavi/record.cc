@@ -207,14 +207,9 @@ int RunRecord(const RecordOptions& in) {
     return kExitUsage;
   }
   std::vector<ExtraChunk> extras;
-  for (const std::string& text : o.extras) {
-    ExtraChunk c;
-    std::string error;
-    if (!ParseExtra(text, &c, &error)) {
-      Error("record: " + error);
-      return kExitUsage;
-    }
-    extras.push_back(std::move(c));
+  if (std::string error; !ParseExtras(o.extras, &extras, &error)) {
+    Error("record: " + error);
+    return kExitUsage;
   }
 
   // Input stream, when given: the size comes from its first image.

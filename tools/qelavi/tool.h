@@ -67,6 +67,9 @@ struct ExtraChunk {
 };
 // "ID=TEXT" or "ID=@FILE".
 bool ParseExtra(const std::string& text, ExtraChunk* out, std::string* error);
+// Every --extra of a command, in order; the first that fails stops it.
+bool ParseExtras(const std::vector<std::string>& texts, std::vector<ExtraChunk>* out,
+                 std::string* error);
 
 struct RecordOptions {
   std::string output;

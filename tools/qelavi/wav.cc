@@ -82,14 +82,9 @@ int RunWav(const WavOptions& o) {
     return kExitUsage;
   }
   std::vector<ExtraChunk> extras;
-  for (const std::string& text : o.extras) {
-    ExtraChunk c;
-    std::string error;
-    if (!ParseExtra(text, &c, &error)) {
-      Error("wav: " + error);
-      return kExitUsage;
-    }
-    extras.push_back(std::move(c));
+  if (std::string error; !ParseExtras(o.extras, &extras, &error)) {
+    Error("wav: " + error);
+    return kExitUsage;
   }
   const bool ima = o.format == "ima";
   const std::uint32_t rate = static_cast<std::uint32_t>(o.sampleRate);
