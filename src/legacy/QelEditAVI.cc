@@ -307,6 +307,8 @@ bool CQelEditAVI::SetFormat(LONG width, LONG height, LONG fourcc, DWORD scale, D
     m_pFile->Seek(0, CFile::begin);
   } catch (const CFileException&) {
     ResetToIdle();
+    m_dwFlags = 0;
+    m_dwAudioCount = 0;
     return false;
   }
   m_dwBufferFill = qel::kAviHeaderSize;

@@ -232,10 +232,10 @@ bool CQelEditWaveCore::OpenFile(const char* path, const SYSTEMTIME* startTime) {
   CSingleLock lock(&m_Mutex, TRUE);
   if (!m_bInit || m_bOpen || !path) return false;
   if (strnlen(path, kQelMaxPath) >= static_cast<std::size_t>(kQelMaxPath)) return false;
-  if (!PrepareForVolume(path)) return false;
-
+  // The path is kept and the queue cleared even when the file cannot be opened.
   std::memcpy(m_pszFileName, path, std::strlen(path) + 1);
   ClearChunks();
+  if (!PrepareForVolume(path)) return false;
   m_bCheckSum = false;
   m_bFormat = false;
   try {
