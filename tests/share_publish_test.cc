@@ -397,7 +397,7 @@ TEST_F(SharePublishTest, MoreThanAPageQueuedBetweenTwoWrites) {
     Recorder rec(4);
     ASSERT_TRUE(rec.Open(path, c.gps));
     const DWORD B = rec.w().m_dwBufferSize;
-    ASSERT_EQ(B, 262144u);  // 512-byte sectors on this machine's disk
+    ASSERT_GE(B, 262144u);  // 512 sectors of at least 512 bytes
     DWORD frames = 0;
     for (int round = 0; round < 2; ++round) {
       // 1500 small frames, well inside one buffer.
