@@ -394,7 +394,7 @@ TEST_F(StressLoadTest, FourWritersEightFollowersEveryFrameChecked) {
   // What reached the disk: every frame every writer accepted; ffprobe finds
   // as many video packets through the file's index.
   const bool probe = !qeltest::FindProgram("ffprobe").empty();
-  std::uint64_t written = 0, files = 0;
+  std::uint64_t written = 0, files = 0, lost = 0;
   for (int i = 0; i < kWriters; ++i) {
     const int camera = kFirstCamera + i;
     const std::vector<std::string> l = Lines(Path("writer" + std::to_string(camera) + ".txt"));
@@ -404,7 +404,9 @@ TEST_F(StressLoadTest, FourWritersEightFollowersEveryFrameChecked) {
       ASSERT_EQ(std::sscanf(line.c_str(), "%u %u", &rec, &n), 2) << line;
       const Bytes f = qeltest::ReadFileBytes(Path(RecordingName(camera, rec)));
       std::string why;
-      EXPECT_EQ(FramesOnDisk(f, camera, rec, &why), n) << RecordingName(camera, rec) << ": " << why;
+      const DWORD on_disk = FramesOnDisk(f, camera, rec, &why);
+      EXPECT_EQ(on_disk, n) << RecordingName(camera, rec) << ": " << why;
+      if (on_disk < n) lost += n - on_disk;
       ASSERT_GE(f.size(), 52u);
       EXPECT_EQ(qel::GetLE32(&f[48]), n) << "total frames in the header of " << RecordingName(camera, rec);
       if (probe) {
@@ -423,12 +425,12 @@ TEST_F(StressLoadTest, FourWritersEightFollowersEveryFrameChecked) {
   std::printf("load: %d writers, %d players, %.1f s: %llu frames written in %llu recordings, "
               "%llu frames checked by players (%llu with GPS), %llu opens (%llu more found the "
               "recording ending), %llu recordings followed, %llu camera records caught half "
-              "written, 0 lost\n",
+              "written, %llu lost\n",
               kWriters, kReaders, seconds, static_cast<unsigned long long>(written),
               static_cast<unsigned long long>(files), static_cast<unsigned long long>(frames),
               static_cast<unsigned long long>(gps), static_cast<unsigned long long>(opens),
               static_cast<unsigned long long>(missing), static_cast<unsigned long long>(recordings),
-              static_cast<unsigned long long>(torn));
+              static_cast<unsigned long long>(torn), static_cast<unsigned long long>(lost));
   RecordProperty("frames_written", std::to_string(written));
   RecordProperty("frames_checked", std::to_string(frames));
 }

@@ -150,9 +150,15 @@ void FaultEnv::FailOpenNumber(std::uint64_t n, int err) {
   fail_open_err_ = err;
 }
 
+void FaultEnv::FailTruncates(int err) {
+  std::lock_guard<std::mutex> g(mu_);
+  fail_truncate_err_ = err;
+}
+
 void FaultEnv::ClearFaults() {
   std::lock_guard<std::mutex> g(mu_);
   fail_write_n_ = fail_from_n_ = short_write_n_ = fail_open_n_ = 0;
+  fail_truncate_err_ = 0;
   short_pending_ = false;
   fail_alloc_n_ = fail_alloc_from_ = 0;
   fail_alloc_min_size_ = 0;
@@ -160,7 +166,7 @@ void FaultEnv::ClearFaults() {
 
 void FaultEnv::ResetCounts() {
   std::lock_guard<std::mutex> g(mu_);
-  write_calls_ = read_calls_ = open_calls_ = alloc_calls_ = 0;
+  write_calls_ = read_calls_ = open_calls_ = alloc_calls_ = truncate_calls_ = 0;
   writes_.clear();
   reads_.clear();
 }
@@ -266,6 +272,15 @@ std::int64_t FaultEnv::ReadAt(int fd, void* data, std::size_t count, std::uint64
     reads_.push_back({fd, it != fd_paths_.end() ? it->second : std::string(), offset, count});
   }
   return target()->ReadAt(fd, data, count, offset);
+}
+
+int FaultEnv::Truncate(int fd, std::uint64_t length) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++truncate_calls_;
+    if (fail_truncate_err_) return -fail_truncate_err_;
+  }
+  return target()->Truncate(fd, length);
 }
 
 int FaultEnv::CloseFile(int fd) {

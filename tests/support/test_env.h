@@ -91,11 +91,14 @@ class FaultEnv : public qel::EnvWrapper {
   // The nth write stores only half its bytes (a short write); the retry of the
   // rest fails with err.
   void ShortWriteThenFail(std::uint64_t n, int err);
+  // Every cut to length (Truncate) fails with err while set; 0 stops it.
+  void FailTruncates(int err);
   void ClearFaults();
   void ResetCounts();
   std::uint64_t WriteCalls() const { return write_calls_; }
   std::uint64_t ReadCalls() const { return read_calls_; }
   std::uint64_t OpenCalls() const { return open_calls_; }
+  std::uint64_t TruncateCalls() const { return truncate_calls_; }
   std::vector<WriteRecord> Writes() const;  // every successful write
   std::vector<WriteRecord> Reads() const;   // every read (offset, length asked)
 
@@ -130,6 +133,7 @@ class FaultEnv : public qel::EnvWrapper {
   std::int64_t WriteAt(int fd, const void* data, std::size_t count,
                        std::uint64_t offset) override;
   std::int64_t ReadAt(int fd, void* data, std::size_t count, std::uint64_t offset) override;
+  int Truncate(int fd, std::uint64_t length) override;
   int CloseFile(int fd) override;
   bool GetDiskGeometry(const char* filePath, qel::DiskGeometry* out) override;
   std::uint64_t MonotonicMs() override;
@@ -148,6 +152,7 @@ class FaultEnv : public qel::EnvWrapper {
   std::atomic<std::uint64_t> write_calls_{0};
   std::atomic<std::uint64_t> read_calls_{0};
   std::atomic<std::uint64_t> open_calls_{0};
+  std::atomic<std::uint64_t> truncate_calls_{0};
   std::atomic<std::uint64_t> alloc_calls_{0};
   std::atomic<std::int64_t> live_allocs_{0};
   std::uint64_t fail_write_n_ = 0;
@@ -159,6 +164,7 @@ class FaultEnv : public qel::EnvWrapper {
   bool short_pending_ = false;
   std::uint64_t fail_open_n_ = 0;
   int fail_open_err_ = 0;
+  int fail_truncate_err_ = 0;
   DWORD sector_size_ = 0;
   bool fail_disk_query_ = false;
   bool refuse_direct_ = false;
