@@ -227,6 +227,27 @@ TEST_F(WaveFaultTest, OpenFailuresLeaveARecorderThatStillWorks) {
   rec->CloseFile();
   ExpectFinished(path, 300002);
   EXPECT_TRUE(DebugLines().empty());
+
+  // The buffers cannot be grown to whole 4096-byte sectors of the volume: the
+  // open fails like any other, the path is kept, and once memory is back the
+  // recorder opens the same file and records it whole.
+  env.FailDiskQuery(false);
+  env.SetSectorSize(4096);
+  ASSERT_TRUE(rec->SetBufferSize(6144));
+  env.FailAllocationsOfAtLeast(8192);
+  std::string sized = Path("sized.wav");
+  EXPECT_FALSE(rec->OpenFile(sized.c_str(), nullptr));
+  EXPECT_STREQ(rec.core()->m_pszFileName, sized.c_str());
+  EXPECT_FALSE(rec.core()->m_bOpen);
+  EXPECT_FALSE(qeltest::FileExists(sized));
+  env.FailAllocationsOfAtLeast(0);
+  ASSERT_TRUE(rec->OpenFile(sized.c_str(), nullptr));
+  EXPECT_EQ(rec.core()->m_dwBufferSize, 8192u);
+  ASSERT_TRUE(rec->SetFormat(&wf, 0, 0, 0, 0));
+  ASSERT_TRUE(rec->WriteAudioData(b.data(), 20000));
+  rec->CloseFile();
+  ExpectFinished(sized, 20000);
+  EXPECT_TRUE(DebugLines().empty());
 }
 
 TEST_F(WaveFaultTest, CreationWithExhaustedMemory) {

@@ -410,6 +410,55 @@ TEST_F(FailureTest, WritesThatWouldPassFourGigabytesAreRefusedBeforeStaging) {
   w_->AbandonRecording();
 }
 
+// Audio chunks, GPS records and audio-only WAV blocks count against the same
+// 32-bit length as frames: one that would pass it is refused before anything
+// is staged, and one that fits exactly is taken.
+TEST_F(FailureTest, AudioGpsAndWaveBlocksPastFourGigabytesAreRefusedBeforeStaging) {
+  WAVEFORMATEX pcm = wtest::PcmFormat();
+  DWORD gpsInfo[6] = {10, 300, 0, 0, 0, 0};
+  OpenAvi(Path("big_aux.avi"), 320, 240, QEA_FLAG_AUDIO | QEA_FLAG_GPS, &pcm, gpsInfo);
+  ASSERT_TRUE(Frame(true, Pattern(10, 1), Bytes{}));
+  auto audio = [&](DWORD n) {
+    Bytes a = Pattern(n, 3);
+    return api_->WriteAudioData(a.data(), static_cast<LONG>(n));
+  };
+  auto gps = [&](DWORD n) {
+    Bytes g = Pattern(n, 4);
+    return api_->ExCommand(QEA_EXCMD_GPS_DATA, static_cast<LONG>(n), g.data(), 0);
+  };
+  // idx1 at close holds its header and 16 bytes per entry: the frame's two,
+  // then the new chunk's. An 8-byte audio chunk takes 16 bytes in movi.
+  w_->m_dwFileSize = 0xFFFFFFFFu - (8 + 16 * 3) - 16;
+  DWORD used = w_->m_dwBufferUsed;
+  EXPECT_FALSE(audio(9)) << "9 bytes, a pad byte and the header: two bytes too many";
+  EXPECT_EQ(w_->m_dwBufferUsed, used) << "nothing staged";
+  EXPECT_EQ(w_->m_dwAudioCount, 0u);
+  EXPECT_TRUE(audio(8));
+  EXPECT_EQ(w_->m_dwAudioCount, 1u);
+  // A 6-byte GPS record takes 14 bytes and a fourth entry.
+  w_->m_dwFileSize = 0xFFFFFFFFu - (8 + 16 * 4) - 14;
+  used = w_->m_dwBufferUsed;
+  EXPECT_FALSE(gps(7));
+  EXPECT_EQ(w_->m_dwBufferUsed, used) << "nothing staged";
+  EXPECT_EQ(w_->m_dwGpsCount, 0u);
+  EXPECT_TRUE(gps(6));
+  EXPECT_EQ(w_->m_dwGpsCount, 1u);
+  EXPECT_TRUE(w_->m_bFileOpen) << "the recording stays open and can close";
+  w_->AbandonRecording();
+
+  // The WAV mode has no index: the samples and their pad byte alone count.
+  ASSERT_TRUE(api_->OpenFile(Path("big.wav").c_str(), false, false));
+  ASSERT_TRUE(api_->SetFormat(0, 0, 0, 0, 0, QEA_FLAG_WAVE_ONLY, &pcm, nullptr, nullptr));
+  w_->m_dwFileSize = 0xFFFFFFFFu - 8;
+  used = w_->m_dwBufferUsed;
+  EXPECT_FALSE(audio(9)) << "9 bytes and the pad byte";
+  EXPECT_EQ(w_->m_dwBufferUsed, used) << "nothing staged";
+  EXPECT_TRUE(audio(8));
+  EXPECT_EQ(w_->m_dwFileSize, 0xFFFFFFFFu);
+  EXPECT_TRUE(w_->m_bFileOpen);
+  w_->AbandonRecording();
+}
+
 // ---- Debug timing line ---------------------------------------------------------------
 
 TEST_F(CloseTest, SlowChunksAreLoggedUnderTheRecordingPath) {

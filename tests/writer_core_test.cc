@@ -375,6 +375,7 @@ TEST_F(OpenFileTest, FailedDiskQueryLogsTheLineAndFallsBack) {
     env.FailDiskQuery(true);
     ClearDebugLines();
     ASSERT_TRUE(api_->OpenFile(c.path.c_str(), false, false));
+    EXPECT_EQ(env.LastDiskQueryPath(), c.path) << "the query asks for the file's own volume";
     EXPECT_TRUE(HasDebugLine(">>QEA<< OpenFile GetDiskFreeSpace failed! Dripath(" + c.root +
                              ") file(" + c.path + ")\n"))
         << (DebugLines().empty() ? "no line" : DebugLines()[0]);
@@ -399,10 +400,10 @@ TEST_F(OpenFileTest, FailedDiskQueryOnAFreshWriterGivesA2048ByteFirstBlock) {
 }
 
 TEST_F(OpenFileTest, SectorSizesTheBuffersCannotServeFailCleanly) {
-  for (DWORD sector : {3000u, 8192u, 4u, 1u}) {
+  for (DWORD sector : {0u, 3000u, 8192u, 4u, 1u}) {
     SCOPED_TRACE(sector);
     FaultEnv env;
-    env.SetSectorSize(sector);
+    env.ForceSectorSize(sector);
     std::string path = Path("s" + std::to_string(sector) + ".avi");
     DWORD buffer = w_->m_dwBufferSize;
     EXPECT_FALSE(api_->OpenFile(path.c_str(), false, false));

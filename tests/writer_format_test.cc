@@ -359,6 +359,12 @@ TEST_F(FormatTest, RefusedFormatsChangeNothing) {
   BYTE five[5] = {1, 2, 3, 4, 5};
   QEA_VIDEO_EXTRA shortExtra{0, 5, five};
   QEA_VIDEO_EXTRA nullExtra{1, 4, nullptr};
+  Bytes movedGpsLimit = wtest::FormatWithExtra(pcm, 226);
+  Bytes movedGpsBig = wtest::FormatWithExtra(pcm, 227);
+  Bytes waveLimit = wtest::FormatWithExtra(pcm, 4038);
+  Bytes waveBig = wtest::FormatWithExtra(pcm, 4039);
+  BYTE sixBytes[6] = {1, 2, 3, 4, 5, 6};
+  QEA_VIDEO_EXTRA inserted{0, 6, sixBytes};
   struct Case {
     const char* name;
     LONG width, height;
@@ -383,7 +389,17 @@ TEST_F(FormatTest, RefusedFormatsChangeNothing) {
       {"video extra type 0 shorter than 6", 720, 480, QEA_FLAG_VIDEO_EXTRA, nullptr, nullptr,
        &shortExtra, false},
       {"video extra null data", 720, 480, QEA_FLAG_VIDEO_EXTRA, nullptr, nullptr, &nullExtra, false},
+      {"audio extra too long to move with gps", 720, 480,
+       QEA_FLAG_AUDIO | QEA_FLAG_GPS | QEA_FLAG_VIDEO_EXTRA, movedGpsBig.data(), gpsInfo, &inserted,
+       false},
+      {"audio extra moved with gps at the limit", 720, 480,
+       QEA_FLAG_AUDIO | QEA_FLAG_GPS | QEA_FLAG_VIDEO_EXTRA, movedGpsLimit.data(), gpsInfo,
+       &inserted, true},
       {"wav without format", 0, 0, QEA_FLAG_WAVE_ONLY, nullptr, nullptr, nullptr, false},
+      {"wav extra past the head block", 0, 0, QEA_FLAG_WAVE_ONLY, waveBig.data(), nullptr, nullptr,
+       false},
+      {"wav extra filling the head block", 0, 0, QEA_FLAG_WAVE_ONLY, waveLimit.data(), nullptr,
+       nullptr, true},
   };
   int n = 0;
   for (const Case& c : cases) {

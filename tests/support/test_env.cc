@@ -292,13 +292,22 @@ int FaultEnv::CloseFile(int fd) {
 }
 
 bool FaultEnv::GetDiskGeometry(const char* filePath, qel::DiskGeometry* out) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    disk_query_path_ = filePath ? filePath : "";
+  }
   if (fail_disk_query_) return false;
   if (!target()->GetDiskGeometry(filePath, out)) {
-    if (!sector_size_) return false;
+    if (!sector_size_ && !sector_forced_) return false;
     *out = qel::DiskGeometry{8, sector_size_, 1000000, 2000000};
   }
-  if (sector_size_) out->bytesPerSector = sector_size_;
+  if (sector_size_ || sector_forced_) out->bytesPerSector = sector_size_;
   return true;
+}
+
+std::string FaultEnv::LastDiskQueryPath() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return disk_query_path_;
 }
 
 std::uint64_t FaultEnv::MonotonicMs() {

@@ -104,6 +104,13 @@ class FaultEnv : public qel::EnvWrapper {
 
   // Disk geometry: report this sector size (0: the real one), or fail.
   void SetSectorSize(DWORD bytesPerSector) { sector_size_ = bytesPerSector; }
+  // The disk query reports exactly this sector size, 0 included.
+  void ForceSectorSize(DWORD bytesPerSector) {
+    sector_size_ = bytesPerSector;
+    sector_forced_ = true;
+  }
+  // The file path the last disk query asked about.
+  std::string LastDiskQueryPath() const;
   void FailDiskQuery(bool fail) { fail_disk_query_ = fail; }
   // Pretend the file system refuses O_DIRECT.
   void RefuseDirect(bool refuse) { refuse_direct_ = refuse; }
@@ -166,6 +173,8 @@ class FaultEnv : public qel::EnvWrapper {
   int fail_open_err_ = 0;
   int fail_truncate_err_ = 0;
   DWORD sector_size_ = 0;
+  bool sector_forced_ = false;
+  std::string disk_query_path_;
   bool fail_disk_query_ = false;
   bool refuse_direct_ = false;
   bool clock_frozen_ = false;
