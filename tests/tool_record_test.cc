@@ -137,7 +137,7 @@ TEST_F(ToolTest, RecordThenInfoVerifyAndFfprobeAgree) {
       if (c.audio) {
         std::string a;
         RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of "
-                   "csv=p=0 " + ShellQuote(file), &a);
+                   "csv=p=0 " + ShellQuote(file), &a, false);
         EXPECT_EQ(a, "pcm_s16le\n");
       }
     }
