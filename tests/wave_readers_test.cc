@@ -8,6 +8,7 @@
 #include "boundary/interfaces.h"
 #include "common/le.h"
 #include "support/test_env.h"
+#include "wave_test_util.h"
 
 namespace {
 
@@ -16,18 +17,7 @@ using qel::GetLE32;
 using qel::MakeFourCC;
 using qeltest::ShellQuote;
 using Bytes = std::vector<std::uint8_t>;
-
-class Recorder {
- public:
-  Recorder() : w_(QelEWav_Create(nullptr)) {}
-  ~Recorder() { QelEWav_Release(w_); }
-  Recorder(const Recorder&) = delete;
-  Recorder& operator=(const Recorder&) = delete;
-  CQelEditWave* operator->() const { return w_; }
-
- private:
-  CQelEditWave* w_;
-};
+using wavetest::Recorder;
 
 // s16le samples: two tones and a little deterministic noise, so that every
 // byte position carries information.

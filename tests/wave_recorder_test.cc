@@ -8,6 +8,7 @@
 #include "boundary/interfaces.h"
 #include "common/le.h"
 #include "support/test_env.h"
+#include "wave_test_util.h"
 #include "wave/QelEditWaveCore.h"
 
 namespace {
@@ -17,19 +18,7 @@ using qel::GetLE32;
 using qel::MakeFourCC;
 using qeltest::FaultEnv;
 using Bytes = std::vector<std::uint8_t>;
-
-class Recorder {
- public:
-  Recorder() : w_(QelEWav_Create(nullptr)) {}
-  ~Recorder() { QelEWav_Release(w_); }
-  Recorder(const Recorder&) = delete;
-  Recorder& operator=(const Recorder&) = delete;
-  CQelEditWave* operator->() const { return w_; }
-  CQelEditWaveCore* core() const { return static_cast<CQelEditWaveCore*>(w_); }
-
- private:
-  CQelEditWave* w_;
-};
+using wavetest::Recorder;
 
 WAVEFORMATEX Format(WORD tag, WORD channels, DWORD rate, WORD bits, WORD cbSize = 0) {
   WAVEFORMATEX wf{};
