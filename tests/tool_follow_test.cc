@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "tool_test_util.h"
 
 namespace {
 
@@ -18,29 +19,8 @@ using qeltest::ReadFileBytes;
 using qeltest::RunCommand;
 using qeltest::ShellQuote;
 
-const std::string kTool = QEL_BINARY_DIR "/tools/qelavi";
-
-std::uint32_t LE32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-         std::uint32_t(b[at + 3]) << 24;
-}
-
-// Video payloads of a closed recording in frame order, through its idx1.
-std::vector<std::vector<std::uint8_t>> VideoPayloads(const std::string& path) {
-  std::vector<std::uint8_t> f = ReadFileBytes(path);
-  std::vector<std::vector<std::uint8_t>> out;
-  if (f.size() < 2048) return out;
-  std::size_t idx = 2044 + LE32(f, 2040);
-  if (idx + 8 > f.size() || std::string(f.begin() + idx, f.begin() + idx + 4) != "idx1") return out;
-  for (std::uint32_t i = 0; i < LE32(f, idx + 4) / 16; ++i) {
-    std::size_t e = idx + 8 + 16 * i;
-    if (f[e] != '0' || f[e + 1] != '0') continue;
-    std::size_t at = 2044 + LE32(f, e + 8) + 8;
-    out.emplace_back(f.begin() + static_cast<std::ptrdiff_t>(at),
-                     f.begin() + static_cast<std::ptrdiff_t>(at + LE32(f, e + 12)));
-  }
-  return out;
-}
+using tooltest::kTool;
+using tooltest::VideoPayloads;
 
 class ToolFollowTest : public qeltest::QelTest {};
 
@@ -73,9 +53,9 @@ TEST_F(ToolFollowTest, FollowsACameraAcrossSegmentsFrameByFrame) {
   EXPECT_GT(live, 0u) << out;
   EXPECT_EQ(live + fromFile, 300u);
 
-  std::vector<std::vector<std::uint8_t>> want = VideoPayloads(Path("cam-0001.avi"));
+  std::vector<std::vector<std::uint8_t>> want = VideoPayloads(ReadFileBytes(Path("cam-0001.avi")));
   ASSERT_EQ(want.size(), 150u);
-  for (auto& p : VideoPayloads(Path("cam-0002.avi"))) want.push_back(std::move(p));
+  for (auto& p : VideoPayloads(ReadFileBytes(Path("cam-0002.avi")))) want.push_back(std::move(p));
   ASSERT_EQ(want.size(), 300u);
   for (std::size_t i = 0; i < want.size(); ++i) {
     char name[32];
@@ -101,7 +81,7 @@ TEST_F(ToolFollowTest, FollowsAPathToStdoutWithoutLiveSharing) {
   ASSERT_EQ(rec.Wait(), 0);
   ASSERT_EQ(rc, 0);
   std::vector<std::uint8_t> want;
-  auto payloads = VideoPayloads(file);
+  auto payloads = VideoPayloads(ReadFileBytes(file));
   ASSERT_EQ(payloads.size(), 90u);
   for (const auto& p : payloads) want.insert(want.end(), p.begin(), p.end());
   EXPECT_EQ(std::vector<std::uint8_t>(stream.begin(), stream.end()), want);
@@ -128,7 +108,7 @@ TEST_F(ToolFollowTest, NowStartsAtTheNewestFrame) {
                       &out);
   ASSERT_EQ(rec.Wait(), 0);
   ASSERT_EQ(rc, 0) << out;
-  auto payloads = VideoPayloads(file);
+  auto payloads = VideoPayloads(ReadFileBytes(file));
   ASSERT_EQ(payloads.size(), 360u);
   std::vector<std::uint8_t> first = ReadFileBytes(Path("frames/frame-000000.jpg"));
   std::size_t k = 0;

@@ -9,13 +9,14 @@
 #include <string>
 
 #include "support/test_env.h"
+#include "tool_test_util.h"
 
 namespace {
 
 using qeltest::RunCommand;
 using qeltest::ShellQuote;
 
-const std::string kTool = QEL_BINARY_DIR "/tools/qelavi";
+using tooltest::kTool;
 
 // Runs cmd; *err gets what it wrote to stderr, stdout is dropped.
 int RunForStderr(const std::string& cmd, std::string* err) {

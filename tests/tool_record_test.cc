@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "tool_test_util.h"
 
 namespace {
 
@@ -19,39 +20,14 @@ using qeltest::RunCommand;
 using qeltest::ShellQuote;
 using qeltest::WriteFileBytes;
 
-const std::string kTool = QEL_BINARY_DIR "/tools/qelavi";
-
-std::uint32_t LE32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-         std::uint32_t(b[at + 3]) << 24;
-}
-std::string Id(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return std::string(reinterpret_cast<const char*>(b.data() + at), 4);
-}
-
-// Video payloads of a closed recording, in frame order, found through its
-// idx1 (offsets from the "movi" type at 2044).
-std::vector<std::vector<std::uint8_t>> VideoPayloads(const std::vector<std::uint8_t>& f) {
-  std::vector<std::vector<std::uint8_t>> out;
-  std::size_t idx = 2044 + LE32(f, 2040);
-  if (idx + 8 > f.size() || Id(f, idx) != "idx1") return out;
-  std::uint32_t n = LE32(f, idx + 4) / 16;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    std::size_t e = idx + 8 + 16 * i;
-    std::string id = Id(f, e);
-    if (id != "00db" && id != "00dc") continue;
-    std::size_t at = 2044 + LE32(f, e + 8) + 8;
-    out.emplace_back(f.begin() + static_cast<std::ptrdiff_t>(at),
-                     f.begin() + static_cast<std::ptrdiff_t>(at + LE32(f, e + 12)));
-  }
-  return out;
-}
+using tooltest::Id;
+using tooltest::kTool;
+using tooltest::LE32;
+using tooltest::Tool;
+using tooltest::VideoPayloads;
 
 class ToolTest : public qeltest::QelTest {
  protected:
-  int Tool(const std::string& args, std::string* out = nullptr, bool merge = true) {
-    return RunCommand(ShellQuote(kTool) + " " + args, out, merge);
-  }
   json Info(const std::string& file) {
     std::string out;
     EXPECT_EQ(Tool("info --json " + ShellQuote(file), &out, false), 0) << out;

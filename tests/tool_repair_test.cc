@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "tool_test_util.h"
 
 namespace {
 
@@ -23,12 +24,9 @@ using qeltest::RunCommand;
 using qeltest::ShellQuote;
 using qeltest::WriteFileBytes;
 
-const std::string kTool = QEL_BINARY_DIR "/tools/qelavi";
-
-std::uint32_t LE32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-         std::uint32_t(b[at + 3]) << 24;
-}
+using tooltest::kTool;
+using tooltest::LE32;
+using tooltest::Tool;
 
 struct OnDisk {
   std::size_t frames = 0;  // video chunk and private-data chunk both complete
@@ -69,9 +67,6 @@ OnDisk CompleteFrames(const std::vector<std::uint8_t>& f) {
 
 class ToolRepairTest : public qeltest::QelTest {
  protected:
-  int Tool(const std::string& args, std::string* out = nullptr, bool merge = true) {
-    return RunCommand(ShellQuote(kTool) + " " + args, out, merge);
-  }
   // Waits (bounded) until the file holds at least `bytes`.
   bool WaitForLength(const std::string& path, std::uint64_t bytes) {
     for (int i = 0; i < 6000; ++i) {

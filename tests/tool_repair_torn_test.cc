@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "tool_test_util.h"
 
 namespace {
 
@@ -25,13 +26,12 @@ using qeltest::RunCommand;
 using qeltest::ShellQuote;
 using qeltest::WriteFileBytes;
 
-const std::string kTool = QEL_BINARY_DIR "/tools/qelavi";
+using tooltest::Id;
+using tooltest::kTool;
+using tooltest::LE32;
+using tooltest::Tool;
 constexpr int kFrames = 40;
 
-std::uint32_t Get32(const Bytes& b, std::size_t at) {
-  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-         std::uint32_t(b[at + 3]) << 24;
-}
 void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -42,7 +42,6 @@ void Tear32(Bytes& b, std::size_t at, std::uint32_t old) {
   b[at + 2] = o[2];
   b[at + 3] = o[3];
 }
-std::string Id(const Bytes& b, std::size_t at) { return std::string(b.begin() + at, b.begin() + at + 4); }
 
 struct Chunk {
   std::string id;
@@ -54,7 +53,7 @@ std::vector<Chunk> MoviChunks(const Bytes& b) {
   std::vector<Chunk> out;
   std::size_t pos = 2048;
   while (pos + 8 <= b.size() && Id(b, pos) != "idx1") {
-    Chunk c{Id(b, pos), pos, Get32(b, pos + 4)};
+    Chunk c{Id(b, pos), pos, LE32(b, pos + 4)};
     out.push_back(c);
     pos += 8 + c.size + (c.size & 1);
   }
@@ -95,10 +94,6 @@ struct Case {
 
 class ToolRepairTornTest : public qeltest::QelTest {
  protected:
-  int Tool(const std::string& args, std::string* out) {
-    return RunCommand(ShellQuote(kTool) + " " + args, out);
-  }
-
   // One recording per writer, closed by it: video with key frames every 5,
   // audio, an extra chunk, and for the recording writer GPS and the mark.
   Bytes Closed(bool legacy) {
@@ -120,7 +115,7 @@ TEST_F(ToolRepairTornTest, TornHeadersAreFinishedFromWhatIsOnDisk) {
   const Bytes legacy = Closed(true);
   ASSERT_GT(v2.size(), 2048u);
   ASSERT_GT(legacy.size(), 2048u);
-  const std::size_t moviSize = Get32(v2, 2040);
+  const std::size_t moviSize = LE32(v2, 2040);
   ASSERT_GT(moviSize, 0x10000u) << "the torn movi size must lose its upper half";
   ASSERT_EQ(StrhLengths(v2).size(), 3u);
   ASSERT_EQ(StrhLengths(legacy).size(), 2u);
@@ -171,7 +166,7 @@ TEST_F(ToolRepairTornTest, TornHeadersAreFinishedFromWhatIsOnDisk) {
       // lengthened to hold it.
       {"trailer size past the end of the file", false,
        [](Bytes& b) {
-         const std::size_t riffEnd = 8 + Get32(b, 4);
+         const std::size_t riffEnd = 8 + LE32(b, 4);
          ASSERT_EQ(Id(b, riffEnd), "LIST");
          Put32(b, riffEnd + 4, 100u << 20);
        },
@@ -208,7 +203,7 @@ TEST_F(ToolRepairTornTest, TornHeadersAreFinishedFromWhatIsOnDisk) {
        [](Bytes& b) {
          for (std::size_t at = 12; at + 8 <= 2036; ++at)
            if (Id(b, at) == "JUNK") {
-             Put32(b, at + 4, Get32(b, at + 4) - 4);
+             Put32(b, at + 4, LE32(b, at + 4) - 4);
              return;
            }
          ADD_FAILURE() << "no JUNK chunk";

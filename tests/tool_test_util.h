@@ -1,0 +1,52 @@
+// What the qelavi tests share: the tool itself, run through the shell, and
+// the few reads of a closed recording they compare its output against.
+#ifndef QEL_TESTS_TOOL_TEST_UTIL_H_
+#define QEL_TESTS_TOOL_TEST_UTIL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/le.h"
+#include "support/test_env.h"
+
+namespace tooltest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline const std::string kTool = QEL_BINARY_DIR "/tools/qelavi";
+
+// Runs `qelavi ARGS` through the shell; stderr joins *out unless merge is false.
+inline int Tool(const std::string& args, std::string* out = nullptr, bool merge = true) {
+  return qeltest::RunCommand(qeltest::ShellQuote(kTool) + " " + args, out, merge);
+}
+
+inline std::uint32_t LE32(const Bytes& b, std::size_t at) { return qel::GetLE32(b.data() + at); }
+inline std::string Id(const Bytes& b, std::size_t at) {
+  return std::string(b.begin() + static_cast<std::ptrdiff_t>(at),
+                     b.begin() + static_cast<std::ptrdiff_t>(at + 4));
+}
+
+// Video payloads of a closed recording, in frame order, found through its
+// idx1 (offsets from the "movi" type at 2044).
+inline std::vector<Bytes> VideoPayloads(const Bytes& f) {
+  std::vector<Bytes> out;
+  if (f.size() < 2048) return out;
+  const std::size_t idx = 2044 + LE32(f, 2040);
+  if (idx + 8 > f.size() || Id(f, idx) != "idx1") return out;
+  const std::uint32_t n = LE32(f, idx + 4) / 16;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::size_t e = idx + 8 + 16 * i;
+    const std::string id = Id(f, e);
+    if (id != "00db" && id != "00dc") continue;
+    const std::size_t at = 2044 + LE32(f, e + 8) + 8;
+    out.emplace_back(f.begin() + static_cast<std::ptrdiff_t>(at),
+                     f.begin() + static_cast<std::ptrdiff_t>(at + LE32(f, e + 12)));
+  }
+  return out;
+}
+
+}  // namespace tooltest
+
+#endif  // QEL_TESTS_TOOL_TEST_UTIL_H_
