@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "avi_file.h"
+#include "recording/avi_file.h"
 #include "fuzz_cases.h"
 #include "tool.h"
 

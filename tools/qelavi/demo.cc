@@ -5,7 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "os.h"
+#include "support/os.h"
 #include "tool.h"
 
 namespace qelavi {

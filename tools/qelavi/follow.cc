@@ -11,9 +11,9 @@
 #include <memory>
 #include <thread>
 
-#include "avi_file.h"
+#include "recording/avi_file.h"
 #include "boundary/interfaces.h"
-#include "os.h"
+#include "support/os.h"
 #include "tool.h"
 
 namespace qelavi {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <iostream>
 
-#include "avi_file.h"
-#include "os.h"
+#include "recording/avi_file.h"
+#include "support/os.h"
 #include "tool.h"
 
 namespace qelavi {

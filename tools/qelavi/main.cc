@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "os.h"
+#include "support/os.h"
 #include "tool.h"
 
 using namespace qelavi;

@@ -13,8 +13,8 @@
 #include "boundary/interfaces.h"
 #include "common/le.h"
 #include "legacy/QelEditAVI.h"
-#include "mjpeg.h"
-#include "os.h"
+#include "camera/mjpeg.h"
+#include "support/os.h"
 #include "tool.h"
 
 namespace qelavi {

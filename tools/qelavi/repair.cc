@@ -14,9 +14,9 @@
 // recording closed cleanly is never carried out.
 #include <algorithm>
 
-#include "avi_file.h"
+#include "recording/avi_file.h"
 #include "common/le.h"
-#include "os.h"
+#include "support/os.h"
 #include "tool.h"
 
 namespace qelavi {

@@ -1,8 +1,8 @@
 // snapshot: one frame of a recording as an image file.
 #include <fstream>
 
-#include "avi_file.h"
-#include "os.h"
+#include "recording/avi_file.h"
+#include "support/os.h"
 #include "tool.h"
 
 namespace qelavi {

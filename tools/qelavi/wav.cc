@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "avi_file.h"
+#include "recording/avi_file.h"
 #include "boundary/interfaces.h"
 #include "common/le.h"
 #include "tool.h"

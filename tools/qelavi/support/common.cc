@@ -2,7 +2,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "os.h"
+#include "support/os.h"
 #include "tool.h"
 
 namespace qelavi {
