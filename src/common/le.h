@@ -41,6 +41,11 @@ inline void PutLE32(BYTE* p, DWORD v) {
   p[3] = static_cast<BYTE>(v >> 24);
 }
 
+inline void PutLE64(BYTE* p, std::uint64_t v) {
+  PutLE32(p, static_cast<DWORD>(v));
+  PutLE32(p + 4, static_cast<DWORD>(v >> 32));
+}
+
 inline WORD GetLE16(const BYTE* p) {
   return static_cast<WORD>(p[0] | (p[1] << 8));
 }
@@ -48,6 +53,10 @@ inline WORD GetLE16(const BYTE* p) {
 inline DWORD GetLE32(const BYTE* p) {
   return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) |
          (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
+}
+
+inline std::uint64_t GetLE64(const BYTE* p) {
+  return static_cast<std::uint64_t>(GetLE32(p)) | (static_cast<std::uint64_t>(GetLE32(p + 4)) << 32);
 }
 
 // A FOURCC as its four characters, for messages and tests.
