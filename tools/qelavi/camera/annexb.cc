@@ -17,10 +17,13 @@ struct Unit {
 std::vector<Unit> Units(const std::uint8_t* d, std::size_t n) {
   std::vector<Unit> out;
   std::size_t i = 0;
+  // The zero before a 3-byte start code makes it a 4-byte one, unless that
+  // zero is the header byte of the unit before (MPEG-4's VO start code 00).
   auto findCode = [&](std::size_t from, std::size_t* codeStart) -> std::size_t {
+    const std::size_t minStart = from == 0 ? 0 : from + 1;
     for (std::size_t k = from; k + 2 < n; ++k) {
       if (d[k] == 0 && d[k + 1] == 0 && d[k + 2] == 1) {
-        *codeStart = (k > from && d[k - 1] == 0) ? k - 1 : k;
+        *codeStart = (k > minStart && d[k - 1] == 0) ? k - 1 : k;
         return k + 3;
       }
     }

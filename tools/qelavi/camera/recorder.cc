@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -95,9 +96,23 @@ struct CameraRecorder::Connection {
   std::int64_t fpsWindowNs = 0;
   std::uint64_t fpsCount = 0;
 
+  // A live source's first packets come out of libavformat's probing
+  // buffer all at once; the last of them arrived about when it was read,
+  // so the clock starts from the fastest of them before any is placed.
+  // The timestamp the clock and the gaps follow: live cameras send frames
+  // in presentation order and their decoding times are guesses of
+  // libavformat's; files keep decoding order.
+  std::int64_t TimeOf(const CameraPacket& p) const { return live ? p.ptsUs : p.dtsUs; }
+  void Prime(const CameraPacket& p) {
+    if (!live || !p.video || !p.hasPts) return;
+    const std::int64_t late = p.arrivalUs - TimeOf(p);
+    if (!clockSet || late < offsetUs) offsetUs = late;
+    if (!clockSet) windowStartUs = p.arrivalUs;
+    clockSet = true;
+  }
   std::int64_t WallOf(const CameraPacket& p) {
     if (!p.hasPts) return p.arrivalUs;
-    const std::int64_t late = p.arrivalUs - p.dtsUs;
+    const std::int64_t late = p.arrivalUs - TimeOf(p);
     if (!clockSet) {
       offsetUs = live ? late : openedUs - p.dtsUs;
       windowStartUs = p.arrivalUs;
@@ -117,7 +132,7 @@ struct CameraRecorder::Connection {
   // The source's timestamps jumped: the clock starts again at this packet,
   // one frame after the previous one.
   void Rebase(const CameraPacket& p) {
-    offsetUs = live ? p.arrivalUs - p.dtsUs : prevWallUs + intervalUs - p.dtsUs;
+    offsetUs = live ? p.arrivalUs - p.ptsUs : prevWallUs + intervalUs - p.dtsUs;
     windowMinUs = INT64_MAX;
     windowStartUs = p.arrivalUs;
   }
@@ -341,6 +356,53 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
 
   CameraPacket p;
   std::string error;
+  // Live sources: what libavformat buffered while probing is read ahead (it
+  // comes without waiting), so that the clock is set before it is placed.
+  std::deque<CameraPacket> ahead;
+  CameraSource::Result aheadEnd = CameraSource::Result::kPacket;
+  std::string aheadError;
+  if (c.live) {
+    for (int n = 0; n < 1000; ++n) {
+      const std::int64_t before = SteadyNs();
+      CameraPacket q;
+      const CameraSource::Result r = src.Next(&q, &aheadError);
+      if (r != CameraSource::Result::kPacket) {
+        aheadEnd = r;
+        break;
+      }
+      c.Prime(q);
+      ahead.push_back(std::move(q));
+      if (SteadyNs() - before > 3000000) break;  // waited for the network
+    }
+    // Frames that came without a timestamp (the first ones of an RTSP
+    // session, before the sender's clock is known) sit one frame interval
+    // before the next frame that has one.
+    std::int64_t nextPts = 0;
+    bool haveNext = false;
+    for (auto it = ahead.rbegin(); it != ahead.rend(); ++it) {
+      if (!it->video) continue;
+      if (it->hasPts) {
+        nextPts = it->ptsUs;
+        haveNext = true;
+      } else if (haveNext) {
+        nextPts -= c.intervalUs;
+        it->ptsUs = it->dtsUs = nextPts;
+        it->hasPts = it->ptsGuessed = true;
+      }
+    }
+  }
+  auto next = [&](CameraPacket* out, std::string* e) {
+    if (!ahead.empty()) {
+      *out = std::move(ahead.front());
+      ahead.pop_front();
+      return CameraSource::Result::kPacket;
+    }
+    if (aheadEnd != CameraSource::Result::kPacket) {
+      *e = aheadError;
+      return aheadEnd;
+    }
+    return src.Next(out, e);
+  };
   for (;;) {
     if (Stopped()) {
       closeSegment();
@@ -352,7 +414,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
       closeSegment();
       return End::kStopped;
     }
-    const CameraSource::Result r = src.Next(&p, &error);
+    const CameraSource::Result r = next(&p, &error);
     if (r == CameraSource::Result::kStopped) {
       closeSegment();
       return End::kStopped;
@@ -363,6 +425,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
         SetState(CameraState::kReconnecting, "the stream ended");
         return End::kRetry;
       }
+      Log(status_.source + ": the input ended");
       return End::kSourceEnded;
     }
     if (r == CameraSource::Result::kStalled || r == CameraSource::Result::kFailed) {
@@ -410,13 +473,17 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
       continue;
     }
     c.keySeen = true;
+    if (!p.hasPts && c.havePrev) {
+      p.ptsUs = p.dtsUs = c.prevPtsUs + c.intervalUs;
+      p.hasPts = p.ptsGuessed = true;
+    }
     std::int64_t wall = c.WallOf(p);
 
     // Gaps in the timestamps become zero-length frames; a jump that the
     // wall clock does not confirm (or a step back) restarts the clock.
     std::uint64_t gaps = 0;
     if (c.havePrev && p.hasPts) {
-      const std::int64_t delta = p.dtsUs - c.prevDtsUs;
+      const std::int64_t delta = c.TimeOf(p) - (c.live ? c.prevPtsUs : c.prevDtsUs);
       const std::int64_t bound = c.live ? (p.arrivalUs - c.prevArrivalUs) + 2 * c.intervalUs
                                         : std::int64_t{600} * 1000000;
       if (delta < -c.intervalUs || delta > bound) {
@@ -481,8 +548,9 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
     }
     FrameTime t;
     t.wallUs = wall;
-    t.ptsUs = p.hasPts ? p.ptsUs : 0;
-    t.flags = p.hasPts ? 0 : kFrameTimeNoPts;
+    const bool timed = p.hasPts && !p.ptsGuessed;
+    t.ptsUs = timed ? p.ptsUs : 0;
+    t.flags = timed ? 0 : kFrameTimeNoPts;
     t.sequence = c.sequence++;
     if (!writeFrame(p.key, &p.data, t)) return fatal("writing to " + wr.seg.path + " failed");
     c.havePrev = true;

@@ -50,6 +50,7 @@ struct CameraSource::Av {
   int videoIndex = -1;
   int audioIndex = -1;
   bool drainingBsf = false;
+  bool stripAdts = false;
   ~Av() {
     av_packet_free(&pkt);
     av_bsf_free(&bsf);
@@ -311,13 +312,33 @@ void CameraSource::SetUpAudio() {
     case AV_CODEC_ID_PCM_ALAW: tag = 6; bits = 8; kind = "G.711 A-law"; break;
     case AV_CODEC_ID_PCM_MULAW: tag = 7; bits = 8; kind = "G.711 mu-law"; break;
     case AV_CODEC_ID_AAC:
-      if (par->extradata_size < 2 || par->extradata_size > 64) {
-        audioLeftOut_ = "audio (AAC) left out: the stream gives no AudioSpecificConfig";
-        return;
-      }
       tag = 0x00FF;
       kind = "AAC";
-      extra.assign(par->extradata, par->extradata + par->extradata_size);
+      if (par->extradata_size >= 2 && par->extradata_size <= 64) {
+        extra.assign(par->extradata, par->extradata + par->extradata_size);
+        // The stream header keeps its chunks at even sizes: a zero byte
+        // after the AudioSpecificConfig is read past by every decoder.
+        if (extra.size() % 2) extra.push_back(0);
+      } else {
+        // ADTS (MPEG-TS, raw .aac): the AudioSpecificConfig follows from the
+        // stream's profile, rate and channels, and each packet's ADTS header
+        // is taken off.
+        static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                     22050, 16000, 12000, 11025, 8000,  7350};
+        int sf = -1;
+        for (int i = 0; i < 13; ++i)
+          if (kRates[i] == rate) sf = i;
+        const int object = par->profile >= 0 && par->profile < 4 ? par->profile + 1 : 2;
+        const int config = channels == 8 ? 7 : channels;
+        if (sf < 0 || channels > 8 || channels == 7) {
+          audioLeftOut_ = "audio (AAC) left out: no AudioSpecificConfig for " + std::to_string(rate) +
+                          " Hz, " + std::to_string(channels) + " ch";
+          return;
+        }
+        extra = {static_cast<std::uint8_t>(object << 3 | sf >> 1),
+                 static_cast<std::uint8_t>((sf & 1) << 7 | config << 3)};
+        av_->stripAdts = true;
+      }
       break;
     default:
       audioLeftOut_ = "audio (" + name + ") left out: only PCM, G.711 and AAC are recorded";
@@ -439,7 +460,14 @@ CameraSource::Result CameraSource::Next(CameraPacket* p, std::string* error) {
       AVStream* st = av_->fmt->streams[av_->audioIndex];
       p->video = false;
       p->key = true;
-      p->data.assign(pkt->data, pkt->data + pkt->size);
+      std::size_t skip = 0;
+      if (av_->stripAdts && pkt->size >= 7 && pkt->data[0] == 0xFF && (pkt->data[1] & 0xF0) == 0xF0)
+        skip = (pkt->data[1] & 1) ? 7 : 9;  // protection_absent: no CRC
+      if (skip >= static_cast<std::size_t>(pkt->size)) {
+        av_packet_unref(pkt);
+        continue;
+      }
+      p->data.assign(pkt->data + skip, pkt->data + pkt->size);
       p->hasPts = pkt->pts != AV_NOPTS_VALUE;
       p->ptsUs = p->hasPts ? av_rescale_q(pkt->pts, st->time_base, kMicros) : 0;
       p->dtsUs = p->ptsUs;

@@ -55,6 +55,7 @@ struct CameraPacket {
   bool key = false;
   std::vector<std::uint8_t> data;
   bool hasPts = false;
+  bool ptsGuessed = false;  // the source gave none; the recorder filled it in
   std::int64_t ptsUs = 0;   // presentation time of the source, microseconds
   std::int64_t dtsUs = 0;   // decoding time (ptsUs when the source gives none)
   std::int64_t arrivalUs = 0;  // wall clock (UTC microseconds) when it was read
