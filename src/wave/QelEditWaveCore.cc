@@ -452,6 +452,10 @@ void CQelEditWaveCore::CloseFile() {
     finalLength = m_dwFileSize;
     if (m_bCheckSum)
       finalLength += qel::kChunkHeaderSize + static_cast<ULONGLONG>(m_CheckSum.size);
+    // The unbuffered file grew in whole buffers; its own descriptor cuts it
+    // to the real end (never the path, which may name another file by now).
+    // A cut that fails leaves the zeroed end of the last buffer.
+    QelCutToLength(*m_pFile, finalLength);
     m_pFile->Close();
   } catch (const CFileException&) {
     AbandonFile();
@@ -459,16 +463,6 @@ void CQelEditWaveCore::CloseFile() {
   } catch (const std::bad_alloc&) {
     AbandonFile();
     return;
-  }
-
-  // The unbuffered file grew in whole buffers; an ordinary handle cuts it to
-  // the real end.
-  HANDLE cut = CreateFileA(m_pszFileName, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (cut != INVALID_HANDLE_VALUE) {
-    LARGE_INTEGER end;
-    end.QuadPart = static_cast<LONGLONG>(finalLength);
-    if (SetFilePointerEx(cut, end, nullptr, FILE_BEGIN)) SetEndOfFile(cut);
-    CloseHandle(cut);
   }
 
   m_bOpen = false;
