@@ -282,8 +282,13 @@ bool CQelEditWaveCore::SetFormat(const WAVEFORMATEX* format, DWORD info1, DWORD 
   // inside the head (and therefore inside the staging buffer).
   if (length > kWaveHeadSize || length > m_dwBufferSize) return false;
 
+  // The recording starts here, with nothing of it on disk yet: an older
+  // file's bytes go now, so that a recording that fails or is killed before
+  // its close never leaves them behind its own buffers. A cut that fails
+  // leaves the file as it was and the recorder open without a format.
   try {
     m_pFile->Seek(0, CFile::begin);
+    m_pFile->SetLength(0);
   } catch (const CFileException&) {
     return false;
   }
