@@ -303,8 +303,12 @@ bool CQelEditAVI::SetFormat(LONG width, LONG height, LONG fourcc, DWORD scale, D
     std::memcpy(h + kAudioWaveFormatOffset, wfx, kWaveFormatSize);
   }
 
+  // A new recording starts here: an older file written over loses its bytes
+  // now, before any of this recording reaches the disk, so that a recording
+  // that fails or is killed before its close never leaves them behind.
   try {
     m_pFile->Seek(0, CFile::begin);
+    m_pFile->SetLength(0);
   } catch (const CFileException&) {
     ResetToIdle();
     m_dwFlags = 0;
