@@ -330,6 +330,9 @@ bool CQelEditAVI::WriteData(bool keyFrame, BYTE* video, LONG videoLength, BYTE* 
 
   const DWORD vlen = static_cast<DWORD>(videoLength);
   const DWORD dlen = static_cast<DWORD>(dataLength);
+  const ULONGLONG moviBytes = 2ull * qel::kChunkHeaderSize + vlen + qel::PadOf(vlen) + dlen +
+                              qel::PadOf(dlen);
+  if (!FitsFinishedFile(moviBytes, 1, 0, 0, -1)) return false;
   const FOURCC vid = keyFrame ? qel::kCkidVideoKey : qel::kCkidVideo;
   const FOURCC did = m_dwFrameCount == 0 ? qel::kCkidDataFirst : qel::kCkidData;
   FrameIndexEntry& e = m_pFrameIndex[m_dwFrameCount];
@@ -365,6 +368,8 @@ bool CQelEditAVI::WriteAudioData(BYTE* audio, LONG length) {
   }
   if (!PayloadOk(audio, length)) return false;
   const DWORD len = static_cast<DWORD>(length);
+  if (!FitsFinishedFile(ULONGLONG{qel::kChunkHeaderSize} + len + qel::PadOf(len), 0, 1, 0, -1))
+    return false;
   try {
     SetEntry(m_pAudioIndex[m_dwAudioCount], qel::kCkidAudio, AVIIF_KEYFRAME,
              MoviOffset(m_dwFileSize), len);
@@ -386,11 +391,14 @@ bool CQelEditAVI::WriteAudioData(BYTE* audio, LONG length) {
 
 bool CQelEditAVI::FileWriteData(DWORD ckid, void* data, LONG size) {
   if (!m_bInit || !m_bOpen || !PayloadOk(data, size)) return false;
+  if (!FitsFinishedFile(0, 0, 0, qel::kChunkHeaderSize + static_cast<ULONGLONG>(size), -1))
+    return false;
   return qel::AppendFileDataNode(m_pCheckSum, ckid, data, size);
 }
 
 bool CQelEditAVI::SetCheckSumData(void* data, LONG size) {
   if (!m_bInit || !m_bOpen || !PayloadOk(data, size)) return false;
+  if (!FitsFinishedFile(0, 0, 0, 0, size)) return false;
   if (!qel::SetFileDataPayload(m_pCheckSum, qel::kFccList, data, size)) return false;
   m_bCheckSum = true;
   return true;
@@ -868,6 +876,30 @@ bool CQelEditAVI::ScanFrames() {
   // The audio stream of the recording goes on with it.
   m_dwFlags = hasAudio ? (m_dwFlags | kFlagAudio) : (m_dwFlags & ~kFlagAudio);
   return true;
+}
+
+bool CQelEditAVI::FitsFinishedFile(ULONGLONG moviBytes, DWORD addFrames, DWORD addAudio,
+                                   ULONGLONG addQueued, LONGLONG checksumSize) const {
+  // A recording without a header yet counts from the header it will get.
+  ULONGLONG len = m_dwFileSize < qel::kAviHeaderSize ? qel::kAviHeaderSize : m_dwFileSize;
+  len += moviBytes;
+  ULONGLONG entries = 2ull * (static_cast<ULONGLONG>(m_dwFrameCount) + addFrames);
+  if (m_dwFlags & kFlagAudio) entries += static_cast<ULONGLONG>(m_dwAudioCount) + addAudio;
+  len += qel::kChunkHeaderSize + 16 * entries;
+  for (const FileDataNode* n = m_pCheckSum ? m_pCheckSum->next : nullptr; n; n = n->next)
+    len += qel::kChunkHeaderSize + static_cast<ULONGLONG>(static_cast<DWORD>(n->size));
+  len += addQueued;
+  // The checksum chunk with its pad byte, which is staged before the cut.
+  ULONGLONG sum = 0;
+  if (checksumSize >= 0) {
+    sum = static_cast<ULONGLONG>(checksumSize);
+  } else if (m_bCheckSum && m_pCheckSum) {
+    sum = static_cast<DWORD>(m_pCheckSum->size);
+  } else {
+    return len <= kMaxFileSize;
+  }
+  len += qel::kChunkHeaderSize + sum + (sum & 1);
+  return len <= kMaxFileSize;
 }
 
 // Back to idle after a failure or a close: the file handle closed, nothing
