@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/index.h"
 #include "common/le.h"
@@ -40,14 +41,7 @@ constexpr DWORD kAudioStrhSuggestedBufferSizeOffset =
 constexpr DWORD kAudioStrhSampleSizeOffset = kAudioListOffset + qel::kAudioStrhSampleSizeInList;
 constexpr DWORD kAudioWaveFormatOffset = kAudioListOffset + qel::kAudioWaveFormatInList;
 constexpr DWORD kWaveFormatSize = 18;
-// Where "strl", "strh" and the stream type of the list at 300 stand.
-constexpr DWORD kAudioStrlTypeOffset = kAudioListOffset + 8;
-constexpr DWORD kAudioStrhIdOffset = kAudioListOffset + 12;
-constexpr DWORD kAudioStrhTypeOffset = kAudioListOffset + 20;
-
-constexpr FOURCC kFccStrl = qel::MakeFourCC("strl");
 constexpr FOURCC kFccStrh = qel::MakeFourCC("strh");
-constexpr FOURCC kFccAuds = qel::MakeFourCC("auds");
 
 constexpr ULONGLONG kMaxFileSize = 0xFFFFFFFFull;
 
@@ -73,6 +67,49 @@ inline void PutEntry(BYTE out[16], const AVIINDEXENTRY& e) {
 // A length/pointer pair a caller hands in: negative lengths, and positive
 // lengths without bytes, are refused.
 inline bool PayloadOk(const void* p, LONG length) { return length >= 0 && (p || length == 0); }
+
+// Offsets of the words that give a header its layout: the identifier and
+// size of every chunk and list from hdrl to the JUNK filler, every list's
+// type and every stream header's stream type, found by walking a template.
+void CollectLayoutWords(const BYTE* h, DWORD begin, DWORD end, std::vector<DWORD>* out) {
+  DWORD p = begin;
+  while (p + qel::kChunkHeaderSize <= end) {
+    const FOURCC id = GetLE32(h + p);
+    const DWORD size = GetLE32(h + p + 4);
+    out->push_back(p);
+    out->push_back(p + 4);
+    if (id == qel::kFccList) {
+      out->push_back(p + 8);
+      CollectLayoutWords(h, p + 12, p + qel::kChunkHeaderSize + size, out);
+    } else if (id == kFccStrh) {
+      out->push_back(p + 8);
+    }
+    p += qel::kChunkHeaderSize + size + qel::PadOf(size);
+  }
+}
+
+// The streams of a header this class writes (2, or 3 with the audio stream),
+// or 0 for any other layout: a GPS list, lists moved by video extra data, an
+// audio list with extra format bytes, anything else. A file of another
+// layout cannot be continued: the counts patched at close would land in
+// other fields.
+int LegacyLayoutOf(const BYTE head[qel::kAviHeaderSize]) {
+  for (int streams : {2, 3}) {
+    BYTE t[qel::kAviHeaderSize];
+    if (streams == 2) {
+      qel::CopyTwoStreamHeaderTemplate(t);
+    } else {
+      qel::CopyThreeStreamHeaderTemplate(t);
+    }
+    std::vector<DWORD> words = {qel::kAvihStreamsOffset, qel::kMoviListOffset,
+                                qel::kMoviFourccOffset};
+    CollectLayoutWords(t, 12, qel::kMoviListOffset, &words);
+    bool same = true;
+    for (DWORD at : words) same = same && GetLE32(head + at) == GetLE32(t + at);
+    if (same) return streams;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -421,7 +458,9 @@ void CQelEditAVI::CloseFile() {
     if (m_dwBufferFill > 0) FlushBuffer();
     // The RIFF size goes last: a reader takes a set RIFF size for a finished
     // header, so a close that fails part-way must leave it 0.
-    if (m_dwFrameCount > 0) PatchMoviSize(m_dwMoviSize);
+    // A continued recording always gets its real movi size: the header's
+    // is the older recording's, even when no complete frame was found.
+    if (m_dwFrameCount > 0 || m_bAppend) PatchMoviSize(m_dwMoviSize);
     PatchHeaderFileSize();
     ULONGLONG length = m_dwFileSize;
     if (m_bCheckSum) {
@@ -813,10 +852,9 @@ bool CQelEditAVI::ScanFrames() {
       GetLE32(head + qel::kMoviFourccOffset) != qel::kFccMovi) {
     return false;
   }
-  const bool hasAudio = GetLE32(head + kAudioListOffset) == qel::kFccList &&
-                        GetLE32(head + kAudioStrlTypeOffset) == kFccStrl &&
-                        GetLE32(head + kAudioStrhIdOffset) == kFccStrh &&
-                        GetLE32(head + kAudioStrhTypeOffset) == kFccAuds;
+  const int layout = LegacyLayoutOf(head);
+  if (layout == 0) return false;
+  const bool hasAudio = layout == 3;
 
   const ULONGLONG length = m_pFile->GetLength();
   auto readHeader = [&](ULONGLONG pos, FOURCC* id, DWORD* size) -> bool {
