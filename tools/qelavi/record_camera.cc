@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "camera/recorder.h"
+#include "recording/output.h"
 #include "support/os.h"
 #include "tool.h"
 
@@ -61,14 +62,19 @@ std::string Ext(const std::filesystem::path& p) {
 }
 
 // Names the segments: OUT with strftime fields filled from the segment's
-// first wall-clock time (local time), or OUT numbered -0001, -0002, ... when
-// the recording may come in several segments; an existing file is never
-// overwritten.
+// first wall-clock time (local time), or the recording's numbered names
+// (going on after the numbers already on the disk) when the recording may
+// come in several segments. An existing file is replaced only with
+// overwrite, and never while a writer holds it.
 class SegmentNames {
  public:
-  SegmentNames(std::string out, bool numbered) : out_(std::move(out)), numbered_(numbered) {}
+  SegmentNames(std::string out, bool numbered, bool overwrite)
+      : out_(std::move(out)), numbered_(numbered), overwrite_(overwrite) {
+    if (numbered_ && out_.find('%') == std::string::npos)
+      first_ = HighestSegment(OutputNames{out_, 1, true}, {0}) + 1;
+  }
   std::string operator()(int n, std::int64_t wallUs, std::string* error) {
-    std::string base = out_;
+    std::string base;
     if (out_.find('%') != std::string::npos) {
       std::time_t t = static_cast<std::time_t>(wallUs / 1000000);
       std::tm tm{};
@@ -80,18 +86,26 @@ class SegmentNames {
         return "";
       }
       base = std::string(buf, len);
-    } else if (numbered_ || n > 1) {
-      char num[16];
-      std::snprintf(num, sizeof num, "-%04d", n);
-      base = Stem(out_) + num + Ext(out_);
+    } else if (numbered_) {
+      base = SegmentPath(OutputNames{out_, 1, true}, 0, first_ + n - 1);
+    } else {
+      base = SegmentPath(OutputNames{out_, 1, n > 1}, 0, n > 1 ? n : 0);
     }
     // Two segments that start in the same second share a name: the later
     // ones get -2, -3, ...
     std::string path = base;
     for (int k = 2; used_.count(path); ++k) path = Stem(base) + "-" + std::to_string(k) + Ext(base);
-    if (std::filesystem::exists(path)) {
-      *error = path + " exists; it is not overwritten";
-      return "";
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+      if (!overwrite_) {
+        *error = path + " exists; it is not overwritten (-y replaces it)";
+        return "";
+      }
+      if (os::WriterHoldsLock(path)) {
+        *error = path + " is being recorded by another writer";
+        return "";
+      }
+      std::filesystem::remove(path, ec);  // the writer does not truncate
     }
     used_.insert(path);
     return path;
@@ -99,7 +113,8 @@ class SegmentNames {
 
  private:
   std::string out_;
-  bool numbered_;
+  bool numbered_, overwrite_;
+  int first_ = 1;
   std::set<std::string> used_;
 };
 
@@ -150,8 +165,12 @@ int RunCameraRecord(const RecordOptions& o) {
   ro.audio = !o.noAudio;
   ro.realtime = o.realtime;
   if (o.maxSegmentBytes > 0) ro.maxSegmentBytes = o.maxSegmentBytes;
+  if (std::string why = CheckOutputName(o.output); !why.empty()) {
+    Error("record: " + why);
+    return kExitUsage;
+  }
   auto names = std::make_shared<SegmentNames>(
-      o.output, o.segmentSeconds > 0 || IsNetworkSource(o.input));
+      o.output, o.segmentSeconds > 0 || IsNetworkSource(o.input), o.overwrite);
   ro.pathFor = [names](int n, std::int64_t wallUs, std::string* error) {
     return (*names)(n, wallUs, error);
   };
