@@ -1,7 +1,8 @@
 // record --input SOURCE for cameras: a network stream, a file or standard
 // input in any container libavformat reads, copied into the recording
 // through CameraRecorder. MJPEG byte streams (the first byte 0xFF) keep the
-// splitter path of record.cc.
+// splitter path of record.cc (told apart by libavformat's probe of the first
+// 4 KiB, or a JPEG start among them when it knows nothing).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <thread>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/log.h>
 }
 
@@ -125,23 +127,49 @@ std::istream& RecordStdin() {
   return in;
 }
 
+// The first bytes of the input are what libavformat recognises as a
+// container or stream, or else hold a JPEG start (an MJPEG stream, maybe with
+// bytes before its first image).
+bool LooksLikeMjpeg(std::vector<std::uint8_t> head) {
+  if (head.empty()) return true;  // nothing there: the MJPEG path says so
+  const std::size_t size = head.size();
+  head.resize(size + AVPROBE_PADDING_SIZE, 0);
+  AVProbeData pd{};
+  pd.filename = "";
+  pd.buf = head.data();
+  pd.buf_size = static_cast<int>(size);
+  int score = AVPROBE_SCORE_RETRY;
+  const AVInputFormat* f = av_probe_input_format2(&pd, 1, &score);
+  if (f) {
+    const std::string name = f->name;
+    return name == "mjpeg" || name == "jpeg_pipe" || name == "mpjpeg";
+  }
+  for (std::size_t i = 0; i + 2 < size; ++i)
+    if (head[i] == 0xFF && head[i + 1] == 0xD8 && head[i + 2] == 0xFF) return true;
+  return false;
+}
+
 bool RecordInputIsMjpeg(const std::string& input) {
   if (IsNetworkSource(input)) return false;
-  std::uint8_t first = 0;
+  constexpr std::size_t kLook = 4096;
   if (input == "-") {
     StdinBuf& s = Stdin();
-    if (!s.prefix.empty()) return s.prefix[0] == 0xFF;
-    std::int64_t n = os::ReadSome(0, &first, 1, -1);
-    if (n != 1) return true;  // nothing there: the MJPEG path says so
-    s.prefix.push_back(first);
-    return first == 0xFF;
+    while (s.prefix.size() < kLook) {
+      std::uint8_t buf[kLook];
+      const std::int64_t n = os::ReadSome(0, buf, kLook - s.prefix.size(), -1);
+      if (n <= 0) break;
+      s.prefix.insert(s.prefix.end(), buf, buf + n);
+    }
+    return LooksLikeMjpeg(s.prefix);
   }
   std::error_code ec;
   if (std::filesystem::is_directory(input, ec)) return true;
   std::ifstream f(input, std::ios::binary);
-  char c = 0;
-  if (!f.get(c)) return true;  // missing or empty: the MJPEG path says so
-  return static_cast<std::uint8_t>(c) == 0xFF;
+  if (!f) return true;  // missing: the MJPEG path says so
+  std::vector<std::uint8_t> head(kLook);
+  f.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(kLook));
+  head.resize(static_cast<std::size_t>(f.gcount()));
+  return LooksLikeMjpeg(std::move(head));
 }
 
 int RunCameraRecord(const RecordOptions& o) {
@@ -207,7 +235,7 @@ int RunCameraRecord(const RecordOptions& o) {
   if (!ok) return kExitFail;
   if (segments == 0) {
     Error("record: nothing recorded from " + st.source +
-          (st.lastError.empty() ? "" : ": " + st.lastError));
+          (st.lastError.empty() ? "" : " (" + st.lastError + ")"));
     return kExitFail;
   }
   return kExitOk;

@@ -102,9 +102,9 @@ struct RecordOptions {
 };
 int RunRecord(const RecordOptions& o);
 // record --input for cameras (record_camera.cc). RecordInputIsMjpeg tells
-// whether the input is an MJPEG byte stream (its first byte is 0xFF; a
-// source that cannot be read is left to the MJPEG path's errors);
-// RecordStdin is standard input with the byte looked at put back.
+// whether the input is an MJPEG byte stream (a source that cannot be read is
+// left to the MJPEG path's errors); RecordStdin is standard input with the
+// bytes looked at put back.
 bool RecordInputIsMjpeg(const std::string& input);
 std::istream& RecordStdin();
 int RunCameraRecord(const RecordOptions& o);

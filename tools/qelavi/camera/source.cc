@@ -139,7 +139,6 @@ bool CameraSource::Open(const CameraSourceOptions& o, std::string* error) {
   timeout_ = o.timeoutSeconds > 0 ? o.timeoutSeconds : 5;
   stopAtNs_ = o.stopAtSteadyNs;
   openedUs_ = WallUs();
-  const std::string what = o.url == "-" ? std::string("standard input") : masked_;
 
   av_->fmt = avformat_alloc_context();
   av_->pkt = av_packet_alloc();
@@ -178,9 +177,9 @@ bool CameraSource::Open(const CameraSourceOptions& o, std::string* error) {
     av_->fmt = nullptr;
     if (stop_.load()) *error = "stopped";
     else if (timedOut_.load())
-      *error = what + ": no answer within " + std::to_string(static_cast<int>(timeout_ + 0.5)) + " s";
+      *error = "no answer within " + std::to_string(static_cast<int>(timeout_ + 0.5)) + " s";
     else
-      *error = what + ": " + AvError(rc);
+      *error = AvError(rc);
     return false;
   }
   // The description may need a key frame or two to arrive: allow the
@@ -188,7 +187,7 @@ bool CameraSource::Open(const CameraSourceOptions& o, std::string* error) {
   Arm(timeout_ + 5.0);
   rc = avformat_find_stream_info(av_->fmt, nullptr);
   if (rc < 0 && !timedOut_.load() && !stop_.load()) {
-    *error = what + ": " + AvError(rc);
+    *error = AvError(rc);
     return false;
   }
   if (stop_.load()) {
@@ -197,15 +196,11 @@ bool CameraSource::Open(const CameraSourceOptions& o, std::string* error) {
   }
   av_->videoIndex = av_find_best_stream(av_->fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (av_->videoIndex < 0) {
-    *error = timedOut_.load() ? what + ": no video within " +
-                                    std::to_string(static_cast<int>(timeout_ + 5.5)) + " s"
-                              : what + ": no video stream";
+    *error = timedOut_.load() ? "no video within " + std::to_string(static_cast<int>(timeout_ + 5.5)) + " s"
+                              : std::string("no video stream");
     return false;
   }
-  if (!SetUpVideo(error)) {
-    *error = what + ": " + *error;
-    return false;
-  }
+  if (!SetUpVideo(error)) return false;
   SetUpAudio();
   Arm(timeout_);
   return true;
@@ -417,7 +412,7 @@ CameraSource::Result CameraSource::Next(CameraPacket* p, std::string* error) {
       }
       if (rc == AVERROR_EOF) return Result::kEnd;
       if (rc != AVERROR(EAGAIN)) {
-        *error = masked_ + ": " + AvError(rc);
+        *error = AvError(rc);
         return Result::kFailed;
       }
       if (av_->drainingBsf) return Result::kEnd;

@@ -71,7 +71,7 @@ class CameraSource {
   CameraSource& operator=(const CameraSource&) = delete;
 
   // Connects and reads the stream's description. On failure *error says why
-  // (with the URL's password masked).
+  // (without naming the source).
   bool Open(const CameraSourceOptions& o, std::string* error);
   const CameraVideo& video() const { return video_; }
   const CameraAudio& audio() const { return audio_; }
