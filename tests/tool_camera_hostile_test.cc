@@ -16,28 +16,8 @@ namespace {
 using namespace cameratest;
 using tooltest::kTool;
 
-std::vector<std::string> Segments(const std::string& out) {
-  std::vector<std::string> files;
-  std::istringstream in(out);
-  static const std::regex line(R"(^(.*\.avi): \d+ frames.*bytes$)");
-  for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    if (std::regex_match(l, m, line)) files.push_back(m[1]);
-  }
-  return files;
-}
-
-std::string Text(const std::string& path) {
-  Bytes b = qeltest::ReadFileBytes(path);
-  return std::string(b.begin(), b.end());
-}
-
-class ToolCameraHostileTest : public qeltest::QelTest {
+class ToolCameraHostileTest : public CameraToolTest {
  protected:
-  void SetUp() override {
-    QelTest::SetUp();
-    if (!qeltest::FileExists(kTool)) GTEST_SKIP() << "qelavi is not built";
-  }
   std::string Encode(const std::string& name, const std::string& size, const std::string& codec) {
     const std::string p = Path(name);
     EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + size +

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -24,33 +26,8 @@ std::int64_t NowUs() {
       .count();
 }
 
-// The segment files record printed on stdout ("PATH: N frames, ..."), in order.
-std::vector<std::string> Segments(const std::string& out) {
-  std::vector<std::string> files;
-  std::istringstream in(out);
-  static const std::regex line(R"(^(.*\.avi): \d+ frames.*bytes$)");
-  for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    if (std::regex_match(l, m, line)) files.push_back(m[1]);
-  }
-  return files;
-}
-
-bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 60000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-class ToolCameraRecordTest : public qeltest::QelTest {
+class ToolCameraRecordTest : public CameraToolTest {
  protected:
-  void SetUp() override {
-    QelTest::SetUp();
-    if (!qeltest::FileExists(kTool)) GTEST_SKIP() << "qelavi is not built";
-  }
   // Every segment: decodes from its first frame with no error line, starts
   // with a key frame, and passes verify.
   void ExpectSegmentsPlay(const std::vector<std::string>& segs, const std::string& codec) {
@@ -76,8 +53,8 @@ TEST_F(ToolCameraRecordTest, RtspH264WithPcmaIsCopiedPacketForPacket) {
   ASSERT_TRUE(server.running()) << server.error();
   const std::string ref = Path("ref.nut");
   qeltest::Child client = qeltest::Child::Spawn(
-      {"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", server.url(), "-map",
-       "0:v", "-c", "copy", "-f", "nut", ref});
+      {"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-analyzeduration", "500000",
+       "-i", server.url(), "-map", "0:v", "-c", "copy", "-flush_packets", "1", "-f", "nut", ref});
   ASSERT_TRUE(WaitFor([&] { return qeltest::FileLength(ref) > 0; })) << "the reference client got nothing";
 
   const std::int64_t t0 = NowUs();
@@ -95,10 +72,7 @@ TEST_F(ToolCameraRecordTest, RtspH264WithPcmaIsCopiedPacketForPacket) {
 
   const std::vector<std::string> segs = Segments(out);
   ASSERT_GE(segs.size(), 2u) << out;
-  const std::string err = [&] {
-    Bytes b = qeltest::ReadFileBytes(Path("err.txt"));
-    return std::string(b.begin(), b.end());
-  }();
+  const std::string err = Text(Path("err.txt"));
   EXPECT_NE(err.find("H.264 320x240, 25 fps (rate 25/1 from the stream's average frame rate), "
                      "audio G.711 A-law, 1 ch, 8000 Hz"),
             std::string::npos)
@@ -187,8 +161,7 @@ TEST_F(ToolCameraRecordTest, HttpH265WithAacIsCopiedWhole) {
   EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
   EXPECT_EQ(DecodeErrors(segs[0], "0:a:0"), "");
   ExpectSegmentsPlay(segs, "hevc");
-  const Bytes err = qeltest::ReadFileBytes(Path("err.txt"));
-  EXPECT_NE(std::string(err.begin(), err.end()).find("reconnecting in 1 s"), std::string::npos);
+  EXPECT_NE(Text(Path("err.txt")).find("reconnecting in 1 s"), std::string::npos);
 }
 
 // The camera goes away mid-recording and comes back on its port: record says
@@ -204,24 +177,20 @@ TEST_F(ToolCameraRecordTest, RtspServerRestartedMidRecordingContinuesInANewSegme
       {kTool, "record", Path("cam.avi"), "--input", server.url(), "--rtsp-transport", "tcp",
        "--timeout", "2", "--duration", "8"},
       outFile, err);
-  auto text = [](const std::string& p) {
-    Bytes b = qeltest::ReadFileBytes(p);
-    return std::string(b.begin(), b.end());
-  };
-  ASSERT_TRUE(WaitFor([&] { return qeltest::FileExists(Path("cam-0001.avi")); })) << text(err);
+  ASSERT_TRUE(WaitFor([&] { return qeltest::FileExists(Path("cam-0001.avi")); })) << Text(err);
   server.Stop();
-  ASSERT_TRUE(WaitFor([&] { return text(err).find("reconnecting in") != std::string::npos; }))
-      << text(err);
+  ASSERT_TRUE(WaitFor([&] { return Text(err).find("reconnecting in") != std::string::npos; }))
+      << Text(err);
   ASSERT_TRUE(server.Start()) << server.error();
-  ASSERT_TRUE(WaitFor([&] { return qeltest::FileExists(Path("cam-0002.avi")); })) << text(err);
-  ASSERT_EQ(rec.Wait(), 0) << text(err);
+  ASSERT_TRUE(WaitFor([&] { return qeltest::FileExists(Path("cam-0002.avi")); })) << Text(err);
+  ASSERT_EQ(rec.Wait(), 0) << Text(err);
 
-  const std::vector<std::string> segs = Segments(text(outFile));
-  ASSERT_GE(segs.size(), 2u) << text(outFile);
+  const std::vector<std::string> segs = Segments(Text(outFile));
+  ASSERT_GE(segs.size(), 2u) << Text(outFile);
   EXPECT_EQ(segs[0], Path("cam-0001.avi"));
   EXPECT_EQ(segs[1], Path("cam-0002.avi"));
   ExpectSegmentsPlay(segs, "h264");
-  const std::string e = text(err);
+  const std::string e = Text(err);
   EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
   EXPECT_NE(e.find("rtsp://admin:***@127.0.0.1:"), std::string::npos) << e;
   std::istringstream lines(e);
@@ -266,6 +235,50 @@ TEST_F(ToolCameraRecordTest, Mp4WithLengthPrefixedH264RecordsAndPlays) {
     ++starts;
   }
   EXPECT_GE(starts, 2);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cameratest;
+
+class ToolCameraNamesTest : public CameraToolTest {};
+
+// strftime fields in OUT name each segment by its first frame's wall-clock
+// time (local time; segments of the same second get -2, -3, ...); a second
+// run refuses to replace them, -y replaces them.
+TEST_F(ToolCameraNamesTest, StrftimeNamesFromEachSegmentsFirstFrame) {
+  const std::string src = Path("src.ts");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 "
+                       "-c:v libx264 -g 5 -f mpegts " + ShellQuote(src)),
+            0);
+  const std::string out = Path("cam-%Y%m%d-%H%M%S.avi");
+  const std::string args = "record " + ShellQuote(out) + " --input " + ShellQuote(src) +
+                           " --segment-seconds 0.4 2>/dev/null";
+  std::string text;
+  ASSERT_EQ(tooltest::Tool(args, &text, false), 0) << text;
+  const std::vector<std::string> segs = Segments(text);
+  ASSERT_EQ(segs.size(), 5u) << text;
+  std::map<std::string, int> seen;
+  for (const std::string& s : segs) {
+    const std::vector<TimeRecord> t = TimeRecords(s);
+    ASSERT_FALSE(t.empty()) << s;
+    const std::time_t sec = static_cast<std::time_t>(t[0].wallUs / 1000000);
+    std::tm tm{};
+    localtime_r(&sec, &tm);
+    char name[64];
+    std::strftime(name, sizeof name, "cam-%Y%m%d-%H%M%S", &tm);
+    const int n = ++seen[name];
+    EXPECT_EQ(s, Path(std::string(name) + (n > 1 ? "-" + std::to_string(n) : "") + ".avi"));
+  }
+  // OUT without fields and its numbered segments: refused, then replaced.
+  const std::string plain = "record " + ShellQuote(Path("p.avi")) + " --input " + ShellQuote(src);
+  ASSERT_EQ(tooltest::Tool(plain, &text), 0) << text;
+  EXPECT_EQ(tooltest::Tool(plain, &text), 1);
+  EXPECT_NE(text.find("p.avi exists; it is not overwritten"), std::string::npos) << text;
+  EXPECT_EQ(tooltest::Tool(plain + " -y", &text), 0) << text;
+  EXPECT_EQ(VideoHashes(Path("p.avi")), VideoHashes(src));
 }
 
 }  // namespace

@@ -4,10 +4,15 @@
 #ifndef QEL_TESTS_TOOL_CAMERA_TEST_UTIL_H_
 #define QEL_TESTS_TOOL_CAMERA_TEST_UTIL_H_
 
+#include <chrono>
+#include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/test_env.h"
 #include "tool_test_util.h"
 
 namespace cameratest {
@@ -15,6 +20,43 @@ namespace cameratest {
 using qeltest::RunCommand;
 using qeltest::ShellQuote;
 using tooltest::Bytes;
+
+// A test that runs the built qelavi; skipped when it is not built.
+class CameraToolTest : public qeltest::QelTest {
+ protected:
+  void SetUp() override {
+    QelTest::SetUp();
+    if (!qeltest::FileExists(tooltest::kTool)) GTEST_SKIP() << "qelavi is not built";
+  }
+};
+
+// The segment files record printed on stdout ("PATH: N frames, ..."), in order.
+inline std::vector<std::string> Segments(const std::string& out) {
+  std::vector<std::string> files;
+  std::istringstream in(out);
+  static const std::regex line(R"(^(.*\.avi): \d+ frames.*bytes$)");
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) files.push_back(m[1]);
+  }
+  return files;
+}
+
+inline std::string Text(const std::string& path) {
+  Bytes b = qeltest::ReadFileBytes(path);
+  return std::string(b.begin(), b.end());
+}
+
+// Polls a condition (a file appearing, a line in a file) for at most
+// timeoutMs.
+inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 60000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 // The MD5 of every packet of the first video stream, in order.
 inline std::vector<std::string> VideoHashes(const std::string& file) {

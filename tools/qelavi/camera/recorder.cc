@@ -15,12 +15,6 @@ namespace qelavi {
 
 namespace {
 
-std::int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string Seconds(double s) {
   char b[32];
   std::snprintf(b, sizeof b, "%g", s);
@@ -174,7 +168,7 @@ bool CameraRecorder::WaitRetry(double seconds) {
   if (endSteadyNs_ != 0)
     until = std::min(until, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(endSteadyNs_)));
   wake_.wait_until(l, until, [&] { return stop_.load(); });
-  return !stop_.load() && (endSteadyNs_ == 0 || SteadyNs() < endSteadyNs_);
+  return !stop_.load() && (endSteadyNs_ == 0 || SteadyNowNs() < endSteadyNs_);
 }
 
 bool CameraRecorder::Run() {
@@ -194,7 +188,7 @@ bool CameraRecorder::Run() {
   }
   const bool network = IsNetworkSource(o_.source.url);
   if (o_.durationSeconds > 0 && network)
-    endSteadyNs_ = SteadyNs() + static_cast<std::int64_t>(o_.durationSeconds * 1e9);
+    endSteadyNs_ = SteadyNowNs() + static_cast<std::int64_t>(o_.durationSeconds * 1e9);
   double backoff = o_.retryFirstSeconds;
   bool ok = true;
   bool everRecorded = false;
@@ -211,7 +205,7 @@ bool CameraRecorder::Run() {
     End end;
     std::uint64_t framesBefore = Status().framesWritten;
     if (!src.Open(so, &error)) {
-      end = Stopped() || (endSteadyNs_ && SteadyNs() >= endSteadyNs_) ? End::kStopped
+      end = Stopped() || (endSteadyNs_ && SteadyNowNs() >= endSteadyNs_) ? End::kStopped
             : network                                                 ? End::kRetry
                                                                       : End::kFatal;
       if (end != End::kStopped) SetState(CameraState::kReconnecting, error);
@@ -233,7 +227,7 @@ bool CameraRecorder::Run() {
       ok = false;
       break;
     }
-    if (endSteadyNs_ && SteadyNs() >= endSteadyNs_) break;
+    if (endSteadyNs_ && SteadyNowNs() >= endSteadyNs_) break;
     Log(status_.source + ": " + error + "; reconnecting in " + Seconds(backoff) + " s");
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -363,7 +357,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
   std::string aheadError;
   if (c.live) {
     for (int n = 0; n < 1000; ++n) {
-      const std::int64_t before = SteadyNs();
+      const std::int64_t before = SteadyNowNs();
       CameraPacket q;
       const CameraSource::Result r = src.Next(&q, &aheadError);
       if (r != CameraSource::Result::kPacket) {
@@ -372,7 +366,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
       }
       c.Prime(q);
       ahead.push_back(std::move(q));
-      if (SteadyNs() - before > 3000000) break;  // waited for the network
+      if (SteadyNowNs() - before > 3000000) break;  // waited for the network
     }
     // Frames that came without a timestamp (the first ones of an RTSP
     // session, before the sender's clock is known) sit one frame interval
@@ -447,7 +441,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
     }
 
     // Input rate over about a second.
-    const std::int64_t now = SteadyNs();
+    const std::int64_t now = SteadyNowNs();
     if (c.fpsWindowNs == 0) c.fpsWindowNs = now;
     ++c.fpsCount;
     if (now - c.fpsWindowNs >= 1000000000) {

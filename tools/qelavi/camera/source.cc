@@ -18,12 +18,6 @@ namespace qelavi {
 
 namespace {
 
-std::int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::int64_t WallUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -64,6 +58,12 @@ struct CameraSource::Av {
   }
 };
 
+std::int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string MaskCredentials(const std::string& url) {
   const std::size_t scheme = url.find("://");
   if (scheme == std::string::npos) return url;
@@ -91,12 +91,12 @@ CameraSource::~CameraSource() = default;
 int CameraSource::Interrupted(void* self) {
   auto* me = static_cast<CameraSource*>(self);
   if (me->stop_.load()) return 1;
-  if (me->stopAtNs_ != 0 && SteadyNs() > me->stopAtNs_) {
+  if (me->stopAtNs_ != 0 && SteadyNowNs() > me->stopAtNs_) {
     me->stop_.store(true);
     return 1;
   }
   const std::int64_t deadline = me->deadlineNs_.load();
-  if (deadline != 0 && SteadyNs() > deadline) {
+  if (deadline != 0 && SteadyNowNs() > deadline) {
     me->timedOut_.store(true);
     return 1;
   }
@@ -123,7 +123,7 @@ int CameraSource::ReadStdin(void* self, std::uint8_t* buf, int size) {
 
 void CameraSource::Arm(double seconds) {
   timedOut_.store(false);
-  deadlineNs_.store(SteadyNs() + static_cast<std::int64_t>(seconds * 1e9));
+  deadlineNs_.store(SteadyNowNs() + static_cast<std::int64_t>(seconds * 1e9));
 }
 
 void CameraSource::Stop() { stop_.store(true); }

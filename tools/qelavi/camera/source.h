@@ -116,6 +116,9 @@ class CameraSource {
   std::unique_ptr<ParameterSets> sets_;
 };
 
+// Nanoseconds of std::chrono::steady_clock, the clock of stopAtSteadyNs.
+std::int64_t SteadyNowNs();
+
 // The URL with the password of its user information replaced by "***"
 // (rtsp://admin:***@10.0.0.5/stream); anything else unchanged.
 std::string MaskCredentials(const std::string& url);
