@@ -32,7 +32,10 @@ class ToolCameraRecordTest : public CameraToolTest {
   // with a key frame, and passes verify.
   void ExpectSegmentsPlay(const std::vector<std::string>& segs, const std::string& codec) {
     for (const std::string& s : segs) {
-      EXPECT_EQ(DecodeErrors(s), "") << s;
+      std::string streams;
+      RunCommand("ffprobe -v error -show_entries stream=codec_name,codec_tag_string,sample_rate "
+                 "-of csv=p=0 " + ShellQuote(s), &streams, false);
+      EXPECT_EQ(DecodeErrors(s), "") << s << " holds " << streams;
       const std::vector<std::string> hashes = VideoHashes(s);
       EXPECT_EQ(VideoCounts(s), codec + "," + std::to_string(hashes.size()) + "," +
                                     std::to_string(hashes.size()))
@@ -279,6 +282,53 @@ TEST_F(ToolCameraNamesTest, StrftimeNamesFromEachSegmentsFirstFrame) {
   EXPECT_NE(text.find("p.avi exists; it is not overwritten"), std::string::npos) << text;
   EXPECT_EQ(tooltest::Tool(plain + " -y", &text), 0) << text;
   EXPECT_EQ(VideoHashes(Path("p.avi")), VideoHashes(src));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cameratest;
+
+class ToolCameraCodecsTest : public CameraToolTest {};
+
+// Files of each codec, in containers that keep their configuration apart
+// from the frames (MKV): recorded under the FOURCC ffprobe reads as the same
+// codec, with the source's key frames, decodable from the first frame; MJPEG
+// frames byte for byte.
+TEST_F(ToolCameraCodecsTest, FileSourcesOfEveryCodec) {
+  struct Case {
+    const char* encoder;
+    const char* codec;  // as ffprobe names it
+    const char* fourcc;
+    bool sameBytes;     // frames stored unchanged
+  };
+  const Case cases[] = {
+      {"-c:v mpeg4 -g 10", "mpeg4", "FMP4", false},
+      {"-c:v mjpeg -q:v 5", "mjpeg", "MJPG", true},
+      {"-c:v libx265 -x265-params log-level=error:keyint=10:open-gop=0", "hevc", "HEVC", false},
+      {"-c:v libx264 -g 10", "h264", "H264", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string src = Path("src" + std::to_string(++n) + ".mkv");
+    const std::string rec = Path("rec" + std::to_string(n) + ".avi");
+    ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -t 1 " +
+                         std::string(c.encoder) + " " + ShellQuote(src)),
+              0)
+        << c.codec;
+    std::string out;
+    ASSERT_EQ(tooltest::Tool("record " + ShellQuote(rec) + " --input " + ShellQuote(src), &out), 0)
+        << c.codec << ": " << out;
+    std::string probe;
+    RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,codec_tag_string "
+               "-of csv=p=0 " + ShellQuote(rec), &probe, false);
+    EXPECT_EQ(probe, std::string(c.codec) + "," + c.fourcc + "\n") << c.codec;
+    EXPECT_EQ(VideoKeys(rec), VideoKeys(src)) << c.codec;
+    EXPECT_EQ(DecodeErrors(rec), "") << c.codec;
+    EXPECT_EQ(VideoCounts(rec), std::string(c.codec) + ",25,25") << c.codec;
+    if (c.sameBytes) EXPECT_EQ(VideoHashes(rec), VideoHashes(src)) << c.codec;
+  }
 }
 
 }  // namespace
