@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
@@ -75,6 +76,14 @@ std::vector<std::uint8_t> Mpeg4Headers(const std::uint8_t* d, std::size_t size) 
   for (std::size_t i = NextStartCode(d, size, 0); i + 4 <= size; i = NextStartCode(d, size, i + 3))
     if (d[i + 3] == 0xB6) return i > 0 ? std::vector<std::uint8_t>(d, d + i) : std::vector<std::uint8_t>{};
   return {};
+}
+
+// Matroska takes any audio through its WAVEFORMATEX mapping; MPEG-TS takes
+// AAC (the muxer adds the ADTS headers); MP4 what its tables list.
+bool CarriesAudio(Container c, const AVOutputFormat* of, AVCodecID id) {
+  if (c == Container::kMpegTs) return id == AV_CODEC_ID_AAC;
+  if (c == Container::kMatroska) return avformat_query_codec(of, id, FF_COMPLIANCE_UNOFFICIAL) == 1;
+  return avformat_query_codec(of, id, FF_COMPLIANCE_NORMAL) == 1;
 }
 
 bool WriteToSink(const WriteSink& sink, const std::uint8_t* buf, int size) {
@@ -291,6 +300,9 @@ std::unique_ptr<Muxer> Muxer::ToSink(WriteSink sink, Container container, const 
 std::unique_ptr<Muxer> Muxer::Open(const std::string* path, WriteSink sink, Container container,
                                    const VideoTrack& video, const AudioTrack* audio,
                                    std::string* error) {
+  // libavformat's notes (estimated durations and the like) are no errors of
+  // ours; real failures come back as results.
+  if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
   auto s = std::make_unique<State>();
   s->container = container;
   s->video = video;
@@ -324,7 +336,7 @@ std::unique_ptr<Muxer> Muxer::Open(const std::string* path, WriteSink sink, Cont
 
   if (audio) {
     const AVCodecID id = AudioId(*audio);
-    if (avformat_query_codec(of, id, FF_COMPLIANCE_NORMAL) != 1) {
+    if (!CarriesAudio(container, of, id)) {
       s->audioLeftOut = std::string(AudioCodecName(audio->codec)) + " audio cannot go into " +
                         (container == Container::kMpegTs ? "MPEG-TS" : container == Container::kMatroska ? "Matroska" : "MP4");
     } else {
