@@ -47,7 +47,8 @@ struct Clip {
 // frame every `gop` frames and no B-frames (cameras send none), and a tone
 // as `acodec` (pcm_alaw, aac, or empty for none), into a Matroska file.
 inline bool EncodeClip(const std::string& path, const std::string& vcodec, double seconds, int rate,
-                       int gop, const std::string& size, const std::string& acodec) {
+                       int gop, const std::string& size, const std::string& acodec,
+                       const std::string& extra = "") {
   std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size +
                     ":rate=" + std::to_string(rate) + " ";
   if (!acodec.empty()) cmd += "-f lavfi -i sine=frequency=440:sample_rate=8000 ";
@@ -56,7 +57,7 @@ inline bool EncodeClip(const std::string& path, const std::string& vcodec, doubl
   cmd += "-c:v " + vcodec + " -pix_fmt yuv420p -bf 0 -g " + std::to_string(gop) +
          " -keyint_min " + std::to_string(gop) + " -sc_threshold 0 ";
   if (vcodec == "libx265") cmd += "-x265-params log-level=error:bframes=0:keyint=" + std::to_string(gop) + " ";
-  cmd += qeltest::ShellQuote(path);
+  cmd += extra + " " + qeltest::ShellQuote(path);
   std::string out;
   return qeltest::RunCommand(cmd, &out) == 0;
 }

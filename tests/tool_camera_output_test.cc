@@ -6,11 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "boundary/interfaces.h"
 #include "media_test_util.h"
 #include "recording/wall_index.h"
 #include "tool_test_util.h"
@@ -343,6 +347,70 @@ TEST_F(CameraOutputTest, FollowWritesTheStreamAsRecordedOrInMpegTs) {
                      ShellQuote(Path("p.ts")), &out), 1);
   EXPECT_NE(out.find("--mux mpegts takes H.264, H.265 or MPEG-4 video, not 'MJPG'"), std::string::npos)
       << out;
+}
+
+TEST_F(CameraOutputTest, FollowingALiveCameraNowStartsAtAKeyFrameInMpegTs) {
+  // Large frames (high quality, 640x480), so the writer's staging buffers
+  // reach the disk, and the live index, while the camera records.
+  Clip big;
+  const std::string mkv = Path("big.mkv");
+  ASSERT_TRUE(mediatest::EncodeClip(mkv, "libx264", 6.0, 25, kGop, "640x480", "", "-crf 4"));
+  ASSERT_TRUE(mediatest::DemuxClip(mkv, &big));
+  ASSERT_EQ(big.video.size(), 150u);
+  const std::string file = Path("live.avi");
+  std::atomic<bool> firstPart{false};
+  std::atomic<bool> ok{true};
+  // The camera: 100 frames at once, the rest at its own pace.
+  std::thread camera([&] {
+    CQelEditAVI2* w = QelEA_Create();
+    bool good = w && w->Init();
+    if (good) static_cast<CQelEditAVI2Ex*>(w)->ExCommand(QEA_EXCMD_SET_CAMERA, 11, nullptr, 0);
+    good = good && w->OpenFile(file.c_str(), false, false) &&
+           w->SetFormat(big.width, big.height, static_cast<LONG>(qel::MakeFourCC("H264")), 1000, 25000, 0,
+                        nullptr, nullptr, nullptr);
+    for (std::size_t i = 0; good && i < big.video.size(); ++i) {
+      qelavi::FrameTime t;
+      t.wallUs = kT0 + static_cast<std::int64_t>(i) * kFrameUs;
+      std::uint8_t rec[qelavi::kFrameTimeSize];
+      qelavi::EncodeFrameTime(t, rec);
+      Bytes v = big.video[i].data;
+      good = w->WriteData(big.video[i].key, v.data(), static_cast<LONG>(v.size()), rec, sizeof rec);
+      if (i == 99) firstPart = true;
+      if (i >= 100) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    firstPart = true;
+    if (w) {
+      w->CloseFile();
+      w->Release();
+      QelEA_Release(w);
+    }
+    ok = good;
+  });
+  while (!firstPart) std::this_thread::yield();
+  const std::string ts = Path("live.ts");
+  std::string out;
+  const int rc = Tool("follow --camera 11 --now -n 5 --mux mpegts -o " + ShellQuote(ts), &out);
+  camera.join();
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(rc, 0) << out;
+
+  // Five frames from a key frame after the recording's first, timed by
+  // their capture times.
+  VideoPackets p = Probe(ts);
+  ASSERT_EQ(p.pts.size(), 5u);
+  EXPECT_EQ(p.keys[0], 'K');
+  for (std::size_t i = 1; i < p.pts.size(); ++i) EXPECT_NEAR(p.pts[i] - p.pts[i - 1], 0.04, 0.0015);
+  std::vector<std::string> have = PacketHashes(ts, "h264");
+  ASSERT_EQ(have.size(), 5u);
+  const std::vector<std::string> all = ClipHashes(big, 0, big.video.size() - 1, ts + ".h264");
+  ASSERT_EQ(all.size(), big.video.size());
+  std::size_t k = 1;
+  while (k + 5 <= all.size() && all[k] != have[0]) ++k;
+  ASSERT_LE(k + 5, all.size());
+  EXPECT_TRUE(big.video[k].key) << k << " " << out;
+  EXPECT_EQ(have, std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(k),
+                                           all.begin() + static_cast<std::ptrdiff_t>(k + 5)));
+  EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i " + ShellQuote(ts) + " -f null -"), "");
 }
 
 }  // namespace
