@@ -69,13 +69,15 @@ class CQelEditAVI2 {
   // from the disk's sector size anyway.
   virtual bool SetBufferSize(LONG size) = 0;                            // 2
   // Starts a recording into `path` (fewer than 260 characters as an absolute
-  // path): creates the file or empties an existing one, written without the
-  // page cache. false when not initialised, a recording is open, the path is
-  // too long, or the file cannot be opened; a file another writer records is
-  // refused, never emptied. The two flags are ignored. From here until
-  // CloseFile the recording is announced to live readers.
+  // path), written without the page cache: creates the file, or opens an
+  // existing one, which keeps its bytes until SetFormat starts the recording.
+  // false when not initialised, a recording is open, the path is too long,
+  // or the file cannot be opened; a file another writer records is refused
+  // and left alone. The two flags are ignored. From here until CloseFile the
+  // recording is announced to live readers.
   virtual bool OpenFile(const char* path, bool flag1, bool flag2) = 0;  // 3
-  // Lays down the header; once per recording, before anything is written.
+  // Lays down the header (an older file of the same name is emptied now);
+  // once per recording, before anything is written.
   // width and height even; scale/rate the frame rate (rate / scale frames a
   // second); flags QEA_FLAG_*: audioFormat a WAVEFORMATEX (QEA_FLAG_AUDIO or
   // QEA_FLAG_WAVE_ONLY), gpsInfo six DWORDs describing the GPS stream
