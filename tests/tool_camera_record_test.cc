@@ -332,3 +332,45 @@ TEST_F(ToolCameraCodecsTest, FileSourcesOfEveryCodec) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace cameratest;
+
+class ToolCameraFollowTest : public CameraToolTest {};
+
+// A follower that joins a camera's recording while it is written starts at
+// the newest key frame and decodes from its first frame on.
+TEST_F(ToolCameraFollowTest, FollowerStartedMidWayDecodesFromItsFirstFrame) {
+  const std::string src = Path("src.mp4"), rec = Path("rec.avi"), got = Path("followed.h264");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=30 -t 5 "
+                       "-c:v libx264 -b:v 2M -g 15 " + ShellQuote(src)),
+            0);
+  qeltest::Child recorder = qeltest::Child::Spawn(
+      {tooltest::kTool, "record", rec, "--input", src, "--realtime", "--camera", "7"},
+      Path("rec.out"), Path("rec.err"));
+  // The first staging buffer on the disk is where live sharing begins.
+  ASSERT_TRUE(WaitFor([&] { return qeltest::FileLength(rec) > 0; })) << Text(Path("rec.err"));
+  std::string out;
+  EXPECT_EQ(tooltest::Tool("follow --camera 7 --now -o " + ShellQuote(got), &out), 0) << out;
+  ASSERT_EQ(recorder.Wait(), 0) << Text(Path("rec.err"));
+  const std::string counts = [&] {
+    std::string c;
+    RunCommand("ffprobe -v error -f h264 -count_frames -count_packets -show_entries "
+               "stream=nb_read_packets,nb_read_frames -of csv=p=0 " + ShellQuote(got), &c, false);
+    return c;
+  }();
+  int packets = 0, frames = 0;
+  ASSERT_EQ(std::sscanf(counts.c_str(), "%d,%d", &packets, &frames), 2) << counts;
+  EXPECT_EQ(frames, packets);
+  EXPECT_GT(frames, 0);
+  EXPECT_LT(frames, 150);  // it joined after the start
+  EXPECT_EQ((150 - frames) % 15, 0) << "it did not start at a key frame";
+  std::string err;
+  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -f h264 -i " + ShellQuote(got) + " -f null - 2>&1",
+                       &err, false),
+            0);
+  EXPECT_EQ(err, "");
+}
+
+}  // namespace
