@@ -4,6 +4,7 @@
 // by ffmpeg and ffprobe and compared with what the source sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -70,6 +71,10 @@ TEST_F(ToolCameraRecordTest, RtspH264WithPcmaIsCopiedPacketForPacket) {
             0)
       << out;
   const std::int64_t t1 = NowUs();
+  // The reference client gets well past the recording's last frame before
+  // it is stopped (it drops what it holds unwritten when it is).
+  const std::uint64_t refAtEnd = qeltest::FileLength(ref);
+  ASSERT_TRUE(WaitFor([&] { return qeltest::FileLength(ref) > refAtEnd + 40000; }));
   client.Kill(2);  // ffmpeg finishes its file on SIGINT (and exits with 255)
   ASSERT_NE(client.Wait(), -1);
 
@@ -100,8 +105,17 @@ TEST_F(ToolCameraRecordTest, RtspH264WithPcmaIsCopiedPacketForPacket) {
   const std::vector<bool> refKeys = VideoKeys(ref);
   ASSERT_EQ(refHashes.size(), refKeys.size());
   const long at = FindRun(refHashes, recorded);
-  ASSERT_GE(at, 0) << "the recorded packets are not a run of the packets sent (" << recorded.size()
-                   << " recorded, " << refHashes.size() << " sent)";
+  if (at < 0 && !recorded.empty()) {
+    // Where the two part, for the failure message.
+    const auto first = std::find(refHashes.begin(), refHashes.end(), recorded[0]);
+    std::size_t same = 0;
+    for (auto it = first; it != refHashes.end() && same < recorded.size() && *it == recorded[same]; ++it)
+      ++same;
+    ADD_FAILURE() << "the recorded packets are not a run of the packets sent (" << recorded.size()
+                  << " recorded, " << refHashes.size() << " sent; the first recorded is sent packet "
+                  << (first - refHashes.begin()) << ", the next " << same << " agree)";
+    return;
+  }
   EXPECT_EQ(recordedKeys, std::vector<bool>(refKeys.begin() + at,
                                             refKeys.begin() + at + static_cast<long>(recorded.size())));
   ExpectSegmentsPlay(segs, "h264");
