@@ -50,6 +50,15 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+// The checks of the harness are not what is being fuzzed: under the fuzzer
+// they carry no coverage instrumentation, which would only slow them and
+// steer the fuzzer towards the harness's own branches.
+#if defined(__clang__)
+#define QELFUZZ_HARNESS __attribute__((no_sanitize("coverage")))
+#else
+#define QELFUZZ_HARNESS
+#endif
+
 namespace qelfuzz {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -284,7 +293,7 @@ struct ScanResult {
   bool gps = false;
 };
 
-inline ScanResult ReferenceScan(const Bytes& file) {
+QELFUZZ_HARNESS inline ScanResult ReferenceScan(const Bytes& file) {
   ScanResult out;
   const std::uint64_t length = file.size();
   std::uint64_t pos = 2048;
@@ -351,7 +360,7 @@ inline std::uint64_t PayloadPos(const DataIndexRecord& r, LONG stream) {
 // of the file (as it was at Open) and against itself: counts, the key list
 // and its capacity rule, and every payload, read in the player's order and
 // again backwards, compared with the file's bytes where its record puts it.
-inline std::string ReadEverything(CQelReadAVICore* core, const Bytes& file) {
+QELFUZZ_HARNESS inline std::string ReadEverything(CQelReadAVICore* core, const Bytes& file) {
   CQelReadAVI* reader = core;
   // The first call may replace a live index without key frames by a scan;
   // from then on the counts stand.
@@ -383,15 +392,23 @@ inline std::string ReadEverything(CQelReadAVICore* core, const Bytes& file) {
 
   // A hostile live index may count up to 2^32 records; the frames past the
   // pages held are refused without a read, so a sample of them suffices.
-  std::vector<DWORD> order;
-  // Fuzz inputs are small; beyond the first frames, the records around the
-  // page boundaries and the end of the count show what the rest would.
-  const DWORD walk = std::min<DWORD>(frames, 1000);
-  for (DWORD i = 0; i < walk; ++i) order.push_back(i);
+  // Records that hold nothing read alike: beyond the first frames the walk
+  // takes every record that holds something (wherever the input put it) and
+  // the one after it, up to 1000, then the records around the page
+  // boundaries and the end of the count.
+  std::vector<DWORD> walk;
+  bool previous = false;
+  for (DWORD i = 0; i < frames && walk.size() < 1000; ++i) {
+    const DataIndexRecord* r = core->FindRecord(i);
+    const bool holds = r && (r->dwOffset || r->dwVideoSize || r->dwDataSize || r->dwGpsSize);
+    if (i < 16 || holds || previous) walk.push_back(i);
+    previous = holds;
+  }
+  std::vector<DWORD> order = walk;
   for (DWORD probe : {frames - 2, frames - 1, frames, frames + 1, DWORD{8999}, DWORD{9000},
                       DWORD{9001}, DWORD{17999}, DWORD{18000}, DWORD{0xFFFFFFFFu}})
     order.push_back(probe);
-  for (DWORD i = walk; i-- > 0;) order.push_back(i);
+  order.insert(order.end(), walk.rbegin(), walk.rend());
 
   Bytes buf;
   for (DWORD i : order) {
@@ -446,7 +463,7 @@ inline std::string ReadEverything(CQelReadAVICore* core, const Bytes& file) {
 }
 
 // The reader's scanned index against the reference walk.
-inline std::string CheckScan(CQelReadAVICore* core, const Bytes& file) {
+QELFUZZ_HARNESS inline std::string CheckScan(CQelReadAVICore* core, const Bytes& file) {
   const ScanResult want = ReferenceScan(file);
   if (core->m_nFrameCount != want.records.size())
     return "scan found " + std::to_string(core->m_nFrameCount) + " frames, the layout holds " +
