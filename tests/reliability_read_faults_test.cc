@@ -271,52 +271,47 @@ class RepairReadFaultTest : public qeltest::QelTest {
   }
 };
 
+// The program itself, on the file it reads most (a killed recording with GPS
+// whose repair also computes the mark); every subject of the repair is swept
+// in-process through the tool's Files in recording_read_faults_test.
 TEST_F(RepairReadFaultTest, EveryOpenAndReadOfTheFileFailsInTurn) {
   if (!rel::HaveQelavi()) GTEST_SKIP() << "qelavi is not built";
-  const std::string corpus = QEL_SOURCE_DIR "/fuzz/corpus/qelavi_parse/";
-  Bytes stale = rel::ReadBytes(corpus + "v2_plain.avi");
-  ASSERT_FALSE(stale.empty());
-  stale.insert(stale.end(), 100, 0x5C);
-  struct Subject {
-    const char* what;
-    Bytes file;
-    const char* args;
-    bool eintr;  // also every call interrupted once
-  };
-  const Subject kSubjects[] = {
-      {"killed writer: index rebuilt", rel::ReadBytes(corpus + "killed_cut.avi"), "", true},
-      {"killed writer with GPS: index and mark", rel::ReadBytes(corpus + "killed_gps_cut.avi"),
-       "--mark", false},
-      {"closed, stale bytes after its end: cut", stale, "", false},
-      {"closed cleanly: nothing to do", rel::ReadBytes(corpus + "v2_plain.avi"), "", false},
-  };
+  const Bytes file = rel::ReadBytes(QEL_SOURCE_DIR "/fuzz/corpus/qelavi_parse/killed_gps_cut.avi");
+  ASSERT_GT(file.size(), 2048u);
   const std::string path = Path("subject.avi"), count = Path("calls");
-  for (const Subject& s : kSubjects) {
-    SCOPED_TRACE(s.what);
-    ASSERT_GT(s.file.size(), 2048u);
-    qeltest::WriteFileBytes(path, s.file);
-    std::string out;
-    ASSERT_EQ(Repair(s.args, path, 0, EIO, count, &out), 0) << out;
-    const Bytes repaired = rel::ReadBytes(path);
-    const std::string calls = qeltest::RunCommand("cat " + qeltest::ShellQuote(count), &out) == 0 ? out : "";
-    const std::uint64_t n = std::strtoull(calls.c_str(), nullptr, 10);
-    ASSERT_GT(n, 2u) << "the fault library watched no call of qelavi";
-    for (std::uint64_t k = 1; k <= n; ++k) {
-      SCOPED_TRACE("call " + std::to_string(k) + " of " + std::to_string(n) + " fails");
-      qeltest::WriteFileBytes(path, s.file);
-      EXPECT_EQ(Repair(s.args, path, k, EIO, "", &out), 1) << out;
-      EXPECT_NE(out.find(path), std::string::npos) << out;
-      EXPECT_NE(out.find(std::strerror(EIO)), std::string::npos) << out;
-      EXPECT_TRUE(rel::ReadBytes(path) == s.file) << "the failed repair changed the file\n" << out;
-      EXPECT_EQ(Repair(s.args, path, 0, EIO, "", &out), 0) << out;
-      EXPECT_TRUE(rel::ReadBytes(path) == repaired) << "the repair after the fault differs\n" << out;
-      if (s.eintr) {
-        qeltest::WriteFileBytes(path, s.file);
-        EXPECT_EQ(Repair(s.args, path, k, EINTR, "", &out), 0) << "an interrupted call\n" << out;
-        EXPECT_TRUE(rel::ReadBytes(path) == repaired) << "an interrupted call changed the repair";
-      }
-      if (HasFailure()) return;
+  qeltest::WriteFileBytes(path, file);
+  std::string out;
+  ASSERT_EQ(Repair("--mark", path, 0, EIO, count, &out), 0) << out;
+  const Bytes repaired = rel::ReadBytes(path);
+  ASSERT_FALSE(repaired == file);
+  ASSERT_EQ(qeltest::RunCommand("cat " + qeltest::ShellQuote(count), &out), 0);
+  const std::uint64_t n = std::strtoull(out.c_str(), nullptr, 10);
+  ASSERT_GT(n, 2u) << "the fault library watched no call of qelavi";
+  for (std::uint64_t k = 1; k <= n; ++k) {
+    SCOPED_TRACE("call " + std::to_string(k) + " of " + std::to_string(n) + " fails");
+    qeltest::WriteFileBytes(path, file);
+    const int rc = Repair("--mark", path, k, EIO, "", &out);
+    if (rc == 0) {
+      // Only the probe for a writer's lock may fail without stopping the
+      // repair (the lock taken before writing decides): then the repair must
+      // be the one made without a fault.
+      EXPECT_TRUE(rel::ReadBytes(path) == repaired) << "a repair past a fault differs\n" << out;
+      continue;
     }
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find(path), std::string::npos) << out;
+    // The cause as the C library or as qelavi's own words put it.
+    EXPECT_TRUE(out.find(std::strerror(EIO)) != std::string::npos ||
+                out.find("I/O error") != std::string::npos)
+        << out;
+    EXPECT_TRUE(rel::ReadBytes(path) == file) << "the failed repair changed the file\n" << out;
+    // The next run, without the fault, repairs it (the in-process sweep runs
+    // it after every fault; here after every eighth, to spare processes).
+    if (k % 8 == 0 || k == n) {
+      EXPECT_EQ(Repair("--mark", path, 0, EIO, "", &out), 0) << out;
+      EXPECT_TRUE(rel::ReadBytes(path) == repaired) << "the repair after the fault differs\n" << out;
+    }
+    if (HasFailure()) return;
   }
 }
 

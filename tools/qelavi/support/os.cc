@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -177,7 +179,7 @@ LockedFile::~LockedFile() {
 bool LockedFile::Acquire(const std::string& path, std::string* error) {
   const int fd = CurrentFiles()->OpenLocked(path);
   if (fd < 0) {
-    *error = fd == -EAGAIN ? "a writer is still recording it" : ErrnoText(-fd);
+    *error = fd == -EAGAIN ? "a writer is still recording it" : CauseText(-fd);
     return false;
   }
   fd_ = fd;
@@ -191,7 +193,7 @@ bool LockedFile::WriteAt(std::uint64_t offset, const void* data, std::size_t cou
     const std::int64_t n = CurrentFiles()->WriteAt(fd_, p, count, offset);
     if (n == -EINTR) continue;
     if (n <= 0) {
-      *error = ErrnoText(n < 0 ? static_cast<int>(-n) : EIO);
+      *error = CauseText(n < 0 ? static_cast<int>(-n) : EIO);
       return false;
     }
     p += n;
@@ -204,7 +206,7 @@ bool LockedFile::WriteAt(std::uint64_t offset, const void* data, std::size_t cou
 bool LockedFile::Truncate(std::uint64_t length, std::string* error) {
   const int r = CurrentFiles()->Truncate(fd_, length);
   if (r < 0) {
-    *error = ErrnoText(-r);
+    *error = CauseText(-r);
     return false;
   }
   return true;
@@ -213,12 +215,87 @@ bool LockedFile::Truncate(std::uint64_t length, std::string* error) {
 bool LockedFile::Sync(std::string* error) {
   const int r = CurrentFiles()->Sync(fd_);
   if (r < 0) {
-    *error = ErrnoText(-r);
+    *error = CauseText(-r);
     return false;
   }
   return true;
 }
 
 bool WriterHoldsLock(const std::string& path) { return CurrentFiles()->WriterHoldsLock(path); }
+
+std::string CauseText(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM: return "permission denied";
+    case EROFS: return "permission denied (read-only file system)";
+    case ENOENT:
+    case ENOTDIR: return "no such directory";
+    case ENAMETOOLONG: return "path longer than 259 characters";
+    case ENOSPC:
+    case EDQUOT: return "disk full";
+    case EFBIG: return "disk full (file size limit reached)";
+    case EISDIR: return "is a directory";
+    case EIO: return "I/O error";
+    case EAGAIN: return "being recorded by another process";
+    default: {
+      std::string t = ErrnoText(err);
+      if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+      return t;
+    }
+  }
+}
+
+int CreateNew(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+int OpenForWriteError(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+void RemoveIfEmpty(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+      !WriterHoldsLock(path))
+    ::unlink(path.c_str());
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string WriteFailureCause(const std::string& path, std::uint64_t bytes) {
+  struct statvfs vfs;
+  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+  if (::statvfs(dir.c_str(), &vfs) == 0 &&
+      static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize < bytes)
+    return "disk full";
+  // A file of that size, reserved and given back at once: the size limit
+  // or quota that stopped the writer answers the same way.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return CauseText(errno);
+  struct stat st;
+  std::string cause;
+  if (::fstat(fd, &st) == 0) {
+    int e = ::posix_fallocate(fd, st.st_size, static_cast<off_t>(bytes));
+    if (e != 0 && e != EOPNOTSUPP && e != EINVAL) cause = CauseText(e);
+    while (::ftruncate(fd, st.st_size) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(fd);
+  return cause;
+}
 
 }  // namespace qelavi::os
