@@ -87,16 +87,6 @@ int Opened(const char* path, int fd) {
   return fd;
 }
 
-int OpenAt(const char* name, int dirfd, const char* path, int flags, mode_t mode) {
-  if (Watched(path) && CountCall()) {
-    errno = FailErrno();
-    return -1;
-  }
-  using Fn = int (*)(int, const char*, int, ...);
-  Fn real = Next<Fn>(name);
-  return Opened(path, real(dirfd, path, flags, mode));
-}
-
 mode_t ModeOf(int flags, va_list ap) {
   return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
@@ -112,91 +102,71 @@ struct CountWriter {
   }
 } g_count_writer;
 
+// The open of a watched path that is due fails; any other goes on to the
+// C library's function of that name.
+template <class Fn, class... Args>
+int OpenCall(const char* name, const char* path, Args... args) {
+  if (Watched(path) && CountCall()) {
+    errno = FailErrno();
+    return -1;
+  }
+  return Opened(path, Next<Fn>(name)(args...));
+}
+
+// The same for a read of a watched descriptor.
+template <class Fn, class... Args>
+ssize_t ReadCall(const char* name, int fd, Args... args) {
+  if (IsTracked(fd) && CountCall()) {
+    errno = FailErrno();
+    return -1;
+  }
+  return Next<Fn>(name)(fd, args...);
+}
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenAtFn = int (*)(int, const char*, int, ...);
+using ReadFn = ssize_t (*)(int, void*, size_t);
+using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
+
 }  // namespace
+
+// open and open64 (and the others) are separate symbols even where they do
+// the same, so each is caught under its own name.
+#define QEL_MODE_ARG(flags)        \
+  va_list ap;                      \
+  va_start(ap, flags);             \
+  const mode_t mode = ModeOf(flags, ap); \
+  va_end(ap)
 
 extern "C" {
 
-// Each name has its own pointer to the next definition: open and open64 are
-// separate symbols even where they do the same.
 int open(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = ModeOf(flags, ap);
-  va_end(ap);
-  if (Watched(path) && CountCall()) {
-    errno = FailErrno();
-    return -1;
-  }
-  using Fn = int (*)(const char*, int, ...);
-  static Fn real = Next<Fn>("open");
-  return Opened(path, real(path, flags, mode));
+  QEL_MODE_ARG(flags);
+  return OpenCall<OpenFn>("open", path, path, flags, mode);
 }
-
 int open64(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = ModeOf(flags, ap);
-  va_end(ap);
-  if (Watched(path) && CountCall()) {
-    errno = FailErrno();
-    return -1;
-  }
-  using Fn = int (*)(const char*, int, ...);
-  static Fn real = Next<Fn>("open64");
-  return Opened(path, real(path, flags, mode));
+  QEL_MODE_ARG(flags);
+  return OpenCall<OpenFn>("open64", path, path, flags, mode);
 }
-
 int openat(int dirfd, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = ModeOf(flags, ap);
-  va_end(ap);
-  return OpenAt("openat", dirfd, path, flags, mode);
+  QEL_MODE_ARG(flags);
+  return OpenCall<OpenAtFn>("openat", path, dirfd, path, flags, mode);
 }
-
 int openat64(int dirfd, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = ModeOf(flags, ap);
-  va_end(ap);
-  return OpenAt("openat64", dirfd, path, flags, mode);
+  QEL_MODE_ARG(flags);
+  return OpenCall<OpenAtFn>("openat64", path, dirfd, path, flags, mode);
 }
-
-ssize_t read(int fd, void* buf, size_t count) {
-  if (IsTracked(fd) && CountCall()) {
-    errno = FailErrno();
-    return -1;
-  }
-  using Fn = ssize_t (*)(int, void*, size_t);
-  static Fn real = Next<Fn>("read");
-  return real(fd, buf, count);
-}
-
+ssize_t read(int fd, void* buf, size_t count) { return ReadCall<ReadFn>("read", fd, buf, count); }
 ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
-  if (IsTracked(fd) && CountCall()) {
-    errno = FailErrno();
-    return -1;
-  }
-  using Fn = ssize_t (*)(int, void*, size_t, off_t);
-  static Fn real = Next<Fn>("pread");
-  return real(fd, buf, count, offset);
+  return ReadCall<PreadFn>("pread", fd, buf, count, offset);
 }
-
 ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
-  if (IsTracked(fd) && CountCall()) {
-    errno = FailErrno();
-    return -1;
-  }
-  using Fn = ssize_t (*)(int, void*, size_t, off_t);
-  static Fn real = Next<Fn>("pread64");
-  return real(fd, buf, count, offset);
+  return ReadCall<PreadFn>("pread64", fd, buf, count, offset);
 }
 
 int close(int fd) {
   if (IsTracked(fd)) Untrack(fd);
-  using Fn = int (*)(int);
-  static Fn real = Next<Fn>("close");
-  return real(fd);
+  return Next<int (*)(int)>("close")(fd);
 }
 
 }  // extern "C"
