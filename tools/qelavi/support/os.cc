@@ -16,6 +16,8 @@ namespace qelavi::os {
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
+volatile std::sig_atomic_t g_reload = 0;
+void OnReload(int) { g_reload = 1; }
 
 std::string ErrnoText(int e) { return std::strerror(e); }
 }  // namespace
@@ -33,6 +35,89 @@ void InstallStopHandlers() {
 }
 
 bool StopRequested() { return g_stop != 0; }
+
+void InstallReloadHandler() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = OnReload;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGHUP, &sa, nullptr);
+}
+
+bool TakeReloadRequest() {
+  if (!g_reload) return false;
+  g_reload = 0;
+  return true;
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* error) {
+  const std::string temp = path + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = temp + ": " + ErrnoText(errno);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = temp + ": " + ErrnoText(n < 0 ? errno : EIO);
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // No sync: after a power loss the file may be old or empty, and the next
+  // second rewrites it anyway.
+  if (::close(fd) != 0) {
+    *error = temp + ": " + ErrnoText(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    *error = path + ": " + ErrnoText(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+int ProcessId() { return static_cast<int>(::getpid()); }
+
+int RunProgram(const std::vector<std::string>& argv, std::string* output) {
+  if (argv.empty()) return -1;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec: the parent may
+    // run threads.
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output) output->append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  return WaitChild(static_cast<int>(pid));
+}
 
 int ForkChild(const std::function<int()>& body) {
   pid_t pid = ::fork();
