@@ -8,7 +8,6 @@
 #include "recorder/config.h"
 #include "recorder/recorder.h"
 #include "recorder/status.h"
-#include "recording/avi_file.h"
 #include "support/os.h"
 #include "tool.h"
 
@@ -17,8 +16,7 @@ namespace qelavi {
 namespace {
 
 // The repair of `qelavi repair`, run as this program in a child, so that the
-// recorder keeps one line per recording in its log: the first line the
-// repair prints.
+// recorder keeps one line per recording in its log.
 bool RepairInChild(const std::string& self, const std::string& path, std::string* summary) {
   std::string out;
   int rc = os::RunProgram({self, "repair", path}, &out);
@@ -30,13 +28,7 @@ bool RepairInChild(const std::string& self, const std::string& path, std::string
     *summary = first.empty() ? "repair ended with " + std::to_string(rc) : first;
     return false;
   }
-  FileReader r;
-  AviFile f;
-  std::string error;
-  if (r.Open(path, &error) && ParseAvi(r, path, &f, &error))
-    *summary = std::to_string(f.frames.size()) + " frames kept";
-  else
-    *summary = first;
+  *summary = first;
   return true;
 }
 

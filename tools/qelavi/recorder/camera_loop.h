@@ -45,8 +45,9 @@ class CameraHost {
   // A write failed for want of space: deletes the oldest finished recordings
   // until `bytes` are free. False when nothing is left to delete.
   virtual bool MakeRoom(std::uint64_t bytes) = 0;
-  // Finishes a segment whose writer could not close it (as a repair would).
-  virtual bool Repair(const std::string& path) = 0;
+  // Finishes a segment whose writer could not close it (as a repair would);
+  // *framesKept tells how many of its frames reached the disk.
+  virtual bool Repair(const std::string& path, std::uint64_t* framesKept) = 0;
   virtual void Report(const CameraStatus& status) = 0;
 };
 

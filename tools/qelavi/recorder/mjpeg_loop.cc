@@ -1,5 +1,6 @@
 // The MJPEG loop: frames from an MJPEG file or the test pattern, paced in real
 // time, written through the recording writer with a time record per frame.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -10,6 +11,7 @@
 #include "boundary/interfaces.h"
 #include "camera/mjpeg.h"
 #include "recorder/camera_loop.h"
+#include "recording/avi_file.h"
 #include "recording/frame_time.h"
 
 namespace qelavi::recorder {
@@ -149,8 +151,13 @@ class MjpegLoop : public CameraLoop {
         ++status_.dropped;
         continue;
       }
-      if (open_ && (w != width_ || h != height_)) Close(writer, host);
-      if (open_ && Clock::now() - segmentStart >= segmentLength) Close(writer, host);
+      if (open_ && (w != width_ || h != height_ ||
+                    Clock::now() - segmentStart >= segmentLength)) {
+        if (!Close(writer, host)) {
+          failed = true;
+          break;
+        }
+      }
       if (!open_) {
         if (!OpenSegment(writer, host, w, h, rate)) {
           failed = true;
@@ -190,7 +197,7 @@ class MjpegLoop : public CameraLoop {
         failed = false;
         status_.state = "recording";
         status_.lastError.clear();
-        host.Log("recording");
+        host.Log("receiving frames");
       }
       recent.push_back(Clock::now());
       while (!recent.empty() && recent.back() - recent.front() > std::chrono::seconds(2))
@@ -249,44 +256,69 @@ class MjpegLoop : public CameraLoop {
     return true;
   }
 
-  void Close(Writer& writer, CameraHost& host) {
-    if (!open_) return;
+  // Closes the segment. False when the camera has to stop.
+  bool Close(Writer& writer, CameraHost& host) {
+    if (!open_) return true;
     writer->CloseFile();
     open_ = false;
+    status_.segment.clear();
+    if (!ClosedCleanly(path_)) return Broken(host, path_);
     std::error_code ec;
     std::uint64_t bytes = fs::file_size(path_, ec);
     if (ec) bytes = 0;
     closedBytes_ += bytes;
     status_.bytes = closedBytes_;
-    status_.segment.clear();
     host.SegmentClosed(path_, segmentFrames_, bytes);
+    return true;
   }
 
-  // The writer has given up on its file. On a full disk the oldest
-  // recordings make room, the broken file is finished, and recording goes on
-  // in a new file; without anything left to delete the camera stops.
   bool WriteFailed(Writer& writer, CameraHost& host) {
-    const std::string broken = path_;
     writer->CloseFile();
     open_ = false;
     status_.segment.clear();
+    return Broken(host, path_);
+  }
+
+  // A closed recording has its RIFF size set: the writer's close rewrote
+  // the header after everything else reached the disk.
+  static bool ClosedCleanly(const std::string& path) {
+    FileReader r;
+    std::string error;
+    std::uint32_t riff = 0;
+    return r.Open(path, &error) && r.ReadLE32(4, &riff) && riff != 0 &&
+           r.size() >= std::uint64_t{riff} + 8;
+  }
+
+  // The writer has given up on its file, in a write or in its close. On a
+  // full disk the oldest recordings make room, the broken file is finished,
+  // and recording goes on in a new file; without anything left to delete
+  // the camera stops.
+  bool Broken(CameraHost& host, const std::string& broken) {
     std::error_code ec;
     fs::space_info space = fs::space(fs::path(broken).parent_path(), ec);
-    bool full = !ec && space.available < kRoomBytes;
-    std::uint64_t frames = segmentFrames_;
-    if (!full) {
-      if (frames) host.Repair(broken);
-      host.SegmentClosed(broken, frames, 0);
-      Trouble(host, "failed", "writing to " + broken + " failed");
-      return true;  // retried with a new file
+    const bool full = !ec && space.available < kRoomBytes;
+    const std::uint64_t frames = segmentFrames_;
+    bool room = true;
+    if (full) {
+      host.Log("disk full while writing " + broken);
+      room = host.MakeRoom(kRoomBytes);
     }
-    host.Log("disk full while writing " + broken);
-    bool room = host.MakeRoom(kRoomBytes);
-    if (frames) host.Repair(broken);
+    std::uint64_t kept = 0;
+    if (frames) host.Repair(broken, &kept);
     else fs::remove(broken, ec);
+    // Frames still in the writer's buffer when it failed are lost.
+    const std::uint64_t lost = frames - std::min(frames, kept);
+    status_.frames -= std::min(status_.frames, lost);
+    status_.dropped += lost;
     std::uint64_t bytes = fs::file_size(broken, ec);
-    closedBytes_ += ec ? 0 : bytes;
-    host.SegmentClosed(broken, frames, ec ? 0 : bytes);
+    if (ec) bytes = 0;
+    closedBytes_ += bytes;
+    status_.bytes = closedBytes_;
+    host.SegmentClosed(broken, frames - lost, bytes);
+    if (!full) {
+      Trouble(host, "failed", "writing to " + broken + " failed");
+      return true;  // tried again in a new file
+    }
     if (!room) {
       Fail(host, "disk full and no finished recording left to delete; recording stopped");
       return false;

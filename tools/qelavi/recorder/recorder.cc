@@ -59,7 +59,7 @@ struct Run : CameraHost {
   void SegmentOpened(const std::string& path) override;
   void SegmentClosed(const std::string& path, std::uint64_t frames, std::uint64_t bytes) override;
   bool MakeRoom(std::uint64_t bytes) override;
-  bool Repair(const std::string& path) override;
+  bool Repair(const std::string& path, std::uint64_t* framesKept) override;
   void Report(const CameraStatus& s) override {
     std::lock_guard<std::mutex> lock(mu);
     status = s;
@@ -154,9 +154,21 @@ class Service {
     return deleted;
   }
 
-  bool Repair(const std::string& path, const std::string& who) {
+  bool Repair(const std::string& path, const std::string& who,
+              std::uint64_t* framesKept = nullptr) {
     std::string summary;
     bool ok = hooks_.repair && hooks_.repair(path, &summary);
+    std::uint64_t kept = 0;
+    if (ok) {
+      FileReader r;
+      AviFile f;
+      std::string error;
+      if (r.Open(path, &error) && ParseAvi(r, path, &f, &error)) {
+        kept = f.frames.size();
+        summary = std::to_string(kept) + " frames kept";
+      }
+    }
+    if (framesKept) *framesKept = kept;
     Log(who + ": " + (ok ? "repaired " : "cannot repair ") + path +
         (summary.empty() ? "" : ": " + summary));
     return ok;
@@ -437,7 +449,9 @@ void Run::SegmentClosed(const std::string& path, std::uint64_t frames, std::uint
 }
 
 bool Run::MakeRoom(std::uint64_t bytes) { return service->MakeRoom(bytes, camera.name); }
-bool Run::Repair(const std::string& path) { return service->Repair(path, camera.name); }
+bool Run::Repair(const std::string& path, std::uint64_t* framesKept) {
+  return service->Repair(path, camera.name, framesKept);
+}
 
 }  // namespace
 
