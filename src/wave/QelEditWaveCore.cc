@@ -282,8 +282,13 @@ bool CQelEditWaveCore::SetFormat(const WAVEFORMATEX* format, DWORD info1, DWORD 
   // inside the head (and therefore inside the staging buffer).
   if (length > kWaveHeadSize || length > m_dwBufferSize) return false;
 
+  // The recording starts here, with nothing of it on disk yet: an older
+  // file's bytes go now, so that a recording that fails or is killed before
+  // its close never leaves them behind its own buffers. A cut that fails
+  // leaves the file as it was and the recorder open without a format.
   try {
     m_pFile->Seek(0, CFile::begin);
+    m_pFile->SetLength(0);
   } catch (const CFileException&) {
     return false;
   }
@@ -452,6 +457,10 @@ void CQelEditWaveCore::CloseFile() {
     finalLength = m_dwFileSize;
     if (m_bCheckSum)
       finalLength += qel::kChunkHeaderSize + static_cast<ULONGLONG>(m_CheckSum.size);
+    // The unbuffered file grew in whole buffers; its own descriptor cuts it
+    // to the real end (never the path, which may name another file by now).
+    // A cut that fails leaves the zeroed end of the last buffer.
+    QelCutToLength(*m_pFile, finalLength);
     m_pFile->Close();
   } catch (const CFileException&) {
     AbandonFile();
@@ -459,16 +468,6 @@ void CQelEditWaveCore::CloseFile() {
   } catch (const std::bad_alloc&) {
     AbandonFile();
     return;
-  }
-
-  // The unbuffered file grew in whole buffers; an ordinary handle cuts it to
-  // the real end.
-  HANDLE cut = CreateFileA(m_pszFileName, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (cut != INVALID_HANDLE_VALUE) {
-    LARGE_INTEGER end;
-    end.QuadPart = static_cast<LONGLONG>(finalLength);
-    if (SetFilePointerEx(cut, end, nullptr, FILE_BEGIN)) SetEndOfFile(cut);
-    CloseHandle(cut);
   }
 
   m_bOpen = false;

@@ -22,8 +22,8 @@
 //     to whole sectors (4096 on a 4096-byte-sector disk), and the patched
 //     mirror is written over the file's start at close as one whole-sector
 //     write.
-// After closing, the file is cut to its exact length through an ordinary
-// handle.
+// Before closing, the file is cut to its exact length through its own
+// descriptor.
 //
 // Staging off: SetBufferSize(0) records the request (m_bUseBuffer false) but
 // the recorder keeps staging through the current buffer. Unstaged writes of

@@ -97,7 +97,12 @@ bool CQelEditAVICore::SetFormat(LONG width, LONG height, LONG fourcc, DWORD scal
       m_ckidGpsDc = audio ? kCkidGpsWithAudio : kCkidGpsNoAudio;
     }
 
+    // The recording starts here: nothing of it is on disk yet (its header is
+    // only staged), so whatever an older file of this name held goes now.
+    // Otherwise a recording that fails or is killed before its close would
+    // leave the old recording's tail behind its own buffers.
     m_pFile->Seek(0, CFile::begin);
+    m_pFile->SetLength(0);
     BYTE* h = m_pBuffer;
     DWORD hdrlSize = 0, junkOffset = 0, junkSize = 0;
     AssembleHeader(h, false, &hdrlSize, &junkOffset, &junkSize);
@@ -253,7 +258,10 @@ bool CQelEditAVICore::BuildWaveHeader(void* audioFormat) {
   PutChunkHeader(p + 12, kFccData, 0);
 
   try {
+    // As for an AVI recording: an older file's bytes go before anything of
+    // this one is written.
     m_pFile->Seek(0, CFile::begin);
+    m_pFile->SetLength(0);
     std::memcpy(m_wfx, w, kWaveFormatSize);
     m_dwBufferUsed = 0;
     WriteStaged(h, len);

@@ -321,10 +321,14 @@ int RunInfo(const InfoOptions& o) {
 
 int RunVerify(const VerifyOptions& o) {
   int rc = kExitOk;
-  auto line = [&](const std::string& path, const char* what, bool ok, const std::string& detail) {
+  auto say = [&](const std::string& path, const char* what, const char* verdict,
+                 const std::string& detail) {
     if (!o.quiet)
-      std::printf("%s: %-7s %s%s%s\n", path.c_str(), what, ok ? "ok" : "FAIL",
-                  detail.empty() ? "" : "  ", detail.c_str());
+      std::printf("%s: %-7s %s%s%s\n", path.c_str(), what, verdict, detail.empty() ? "" : "  ",
+                  detail.c_str());
+  };
+  auto line = [&](const std::string& path, const char* what, bool ok, const std::string& detail) {
+    say(path, what, ok ? "ok" : "FAIL", detail);
   };
   for (const std::string& path : o.files) {
     FileReader r;
@@ -336,6 +340,13 @@ int RunVerify(const VerifyOptions& o) {
     }
     FileKind kind = DetectKind(r, &why);
     bool all = true;
+    if (kind != FileKind::kUnknown && os::WriterHoldsLock(path)) {
+      // Growing: its counts are zero and its tail is cut off because the
+      // writer is not done, which says nothing of the recording.
+      Error(path + ": being recorded now (a writer holds it); verify it once it is closed");
+      rc = kExitFail;
+      continue;
+    }
     if (kind == FileKind::kWav) {
       WavFile w;
       if (!ParseWav(r, path, &w, &error)) {
@@ -383,12 +394,13 @@ int RunVerify(const VerifyOptions& o) {
         }
         line(path, "mark", ok, d);
         all = all && ok;
-      } else if (o.allowNoMark) {
-        line(path, "mark", true, "none (recorded without the mark)");
       } else {
-        line(path, "mark", false, f.hasTrailer ? "trailer holds checksum data, not a mark"
-                                               : "no recording mark in this file");
-        all = false;
+        // Most recordings carry no mark (the older writer cannot store one);
+        // only a caller who relies on it makes its absence a failure.
+        std::string d = f.hasTrailer ? "the trailer holds checksum data, not a mark"
+                                     : "recorded without the mark";
+        say(path, "mark", o.requireMark ? "FAIL" : "none", o.requireMark ? "none: " + d : d);
+        all = all && !o.requireMark;
       }
       // idx1 against movi.
       bool indexOk = f.hasIdx1 && f.idx1Complete;

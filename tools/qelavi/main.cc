@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber)->excludes(dur);
   record->add_option("-s,--size", rec.size, "Frame size WIDTHxHEIGHT of the test pattern "
                                             "(default 320x240)");
-  record->add_option("-r,--rate", rec.rate, "Frames per second (default 30)")
-      ->check(CLI::Range(0.1, 1000.0));
+  auto* rateOpt = record->add_option("-r,--rate", rec.rate, "Frames per second (default 30)")
+                      ->check(CLI::Range(0.1, 1000.0));
   record->add_option("-q,--quality", rec.quality, "JPEG quality 1-100 (default 80)")
       ->check(CLI::Range(1, 100));
   record->add_option("-i,--input", rec.input, "Read frames from an MJPEG stream (FILE, or - for "
@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
   record->add_option("--writer", rec.writer, "Writer to record with: v2 (default) or legacy (the "
                                              "older class: no GPS, mark or live sharing)")
       ->check(CLI::IsMember({"v2", "legacy"}));
+  record->add_flag("-y,--overwrite", rec.overwrite, "Replace OUT when it exists (never a file "
+                                                   "another process is recording)");
 
   InfoOptions info;
   CLI::App* infoCmd = app.add_subcommand("info", "Describe recordings: streams, counts, "
@@ -75,8 +77,10 @@ int main(int argc, char** argv) {
       "verify", "Recompute the recording mark and check idx1 against movi; exit 0 only when all "
                 "holds");
   verify->add_option("FILE", ver.files, "AVI files (WAV files: structure only)")->required();
-  verify->add_flag("--allow-no-mark", ver.allowNoMark, "Accept recordings made without a mark "
-                                                      "(check structure only)");
+  verify->add_flag("--require-mark", ver.requireMark, "Fail recordings made without the "
+                                                      "recording mark");
+  // Accepted for scripts written when a missing mark failed; it is the default now.
+  verify->add_flag("--allow-no-mark")->group("");
   verify->add_flag("--quiet", ver.quiet, "Print nothing; the exit code tells");
 
   FollowOptions fol;
@@ -201,7 +205,10 @@ int main(int argc, char** argv) {
       }
       return RunFollow(fol);
     }
-    if (record->parsed()) return RunRecord(rec);
+    if (record->parsed()) {
+      rec.rateGiven = rateOpt->count() > 0;
+      return RunRecord(rec);
+    }
     if (infoCmd->parsed()) return RunInfo(info);
     if (verify->parsed()) return RunVerify(ver);
     if (snapshot->parsed()) return RunSnapshot(snap);

@@ -42,7 +42,7 @@ int RunInfo(const InfoOptions& o);
 
 struct VerifyOptions {
   std::vector<std::string> files;
-  bool allowNoMark = false;
+  bool requireMark = false;  // a recording without the mark fails
   bool quiet = false;
 };
 int RunVerify(const VerifyOptions& o);
@@ -77,6 +77,7 @@ struct RecordOptions {
   std::int64_t frames = -1;
   std::string size = "320x240";
   double rate = 30.0;
+  bool rateGiven = false;
   int quality = 80;
   std::string input;  // MJPEG stream, "-" for stdin
   bool audio = false;
@@ -91,6 +92,7 @@ struct RecordOptions {
   bool realtime = false;
   int keyInterval = 1;
   std::string writer = "v2";  // v2 or legacy
+  bool overwrite = false;     // replace an existing OUT (never one a writer holds)
 };
 int RunRecord(const RecordOptions& o);
 
