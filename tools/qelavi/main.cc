@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     if (repair->parsed()) return RunRepair(rep);
     if (wavCmd->parsed()) return RunWav(wav);
     if (demoCmd->parsed()) return RunDemo(demo, argv[0]);
-    if (recorderCmd->parsed()) return RunRecorderService(recd, argv[0]);
+    if (recorderCmd->parsed()) return RunRecorderService(recd);
     if (statusCmd->parsed()) return RunStatus(stat);
     if (camerasCmd->parsed()) return RunCameras(cams);
   } catch (const std::bad_alloc&) {

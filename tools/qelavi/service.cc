@@ -1,7 +1,6 @@
 // recorder and status: the long-running recorder service and the view of its
 // status file.
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -13,28 +12,8 @@
 
 namespace qelavi {
 
-namespace {
 
-// The repair of `qelavi repair`, run as this program in a child, so that the
-// recorder keeps one line per recording in its log.
-bool RepairInChild(const std::string& self, const std::string& path, std::string* summary) {
-  std::string out;
-  int rc = os::RunProgram({self, "repair", path}, &out);
-  std::string first = out.substr(0, out.find('\n'));
-  if (first.rfind(path + ": ", 0) == 0) first = first.substr(path.size() + 2);
-  if (first.rfind("qelavi: ", 0) == 0) first = first.substr(8);
-  if (first.rfind(path + ": ", 0) == 0) first = first.substr(path.size() + 2);
-  if (rc != 0) {
-    *summary = first.empty() ? "repair ended with " + std::to_string(rc) : first;
-    return false;
-  }
-  *summary = first;
-  return true;
-}
-
-}  // namespace
-
-int RunRecorderService(const RecorderOptions& o, const std::string& self) {
+int RunRecorderService(const RecorderOptions& o) {
   if (o.check) {
     recorder::Config cfg;
     std::vector<std::string> errors;
@@ -51,13 +30,7 @@ int RunRecorderService(const RecorderOptions& o, const std::string& self) {
   }
   os::InstallStopHandlers();
   os::InstallReloadHandler();
-  std::error_code ec;
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec) exe = self;
   recorder::ServiceHooks hooks;
-  hooks.repair = [exe](const std::string& path, std::string* summary) {
-    return RepairInChild(exe, path, summary);
-  };
   hooks.stopRequested = [] { return os::StopRequested(); };
   hooks.reloadRequested = [] { return os::TakeReloadRequest(); };
   return recorder::RunRecorder(o.config, hooks);

@@ -133,7 +133,7 @@ struct RecorderOptions {
   std::string config;
   bool check = false;  // load the config, print what it holds, start nothing
 };
-int RunRecorderService(const RecorderOptions& o, const std::string& self);
+int RunRecorderService(const RecorderOptions& o);
 
 struct StatusOptions {
   std::string config;

@@ -16,6 +16,7 @@
 #include "recorder/retention.h"
 #include "recorder/status.h"
 #include "recording/avi_file.h"
+#include "recording/repair.h"
 #include "support/os.h"
 
 namespace qelavi::recorder {
@@ -41,6 +42,26 @@ std::int64_t Now() {
 }
 
 class Service;
+
+// The repair of `qelavi repair`, summed up in one line for the log.
+bool RepairWithSummary(const std::string& path, std::string* summary,
+                       std::uint64_t* framesKept) {
+  RepairReport report;
+  RepairStatus st = RepairRecording(path, RepairSettings{}, &report);
+  *framesKept = report.framesKept;
+  switch (st) {
+    case RepairStatus::kRepaired:
+      *summary = std::to_string(report.framesKept) + " frames kept";
+      return true;
+    case RepairStatus::kClosedAlready:
+      *summary = "closed cleanly already";
+      return true;
+    default:
+      *summary = !report.error.empty() ? report.error : report.left;
+      if (!report.left.empty() && report.left != *summary) *summary += "; " + report.left;
+      return false;
+  }
+}
 
 // One camera of the running config.
 struct Run : CameraHost {
@@ -70,6 +91,7 @@ class Service {
  public:
   explicit Service(const ServiceHooks& hooks) : hooks_(hooks) {
     if (!hooks_.loop) hooks_.loop = MakeMjpegLoop;
+    if (!hooks_.repair) hooks_.repair = RepairWithSummary;
   }
 
   void Log(const std::string& line) {
@@ -157,17 +179,8 @@ class Service {
   bool Repair(const std::string& path, const std::string& who,
               std::uint64_t* framesKept = nullptr) {
     std::string summary;
-    bool ok = hooks_.repair && hooks_.repair(path, &summary);
     std::uint64_t kept = 0;
-    if (ok) {
-      FileReader r;
-      AviFile f;
-      std::string error;
-      if (r.Open(path, &error) && ParseAvi(r, path, &f, &error)) {
-        kept = f.frames.size();
-        summary = std::to_string(kept) + " frames kept";
-      }
-    }
+    bool ok = hooks_.repair(path, &summary, &kept);
     if (framesKept) *framesKept = kept;
     Log(who + ": " + (ok ? "repaired " : "cannot repair ") + path +
         (summary.empty() ? "" : ": " + summary));

@@ -4,6 +4,7 @@
 #ifndef QELAVI_RECORDER_RECORDER_H_
 #define QELAVI_RECORDER_RECORDER_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -14,9 +15,10 @@ namespace qelavi::recorder {
 struct ServiceHooks {
   // The loop for each camera; MakeMjpegLoop when unset.
   CameraLoopFactory loop;
-  // Finishes an unfinished recording as `qelavi repair` does; summary is one
-  // line about what it did (or why not).
-  std::function<bool(const std::string& path, std::string* summary)> repair;
+  // Finishes an unfinished recording; RepairRecording when unset. summary is
+  // one line about what it did (or why not), framesKept what is left.
+  std::function<bool(const std::string& path, std::string* summary,
+                     std::uint64_t* framesKept)> repair;
   std::function<bool()> stopRequested;
   std::function<bool()> reloadRequested;
   // One finished line; stderr when unset.

@@ -89,39 +89,6 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, std::stri
 
 int ProcessId() { return static_cast<int>(::getpid()); }
 
-int RunProgram(const std::vector<std::string>& argv, std::string* output) {
-  if (argv.empty()) return -1;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec: the parent may
-    // run threads.
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output) output->append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  return WaitChild(static_cast<int>(pid));
-}
-
 int ForkChild(const std::function<int()>& body) {
   pid_t pid = ::fork();
   if (pid < 0) return -1;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace qelavi::os {
 
@@ -27,10 +26,6 @@ bool TakeReloadRequest();
 bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* error);
 
 int ProcessId();
-
-// Runs the program argv[0] (a path) with the arguments and waits for it;
-// its stdout and stderr together land in *output. Exit code as WaitChild.
-int RunProgram(const std::vector<std::string>& argv, std::string* output);
 
 // Runs body in a forked child; returns its pid, or -1.
 int ForkChild(const std::function<int()>& body);
