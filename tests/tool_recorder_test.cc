@@ -38,22 +38,14 @@ struct Stamp {
   std::uint32_t sequence = 0;
 };
 
-// Time records of a closed recording, in frame order, through its idx1.
+// Time records of a closed recording, in frame order: its private data.
 std::vector<Stamp> Stamps(const Bytes& f) {
   std::vector<Stamp> out;
-  if (f.size() < 2048) return out;
-  const std::size_t idx = 2044 + LE32(f, 2040);
-  if (idx + 8 > f.size() || Id(f, idx) != "idx1") return out;
-  const std::uint32_t n = LE32(f, idx + 4) / 16;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::size_t e = idx + 8 + 16 * i;
-    if (Id(f, e).substr(0, 2) != "01") continue;
-    const std::size_t at = 2044 + LE32(f, e + 8) + 8;
-    if (LE32(f, e + 12) < 32 || Id(f, at) != "QTIM") continue;
+  for (const Bytes& d : tooltest::IndexedPayloads(f, {"01db", "01dc"})) {
+    if (d.size() < 32 || Id(d, 0) != "QTIM") continue;
     Stamp s;
-    s.wallUs = static_cast<std::int64_t>(LE32(f, at + 8) |
-                                         (std::uint64_t{LE32(f, at + 12)} << 32));
-    s.sequence = LE32(f, at + 24);
+    s.wallUs = static_cast<std::int64_t>(LE32(d, 8) | (std::uint64_t{LE32(d, 12)} << 32));
+    s.sequence = LE32(d, 24);
     out.push_back(s);
   }
   return out;
@@ -172,6 +164,17 @@ class ToolRecorderTest : public qeltest::QelTest {
     return path;
   }
 
+  // A tmpfs of its own as the storage's disk; false when mounting is refused.
+  bool MountSmallDisk(const std::string& size, std::string* why) {
+    fs::create_directories(Path("disk"));
+    if (RunCommand("mount -t tmpfs -o size=" + size + " tmpfs " + ShellQuote(Path("disk")), why) !=
+        0)
+      return false;
+    mounted_ = Path("disk");
+    store_ = Path("disk/store");
+    return true;
+  }
+
   Child rec_;
   int runs_ = 0;
   std::string store_;
@@ -285,12 +288,9 @@ TEST_F(ToolRecorderTest, RetentionDeletesTheOldestFinishedRecordingsByAgeThenByt
 
 TEST_F(ToolRecorderTest, AFullDiskDeletesTheOldestAndRecordingGoesOn) {
   // A small disk of its own, filled to the brim by one camera.
-  fs::create_directories(Path("disk"));
-  std::string out;
-  if (RunCommand("mount -t tmpfs -o size=6m tmpfs " + ShellQuote(Path("disk")), &out) != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << out << "); run as root to test a full disk";
-  mounted_ = Path("disk");
-  store_ = Path("disk/store");
+  std::string why;
+  if (!MountSmallDisk("6m", &why))
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << why << "); run as root to test a full disk";
   WriteConfig("segment_seconds = 1\nstatus_file = \"" + Path("status.json") + "\"",
               Camera("cam", 31, "pattern:1280x720", "rate = 50"));
   Start();
@@ -323,12 +323,9 @@ TEST_F(ToolRecorderTest, AFullDiskDeletesTheOldestAndRecordingGoesOn) {
 }
 
 TEST_F(ToolRecorderTest, AFullDiskWithNothingToDeleteStopsTheCameraAndSaysSo) {
-  fs::create_directories(Path("disk"));
-  std::string out;
-  if (RunCommand("mount -t tmpfs -o size=3m tmpfs " + ShellQuote(Path("disk")), &out) != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << out << "); run as root to test a full disk";
-  mounted_ = Path("disk");
-  store_ = Path("disk/store");
+  std::string why;
+  if (!MountSmallDisk("3m", &why))
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << why << "); run as root to test a full disk";
   WriteConfig("segment_seconds = 600\nstatus_file = \"" + Path("status.json") + "\"",
               Camera("cam", 32, "pattern:1280x720", "rate = 50"));
   Start();

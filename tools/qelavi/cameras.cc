@@ -4,7 +4,6 @@
 // says since when.
 #include <nlohmann/json.hpp>
 
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -13,6 +12,7 @@
 
 #include "boundary/interfaces.h"
 #include "common/le.h"
+#include "recorder/status.h"
 #include "recording/frame_time.h"
 #include "tool.h"
 
@@ -63,16 +63,6 @@ struct Entry {
   std::uint64_t frames = 0;
   std::int64_t since = 0;
 };
-
-std::string Stamp(std::int64_t t) {
-  if (t <= 0) return "-";
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 
 }  // namespace
 
@@ -129,7 +119,7 @@ int RunCameras(const CamerasOptions& o) {
   std::printf("%6s  %10s  %-19s  %s\n", "CAMERA", "FRAMES", "SINCE", "FILE");
   for (const Entry& e : found)
     std::printf("%6d  %10s  %-19s  %s\n", e.camera,
-                e.live ? std::to_string(e.frames).c_str() : "-", Stamp(e.since).c_str(),
+                e.live ? std::to_string(e.frames).c_str() : "-", recorder::LocalTimeText(e.since).c_str(),
                 e.path.c_str());
   return kExitOk;
 }

@@ -24,7 +24,15 @@ std::string Size(std::uint64_t n) {
   return buf;
 }
 
-std::string LocalTime(std::int64_t t) {
+std::string Base(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string LocalTimeText(std::int64_t t) {
+  if (t <= 0) return "-";
   std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
@@ -32,13 +40,6 @@ std::string LocalTime(std::int64_t t) {
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
 }
-
-std::string Base(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
 
 std::string StatusJson(const Status& s) {
   json cams = json::array();
@@ -124,7 +125,7 @@ std::string StatusTable(const Status& s, std::int64_t now) {
   }
   out += "storage " + s.directory + ": " + Size(s.usedBytes) + " in " + std::to_string(s.files) +
          " files, " + Size(s.freeBytes) + " free of " + Size(s.diskBytes) + "\n";
-  out += "updated " + LocalTime(s.updated) + " (" + std::to_string(now - s.updated) +
+  out += "updated " + LocalTimeText(s.updated) + " (" + std::to_string(now - s.updated) +
          " s ago) by pid " + std::to_string(s.pid) + "\n";
   return out;
 }

@@ -34,6 +34,9 @@ struct Status {
 
 std::string StatusJson(const Status& s);
 bool ParseStatusJson(const std::string& text, Status* out, std::string* error);
+// "YYYY-MM-DD HH:MM:SS" in local time; "-" for 0 or less.
+std::string LocalTimeText(std::int64_t unixSeconds);
+
 // The table `qelavi status` prints; `now` says how old the file is.
 std::string StatusTable(const Status& s, std::int64_t now);
 

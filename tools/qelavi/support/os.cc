@@ -23,29 +23,27 @@ volatile std::sig_atomic_t g_reload = 0;
 void OnReload(int) { g_reload = 1; }
 
 std::string ErrnoText(int e) { return std::strerror(e); }
+
+void Handle(int signal, void (*handler)(int)) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(signal, &sa, nullptr);
+}
 }  // namespace
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 void InstallStopHandlers() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = OnStop;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  Handle(SIGINT, OnStop);
+  Handle(SIGTERM, OnStop);
   std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool StopRequested() { return g_stop != 0; }
 
-void InstallReloadHandler() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = OnReload;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGHUP, &sa, nullptr);
-}
+void InstallReloadHandler() { Handle(SIGHUP, OnReload); }
 
 bool TakeReloadRequest() {
   if (!g_reload) return false;
