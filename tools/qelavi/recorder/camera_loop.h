@@ -64,6 +64,23 @@ class CameraLoop {
 using CameraLoopFactory =
     std::function<std::unique_ptr<CameraLoop>(const CameraConfig&, std::string* why)>;
 
+// A closed recording has its RIFF size set: the writer's close rewrote the
+// header after everything else reached the disk.
+bool ClosedCleanly(const std::string& path);
+
+enum class Salvage {
+  kFull,    // the disk was full; room was made and recording goes on
+  kFailed,  // the write failed for another reason
+  kStop,    // the disk is full and nothing is left to delete
+};
+// A segment whose writer gave up on it, in a write or in its close, with
+// `frames` written into it. On a full disk the oldest finished recordings
+// make room; the file is then finished (or removed when it holds no frame)
+// and reported closed. Frames that never reached the disk move from
+// status->frames to status->dropped; *bytes is the file's length after.
+Salvage SalvageSegment(CameraHost& host, const std::string& path, std::uint64_t frames,
+                       CameraStatus* status, std::uint64_t* bytes);
+
 // The loop of this piece: an MJPEG file (JPEG images one after the other),
 // read again from its start at its end and paced at the camera's rate, or
 // "pattern" / "pattern:WIDTHxHEIGHT", the moving test pattern.

@@ -1,6 +1,5 @@
 // The MJPEG loop: frames from an MJPEG file or the test pattern, paced in real
 // time, written through the recording writer with a time record per frame.
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -11,7 +10,6 @@
 #include "boundary/interfaces.h"
 #include "camera/mjpeg.h"
 #include "recorder/camera_loop.h"
-#include "recording/avi_file.h"
 #include "recording/frame_time.h"
 
 namespace qelavi::recorder {
@@ -21,8 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// Below this much free space a failed write is taken for a full disk.
-constexpr std::uint64_t kRoomBytes = std::uint64_t{4} << 20;
 constexpr auto kRetry = std::chrono::seconds(2);
 
 std::int64_t NowUs() {
@@ -279,51 +275,15 @@ class MjpegLoop : public CameraLoop {
     return Broken(host, path_);
   }
 
-  // A closed recording has its RIFF size set: the writer's close rewrote
-  // the header after everything else reached the disk.
-  static bool ClosedCleanly(const std::string& path) {
-    FileReader r;
-    std::string error;
-    std::uint32_t riff = 0;
-    return r.Open(path, &error) && r.ReadLE32(4, &riff) && riff != 0 &&
-           r.size() >= std::uint64_t{riff} + 8;
-  }
-
-  // The writer has given up on its file, in a write or in its close. On a
-  // full disk the oldest recordings make room, the broken file is finished,
-  // and recording goes on in a new file; without anything left to delete
-  // the camera stops.
   bool Broken(CameraHost& host, const std::string& broken) {
-    std::error_code ec;
-    fs::space_info space = fs::space(fs::path(broken).parent_path(), ec);
-    const bool full = !ec && space.available < kRoomBytes;
-    const std::uint64_t frames = segmentFrames_;
-    bool room = true;
-    if (full) {
-      host.Log("disk full while writing " + broken);
-      room = host.MakeRoom(kRoomBytes);
-    }
-    std::uint64_t kept = 0;
-    if (frames) host.Repair(broken, &kept);
-    else fs::remove(broken, ec);
-    // Frames still in the writer's buffer when it failed are lost.
-    const std::uint64_t lost = frames - std::min(frames, kept);
-    status_.frames -= std::min(status_.frames, lost);
-    status_.dropped += lost;
-    std::uint64_t bytes = fs::file_size(broken, ec);
-    if (ec) bytes = 0;
+    std::uint64_t bytes = 0;
+    Salvage s = SalvageSegment(host, broken, segmentFrames_, &status_, &bytes);
     closedBytes_ += bytes;
     status_.bytes = closedBytes_;
-    host.SegmentClosed(broken, frames - lost, bytes);
-    if (!full) {
-      Trouble(host, "failed", "writing to " + broken + " failed");
-      return true;  // tried again in a new file
-    }
-    if (!room) {
-      Fail(host, "disk full and no finished recording left to delete; recording stopped");
-      return false;
-    }
-    return true;
+    if (s == Salvage::kFailed) Trouble(host, "failed", "writing to " + broken + " failed");
+    if (s != Salvage::kStop) return true;  // goes on in a new file
+    Fail(host, "disk full and no finished recording left to delete; recording stopped");
+    return false;
   }
 
   std::unique_ptr<Source> source_;
