@@ -36,8 +36,9 @@
 // SetFormat (the file has no header of its own yet); negative lengths and
 // sizes; a null payload with a positive length; a path of 260 characters or
 // more; buffer sizes from 1 to 2047 and above 2 MiB; a header longer than the
-// 2048-byte head; an audio block or queued chunk that would carry the RIFF
-// form past 4 GiB. CloseFile before a successful SetFormat closes the file
+// 2048-byte head; a format with an odd cbSize, or an IMA ADPCM format whose
+// samples per block cannot be derived; an audio block or queued chunk that
+// would carry the RIFF form past 4 GiB. CloseFile before a successful SetFormat closes the file
 // without writing, patching or cutting it.
 //
 // Every operation holds m_Mutex for its whole work; nothing throws out of
@@ -61,7 +62,6 @@ constexpr DWORD kWaveDefaultBufferSize = 0x40000;  // 262,144 bytes
 constexpr DWORD kWaveMaxBufferSize = 0x200000;     // 2 MiB
 constexpr DWORD kWaveHeadSize = 2048;              // mirrored head of the file
 constexpr DWORD kWaveStartTimeRecordSize = 132;
-constexpr WORD kWaveImaSamplesPerBlock = 505;
 constexpr short kWaveDefaultBlocksPerSec = 4;
 
 // Offsets in the WAV header (E is the effective cbSize).

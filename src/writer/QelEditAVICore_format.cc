@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/wave_format.h"
 #include "platform/memory.h"
 #include "writer/CheckSum.h"
 #include "writer/QelEditAVICore.h"
@@ -233,10 +234,23 @@ bool CQelEditAVICore::BuildWaveHeader(void* audioFormat) {
   if (!audioFormat) return false;
   BYTE* w = static_cast<BYTE*>(audioFormat);
   const bool ima = GetLE16(w) == kWaveFormatImaAdpcm;
-  if (!ima && GetLE16(w + kWfxCbSizeOffset) > kMaxWaveExtra) return false;
+  // IMA ADPCM carries one extra word, its samples per block, which players
+  // need to split the blocks; every other format carries the caller's own
+  // extra bytes (the channel mask and subformat of an extensible format, the
+  // coefficients of MS ADPCM). An odd count would leave the fmt chunk odd,
+  // and players then miss the data chunk behind it.
+  WORD samplesPerBlock = 0;
+  if (ima) {
+    if (!ImaSamplesPerBlock(GetLE16(w + kWfxBlockAlignOffset), GetLE16(w + 2), GetLE16(w + 14),
+                            &samplesPerBlock))
+      return false;
+  } else {
+    const DWORD callerCb = GetLE16(w + kWfxCbSizeOffset);
+    if (callerCb > kMaxWaveExtra || (callerCb & 1u) != 0) return false;
+  }
 
   CSingleLock lock(&m_mutex, TRUE);
-  // IMA ADPCM carries wSamplesPerBlock; the caller's format says so too.
+  // The caller's format says so too.
   if (ima) PutLE16(w + kWfxCbSizeOffset, 2);
   const DWORD cb = GetLE16(w + kWfxCbSizeOffset);
   const DWORD len = kWaveHeaderBaseSize + cb;
@@ -249,8 +263,9 @@ bool CQelEditAVICore::BuildWaveHeader(void* audioFormat) {
   PutChunkHeader(h + 12, kFccFmt, kWaveFormatSize + cb);
   std::memcpy(h + kWaveFormatOffset, w, kWaveFormatSize);
   if (ima) {
-    h[kWaveFormatExtraOffset] = 0xF9;  // wSamplesPerBlock 505
-    h[kWaveFormatExtraOffset + 1] = 0x01;
+    PutLE16(h + kWaveFormatExtraOffset, samplesPerBlock);
+  } else if (cb > 0) {
+    std::memcpy(h + kWaveFormatExtraOffset, w + kWaveFormatSize, cb);
   }
   BYTE* p = h + kWaveFormatExtraOffset + cb;
   PutChunkHeader(p, kFccFact, 4);
@@ -262,7 +277,7 @@ bool CQelEditAVICore::BuildWaveHeader(void* audioFormat) {
     // this one is written.
     m_pFile->Seek(0, CFile::begin);
     m_pFile->SetLength(0);
-    std::memcpy(m_wfx, w, kWaveFormatSize);
+    std::memcpy(m_wfx, h + kWaveFormatOffset, kWaveFormatSize + cb);
     m_dwBufferUsed = 0;
     WriteStaged(h, len);
     m_dwFileSize = len;

@@ -57,9 +57,17 @@ int RunRepair(const RepairOptions& o);
 struct SnapshotOptions {
   std::string file;
   std::int64_t frame = 0;
+  std::string time;  // wall-clock time, instead of frame
   std::string output;
 };
 int RunSnapshot(const SnapshotOptions& o);
+
+struct ExportOptions {
+  std::vector<std::string> files;
+  std::string from, to;  // wall-clock times
+  std::string output;    // .mp4 or .mkv
+};
+int RunExport(const ExportOptions& o);
 
 struct ExtraChunk {
   std::string id;  // four characters
@@ -105,7 +113,8 @@ struct FollowOptions {
   double waitSeconds = 10.0;
   double idleSeconds = 3.0;
   int pollMs = 50;
-  bool fromNewest = false;  // start at the newest frame of the recording in progress
+  bool fromNewest = false;  // start at the newest key frame of the recording in progress
+  std::string mux;          // "": the frames as recorded; "mpegts": inside MPEG-TS
 };
 int RunFollow(const FollowOptions& o);
 
