@@ -19,8 +19,12 @@ bool ClosedCleanly(const std::string& path) {
   FileReader r;
   std::string error;
   std::uint32_t riff = 0;
-  return r.Open(path, &error) && r.ReadLE32(4, &riff) && riff != 0 &&
-         r.size() >= std::uint64_t{riff} + 8;
+  if (!r.Open(path, &error) || !r.ReadLE32(4, &riff) || riff == 0) return false;
+  if (r.size() == std::uint64_t{riff} + 8) return true;
+  // Bytes after the RIFF form: a checksum trailer, or the stale end of a
+  // last buffer that was never cut off. Only the whole walk tells.
+  AviFile f;
+  return ParseAvi(r, path, &f, &error) && f.closedCleanly;
 }
 
 Salvage SalvageSegment(CameraHost& host, const std::string& path, std::uint64_t frames,

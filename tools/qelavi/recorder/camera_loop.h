@@ -64,8 +64,9 @@ class CameraLoop {
 using CameraLoopFactory =
     std::function<std::unique_ptr<CameraLoop>(const CameraConfig&, std::string* why)>;
 
-// A closed recording has its RIFF size set: the writer's close rewrote the
-// header after everything else reached the disk.
+// A recording its writer closed: the RIFF size is set (the close rewrites
+// the header after everything else reached the disk) and the file ends where
+// a closed one ends. Reads the header alone for a file of the usual length.
 bool ClosedCleanly(const std::string& path);
 
 enum class Salvage {

@@ -205,11 +205,11 @@ class Service {
   void Recover() {
     std::size_t found = 0;
     for (const Segment& s : ListSegments(config_.storage.directory)) {
+      // Months of recordings: the header alone tells a closed one.
+      if (ClosedCleanly(s.path)) continue;
       FileReader r;
       std::string error, why;
       if (!r.Open(s.path, &error) || DetectKind(r, &why) != FileKind::kAvi) continue;
-      AviFile f;
-      if (ParseAvi(r, s.path, &f, &error) && f.closedCleanly) continue;
       if (os::WriterHoldsLock(s.path)) continue;  // another writer records it now
       ++found;
       Repair(s.path, "recovery");
