@@ -68,6 +68,7 @@ int OpenForWriteError(const std::string& path);
 // Removes `path` when it is an empty regular file that no writer holds.
 void RemoveIfEmpty(const std::string& path);
 bool IsDirectory(const std::string& path);
+bool Exists(const std::string& path);  // anything by that name, a dangling link too
 // Why the disk refused a recording's writes, asked again of the disk after
 // the writer gave up: room on the file system, then whether a file of that
 // directory may grow by `bytes`. "" when the disk gives no reason now.
