@@ -131,7 +131,7 @@ class ToolRecorderTest : public qeltest::QelTest {
     ASSERT_FALSE(files.empty());
     std::string args, out;
     for (const std::string& f : files) args += " " + ShellQuote(f);
-    EXPECT_EQ(Tool("verify --allow-no-mark" + args, &out), 0) << out;
+    EXPECT_EQ(Tool("verify" + args, &out), 0) << out;
   }
 
   // Frames of a camera's recordings laid end to end: the source's frame
@@ -364,7 +364,7 @@ TEST_F(ToolRecorderTest, AfterAKillTheUnfinishedSegmentIsRepairedAndRecordingRes
   EXPECT_TRUE(std::regex_search(out, row)) << out;
 
   ASSERT_EQ(Stop(SIGKILL), 128 + SIGKILL);
-  EXPECT_NE(Tool("verify --allow-no-mark --quiet " + ShellQuote(killed)), 0);
+  EXPECT_NE(Tool("verify --quiet " + ShellQuote(killed)), 0);
 
   Start();
   ASSERT_TRUE(WaitFor("cam: recording /")) << Log();
