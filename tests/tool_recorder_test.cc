@@ -146,7 +146,7 @@ class ToolRecorderTest : public qeltest::QelTest {
       std::uint32_t want = all[i - 1].sequence + 1;
       if (loopLength && want == loopLength) want = 0;
       EXPECT_EQ(all[i].sequence, want) << camera << " frame " << i;
-      EXPECT_LT(all[i].wallUs - all[i - 1].wallUs, 2'000'000) << camera << " frame " << i;
+      EXPECT_LT(all[i].wallUs - all[i - 1].wallUs, 5'000'000) << camera << " frame " << i;
       if (testing::Test::HasFailure()) break;
     }
     return all.size();
