@@ -241,6 +241,28 @@ void CameraSeeds() {
   }
 }
 
+// Config files of the recorder: the README's, one with every key, and a few
+// a user gets wrong.
+void RecorderSeeds() {
+  auto save = [](const char* name, const std::string& text) {
+    Save("recorder_config", name, Bytes(text.begin(), text.end()));
+  };
+  save("two_cameras.toml",
+       "[storage]\ndirectory = \"/srv/rec\"\nsegment_seconds = 120\nkeep_days = 30\n"
+       "max_bytes = \"2T\"\nmin_free = 1073741824\n\n[[camera]]\nname = \"front\"\nnumber = 0\n"
+       "source = \"rtsp://admin:secret@10.0.0.5/stream1\"\naudio = true\n\n[[camera]]\n"
+       "name = \"yard\"\nnumber = 7\nsource = \"/srv/yard.mjpeg\"\nrate = 12.5\n"
+       "segment_seconds = 30\nkeep_days = 0\n");
+  save("status_file.toml",
+       "[storage]\ndirectory = \"rec\"\nstatus_file = \"/run/qelavi/status.json\"\n"
+       "max_bytes = \"1.5G\"\nmin_free = \"10M\"\n[[camera]]\nname = \"a\"\nnumber = 1\n"
+       "source = \"http://u@cam/video.mjpg\"\n");
+  save("mistakes.toml",
+       "[storage]\nsegment_seconds = -1\nmax_bytes = \"12Q\"\n[[camera]]\nname = \"a\"\nnumber = 1\n"
+       "source = \"x\"\n[[camera]]\nname = \"a\"\nnumber = 1\n[camera.extra]\nkey = 1\nunknown = 3\n");
+  save("not_toml.toml", "[storage\ndirectory = \"/srv\n[[camera]]\nname = 'b'\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,5 +323,6 @@ int main(int argc, char** argv) {
   Save("live_index", "keys_beyond_segment0.bin", LiveSeed(live, 600, false));
   Save("live_index", "continuation_segments.bin", LiveSeed(live, 600, true));
   CameraSeeds();
+  RecorderSeeds();
   return g_failures ? 1 : 0;
 }
