@@ -49,7 +49,8 @@ CLI::Validator Range(double lo, double hi, bool whole, bool aboveLo) {
         if ((aboveLo ? v <= lo : v < lo) || v > hi) return text + " is out of range; give " + allowed;
         return "";
       },
-      whole ? "INT" : "NUMBER");
+      aboveLo ? "above " + Plain(lo)
+      : std::isinf(hi) ? Plain(lo) + " or more" : Plain(lo) + " to " + Plain(hi));
 }
 CLI::Validator Between(double lo, double hi) { return Range(lo, hi, false, false); }
 CLI::Validator Whole(double lo, double hi) { return Range(lo, hi, true, false); }
