@@ -324,6 +324,7 @@ bool CQelEditAVICore::FitsBudget(ULONGLONG moviBytes, DWORD addFrames, DWORD add
 // ---- Ending a recording ------------------------------------------------------------
 
 void CQelEditAVICore::EndFileOpenEvent() {
+  m_bShareAllowed = false;
   if (!m_pFileOpenEvent) return;
   m_pFileOpenEvent->ResetEvent();
   qel::QelDelete(m_pFileOpenEvent);
@@ -430,19 +431,8 @@ bool CQelEditAVICore::OpenFile(const char* path, bool /*flag1*/, bool /*flag2*/)
     ResetFileLists();
     if (!m_bFileOpen) return false;
 
-    // The announcement exists only for a file that is open. An event of that
-    // name that a reader keeps (possibly reset, from an earlier recording of
-    // the same name) is opened and signalled again.
-    CString name;
-    name.Format("%s_FileOpen", m_pFile->GetFileName().GetString());
-    name.MakeUpper();
-    CEvent* event = qel::QelNew<CEvent>(TRUE, TRUE, name.GetString(), nullptr);
-    if (event && !event->IsValid()) {
-      qel::QelDelete(event);
-      event = nullptr;
-    }
-    if (event) event->SetEvent();
-    m_pFileOpenEvent = event;
+    // The announcement exists only for a file that is open.
+    StartFileOpenEvent();
 
     m_dwFlags = 0;
     m_dwGpsCount = 0;

@@ -104,11 +104,23 @@ class CQelEditAVICore final : public CQelEditAVI2Ex {
   bool AddShareData(bool key, DWORD offset, DWORD videoSize, DWORD dataSize);
   bool AddShareGps(DWORD gpsSize);
   bool WriteBuffShareMemoryData();
-  bool WriteShareMemoryData(bool key, DWORD offset, DWORD videoSize, DWORD dataSize);
+  // Publishes one record (with its GPS size, stored before the record is
+  // counted). Takes the named mutex (recursive: the batch publish already
+  // holds it).
+  bool WriteShareMemoryData(bool key, DWORD offset, DWORD videoSize, DWORD dataSize,
+                            DWORD gpsSize = 0);
   bool WriteShareMemoryGpsData(DWORD gpsSize);
   void CloseShareMemory();
   // Frees every pending page and clears the three page pointers.
   void FreePendingPages();
+  // Names the recording's objects after the open file and claims its
+  // FileOpen event; on failure logs why and leaves live sharing off for the
+  // recording (m_bShareAllowed false).
+  void StartFileOpenEvent();
+  // At close: a camera record that still names this recording's file is
+  // emptied, so that a player never takes a finished file for the camera's
+  // live one (another writer of the camera puts its own path back).
+  void LeaveCameraRecord();
 
   // ---- Writer helpers (called with m_mutex held) ----------------------------
   // Stages one movi chunk: header, payload (nothing when length is 0) and the
@@ -196,6 +208,18 @@ class CQelEditAVICore final : public CQelEditAVI2Ex {
   BYTE* m_pKeyNow = nullptr;         // first key entry of the newest KEYLIST segment
   BYTE* m_pIndexNow = nullptr;       // first record of the newest DATAINDEX segment
   BYTE* m_pKeyListHead = nullptr;    // the KeyListHeader at the start of KEYLIST0
+  // What this writer has published: kept here and only ever written to the
+  // header of KEYLIST0, never read back from it (another process may store
+  // anything there).
+  DWORD m_dwShareFrames = 0;
+  DWORD m_dwShareKeys = 0;
+  // Name of the open recording's objects (RecordingName), and whether this
+  // writer holds the recording's FileOpen event as its setter, which is what
+  // lets it create and fill the recording's objects.
+  char m_szShareName[kQelMaxPath + 40] = {};
+  bool m_bShareAllowed = false;
+  // The camera record names this recording's file (written by this writer).
+  bool m_bCameraNamed = false;
   DWORD m_dwVideoExtraType = 0;
   DWORD m_dwVideoExtraSize = 0;
   BYTE* m_pVideoExtra = nullptr;
