@@ -85,8 +85,7 @@ class Workspace {
   bool owned_ = true;
 };
 
-// The name of the objects of the recording at path: its file name, device
-// and inode. A missing file is created empty (inputs are later written into
+// The name of the objects of the recording at path: its device and inode. A missing file is created empty (inputs are later written into
 // it, keeping its inode).
 inline std::string RecordingNameOf(const std::string& path) {
   ULONGLONG device = 0, inode = 0;
@@ -94,8 +93,7 @@ inline std::string RecordingNameOf(const std::string& path) {
     WriteBytes(path, nullptr, 0);
     QelGetPathIdentity(path.c_str(), &device, &inode);
   }
-  const std::string file = std::filesystem::path(path).filename().string();
-  return qel::RecordingName(file.c_str(), device, inode).str();
+  return qel::RecordingName(device, inode).str();
 }
 
 // Stands in for the writer of a recording: its FileOpen event (signalled) and

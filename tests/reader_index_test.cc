@@ -149,7 +149,7 @@ class FakeLive {
     const std::size_t slash = path_.find_last_of('/');
     const std::string file = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     if (!QelGetPathIdentity(path_.c_str(), &device, &inode)) return Upper(file) + "_NOFILE";
-    return qel::RecordingName(file.c_str(), device, inode).str();
+    return qel::RecordingName(device, inode).str();
   }
 
 
@@ -507,13 +507,12 @@ TEST_F(ReaderTest, NoEventMeansNotRecordedAndTheReaderCreatesNone) {
 }
 
 TEST_F(ReaderTest, AnEventThatCannotBeOpenedGivesMinus2AndLeavesNothingOpen) {
-  // A file name too long to be an object name: its FileOpen event can exist
+  // Under a namespace too long for object names the FileOpen event can exist
   // for no one, and opening it fails rather than reporting it missing.
-  const std::string name = std::string(220, 'n') + ".avi";
-  std::string path = Path(name);
-  ASSERT_LT(path.size(), 260u);
+  std::string path = Path("long_namespace.avi");
   BuiltFile f = BuildFile(VariedFrames(1, false));
   qeltest::WriteFileBytes(path, f.bytes);
+  qeltest::SetEnvVar("QEL_OBJECT_NAMESPACE", std::string(240, 'n'));
   CEvent::OpenResult r = CEvent::kOpened;
   std::unique_ptr<CEvent> probe(CEvent::OpenExisting((FakeLive(path).Name() + "_FILEOPEN").c_str(), &r));
   ASSERT_EQ(r, CEvent::kFailed) << "this platform reports a name that does not fit as missing";
@@ -522,6 +521,7 @@ TEST_F(ReaderTest, AnEventThatCannotBeOpenedGivesMinus2AndLeavesNothingOpen) {
   DWORD count = 7;
   EXPECT_EQ(reader_->GetFrameCount(&count), 0);
   EXPECT_EQ(count, 7u);
+  qeltest::SetEnvVar("QEL_OBJECT_NAMESPACE", Namespace());
 }
 
 TEST_F(ReaderTest, AFailedOpenForgetsTheEarlierRecording) {

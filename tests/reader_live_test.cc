@@ -417,7 +417,7 @@ TEST_F(ReaderLiveTest, AFinishedRecordingIsReadThroughTheScan) {
 
     ULONGLONG device = 0, inode = 0;
     ASSERT_TRUE(QelGetPathIdentity(path.c_str(), &device, &inode));
-    const CString rec = qel::RecordingName(name.c_str(), device, inode);
+    const CString rec = qel::RecordingName(device, inode);
     CEvent fileOpen(TRUE, TRUE, qel::FileOpenEventName(rec));
     ASSERT_TRUE(fileOpen.IsValid());
     CMutex mutex(FALSE, rec);

@@ -75,13 +75,13 @@ inline std::string Upper(std::string s) {
   return s;
 }
 
-// The name the objects of the recording at path start with: the file name,
-// device and inode of the file (which must exist), as the writer and a player
+// The name the objects of the recording at path start with: the device and
+// inode of the file (which must exist), as the writer and a player
 // derive it.
 inline std::string RecordingNameOf(const std::string& path) {
   ULONGLONG device = 0, inode = 0;
   if (!QelGetPathIdentity(path.c_str(), &device, &inode)) return "NO_SUCH_FILE";
-  return qel::RecordingName(BaseName(path).c_str(), device, inode).str();
+  return qel::RecordingName(device, inode).str();
 }
 
 // The recording writer's open-file event for a path.

@@ -32,8 +32,8 @@ inline std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The name the objects of the recording at path start with: its file name,
-// device and inode, as the writer and the reader derive it. A missing file is
+// The name the objects of the recording at path start with: its device and
+// inode, as the writer and the reader derive it. A missing file is
 // created empty, so that a test can name the objects before the recording
 // starts (the writer records into the existing file, keeping its inode).
 inline std::string RecName(const std::string& path) {
@@ -42,7 +42,7 @@ inline std::string RecName(const std::string& path) {
     qeltest::WriteFileBytes(path, {});
     if (!QelGetPathIdentity(path.c_str(), &device, &inode)) return "<no file " + path + ">";
   }
-  return qel::RecordingName(BaseName(path).c_str(), device, inode).str();
+  return qel::RecordingName(device, inode).str();
 }
 
 inline std::string EventName(const std::string& path) {

@@ -165,14 +165,14 @@ TEST_F(ShareLifetimeTest, CameraMinusOneSharesNothingAndCameraZeroShares) {
     rec.w().CloseFile();
   }
   {
-    // Camera 0 is a camera. Every object is named by the file's name, device
-    // and inode, upper-cased.
+    // Camera 0 is a camera. Every object is named by the file's device and
+    // inode, never by its name.
     const std::string path = Path("Cam0.avi");
     Recorder rec(0);
     ASSERT_TRUE(rec.Open(path, false));
     EXPECT_TRUE(rec.w().m_bShareMemory);
     const std::string name = RecName(path);
-    ASSERT_EQ(name.rfind("CAM0.AVI_", 0), 0u) << name;
+    ASSERT_EQ(name.rfind("QXQEA_", 0), 0u) << name;
     EXPECT_TRUE(MutexExists(name));
     EXPECT_FALSE(MutexExists("Cam0.avi"));
     EXPECT_FALSE(MutexExists("CAM0.AVI"));
@@ -189,18 +189,19 @@ TEST_F(ShareLifetimeTest, CameraMinusOneSharesNothingAndCameraZeroShares) {
 
 // ---- Sharing that cannot start ------------------------------------------------------
 
-// The first length of a file name "xxx...x.avi" in dir whose recording name
-// (taken from the file, created here and kept for the recording) satisfies
-// the predicate.
+// The shortest namespace, made of `base` and a run of 'n', under which the
+// predicate holds for the recording name (object names grow with the
+// namespace, so one of them stops fitting first). "" when there is none.
 template <class Pred>
-std::size_t FirstNameLength(const std::string& dir, std::size_t maxLength, Pred pred) {
-  for (std::size_t len = 5; len <= maxLength; ++len) {
-    const std::string path = dir + "/" + std::string(len - 4, 'x') + ".avi";
-    qeltest::WriteFileBytes(path, {});
-    if (pred(RecName(path))) return len;
-    std::remove(path.c_str());
+std::string FirstNamespace(const std::string& base, const std::string& recording, Pred pred) {
+  std::string found;
+  for (std::size_t len = 1; len < 260 && found.empty(); ++len) {
+    const std::string ns = base + std::string(len, 'n');
+    qeltest::SetEnvVar("QEL_OBJECT_NAMESPACE", ns);
+    if (pred(recording)) found = ns;
   }
-  return 0;
+  qeltest::SetEnvVar("QEL_OBJECT_NAMESPACE", base);
+  return found;
 }
 
 bool Fits(qel::NamedKind kind, const std::string& name) {
@@ -210,42 +211,41 @@ bool Fits(qel::NamedKind kind, const std::string& name) {
 
 TEST_F(ShareLifetimeTest, FailedStartLeavesNothingAndTheRecordingGoesOn) {
   using qel::NamedKind;
-  const std::size_t maxName = 259 - Dir().size() - 1;
+  const std::string path = Path("failed.avi");
+  const std::string rec = RecName(path);
   struct Case {
     const char* name;
-    std::size_t nameLength;  // 0: a short name
+    std::string ns;  // empty: the test's own
     bool failPageAllocation;
     const char* line;  // the line that says why, or null
   };
   const Case cases[] = {
-      {"no pending page", 0, true, nullptr},
+      {"no pending page", "", true, nullptr},
       {"event name does not fit",
-       FirstNameLength(Dir(), maxName,
-                       [](const std::string& n) {
-                         return !Fits(NamedKind::kEvent, FileOpenEventName(n));
-                       }),
+       FirstNamespace(Namespace(), rec,
+                      [](const std::string& n) {
+                        return !Fits(NamedKind::kEvent, FileOpenEventName(n));
+                      }),
        false, ">>QEA<< live sharing off: the FileOpen event cannot be created"},
       {"KEYLIST0 name does not fit",
-       FirstNameLength(Dir(), maxName,
-                       [](const std::string& n) {
-                         return Fits(NamedKind::kEvent, FileOpenEventName(n)) &&
-                                !Fits(NamedKind::kMapping, KeyList(n, 0));
-                       }),
+       FirstNamespace(Namespace(), rec,
+                      [](const std::string& n) {
+                        return Fits(NamedKind::kEvent, FileOpenEventName(n)) &&
+                               !Fits(NamedKind::kMapping, KeyList(n, 0));
+                      }),
        false, ">>QEA<< live sharing off: the index segments cannot be created"},
       {"DATAINDEX0 name does not fit",
-       FirstNameLength(Dir(), maxName,
-                       [](const std::string& n) {
-                         return Fits(NamedKind::kMapping, KeyList(n, 0)) &&
-                                !Fits(NamedKind::kMapping, DataIndex(n, 0));
-                       }),
+       FirstNamespace(Namespace(), rec,
+                      [](const std::string& n) {
+                        return Fits(NamedKind::kMapping, KeyList(n, 0)) &&
+                               !Fits(NamedKind::kMapping, DataIndex(n, 0));
+                      }),
        false, ">>QEA<< live sharing off: the index segments cannot be created"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.failPageAllocation) ASSERT_NE(c.nameLength, 0u) << "no such name length";
-    const std::string file =
-        c.nameLength ? std::string(c.nameLength - 4, 'x') + ".avi" : std::string("short.avi");
-    const std::string path = Path(file);
+    if (!c.failPageAllocation) ASSERT_FALSE(c.ns.empty()) << "no such namespace";
+    qeltest::SetEnvVar("QEL_OBJECT_NAMESPACE", c.ns.empty() ? Namespace() : c.ns);
     FaultEnv env;
     env.SetSectorSize(16);
     Recorder rec(8);
@@ -279,6 +279,7 @@ TEST_F(ShareLifetimeTest, FailedStartLeavesNothingAndTheRecordingGoesOn) {
     EXPECT_EQ(CameraPath(8), "<none>");
     w.CloseFile();
     EXPECT_GT(qeltest::FileLength(path), 40u * 700);
+    qeltest::SetEnvVar("QEL_OBJECT_NAMESPACE", Namespace());
   }
 }
 

@@ -851,10 +851,7 @@ TEST_F(WriterAuxTest, FailedAudioOrGpsWriteEndsRecordingCleanly) {
     EXPECT_FALSE(reader->GetCameraFile(0, published)) << "camera record left behind";
     ULONGLONG device = 0, inode = 0;
     ASSERT_TRUE(QelGetPathIdentity(path.c_str(), &device, &inode));
-    const std::string eventName =
-        qel::FileOpenEventName(
-            qel::RecordingName((std::string(c.name) + ".rec").c_str(), device, inode))
-            .str();
+    const std::string eventName = qel::FileOpenEventName(qel::RecordingName(device, inode)).str();
     CEvent::OpenResult res = CEvent::kOpened;
     std::unique_ptr<CEvent> ev(CEvent::OpenExisting(eventName.c_str(), &res));
     EXPECT_EQ(nullptr, ev.get());

@@ -188,8 +188,8 @@ class WriterTest : public qeltest::QelTest {
 }  // namespace wtest
 
 
-// The name of the FileOpen event of the recording at path (its file name,
-// device and inode); a missing file is created empty first, so that a test
+// The name of the FileOpen event of the recording at path (its device and
+// inode); a missing file is created empty first, so that a test
 // can name the event before the recording starts in that file.
 inline std::string FileOpenEventOf(const std::string& path) {
   ULONGLONG device = 0, inode = 0;
@@ -197,9 +197,7 @@ inline std::string FileOpenEventOf(const std::string& path) {
     qeltest::WriteFileBytes(path, {});
     QelGetPathIdentity(path.c_str(), &device, &inode);
   }
-  const std::size_t slash = path.find_last_of('/');
-  const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
-  return qel::FileOpenEventName(qel::RecordingName(file.c_str(), device, inode)).str();
+  return qel::FileOpenEventName(qel::RecordingName(device, inode)).str();
 }
 
 #endif  // QEL_TESTS_WRITER_TEST_UTIL_H_

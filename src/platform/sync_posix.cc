@@ -346,7 +346,8 @@ bool CEvent::IsValid() const { return impl_ != nullptr; }
 bool CEvent::ClaimSetter() {
   if (!impl_ || !impl_->object) return false;
   if (!impl_->object->ClaimSetter()) return false;
-  impl_->Bound().store(1);
+  // A state left by an earlier setter died with it.
+  if (impl_->Bound().exchange(1) != 0) impl_->State().store(0);
   return true;
 }
 

@@ -49,13 +49,6 @@ bool ChunkIdFits(CQelReadAVICore::ReadPart part, FOURCC id) {
   return false;
 }
 
-// The file name part of a path (after the last '/' or '\\').
-const char* FileNamePart(const char* path) {
-  const char* name = path;
-  for (const char* p = path; *p; ++p)
-    if (*p == '/' || *p == '\\') name = p + 1;
-  return name;
-}
 
 // The FileOpen event signals a recording in progress; a writer keeps it
 // signalled from OpenFile to CloseFile, so a live recording answers at once.
@@ -291,7 +284,7 @@ LONG CQelReadAVICore::Open(const char* path, BITMAPINFOHEADER* format, DWORD* fp
     } else {
       ULONGLONG device = 0, inode = 0;
       if (!QelGetPathIdentity(path, &device, &inode)) return fail(-3);
-      m_strShareName = qel::RecordingName(FileNamePart(path), device, inode);
+      m_strShareName = qel::RecordingName(device, inode);
     }
 
     // Only an existing event tells that the file is being recorded; the

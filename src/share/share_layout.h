@@ -55,16 +55,16 @@ inline CString CameraRecordName(int cameraIndex) {
   return s;
 }
 
-// The name every named object of a recording starts with: the file's name
-// and extension, then its device and inode numbers in hex, upper-cased as a
-// whole ("CAM01_0001.AVI_803_1A2B3C"). Two different files never share it
-// (cam1/0001.avi and cam2/0001.avi, or cam.avi and CAM.avi), and a writer and
-// a player of one file derive the same one whatever path each opened it by.
-inline CString RecordingName(const char* fileName, ULONGLONG device, ULONGLONG inode) {
+// The name every named object of a recording starts with: the device and
+// inode numbers of the file in hex ("QXQEA_803_1A2B3C"). Two different files
+// never share it (cam1/0001.avi and cam2/0001.avi, or cam.avi and CAM.avi),
+// and a writer and a player of one file derive the same one whatever path
+// each opened it by (relative or absolute, through a symbolic or a hard
+// link), which a name taken from the path could not promise.
+inline CString RecordingName(ULONGLONG device, ULONGLONG inode) {
   CString s;
-  s.Format("%s_%llX_%llX", fileName, static_cast<unsigned long long>(device),
+  s.Format("QXQEA_%llX_%llX", static_cast<unsigned long long>(device),
            static_cast<unsigned long long>(inode));
-  s.MakeUpper();
   return s;
 }
 
@@ -72,7 +72,7 @@ inline CString RecordingName(const char* fileName, ULONGLONG device, ULONGLONG i
 inline bool RecordingNameOf(const CFile& file, CString* out) {
   ULONGLONG device = 0, inode = 0;
   if (!file.GetIdentity(&device, &inode)) return false;
-  *out = RecordingName(file.GetFileName(), device, inode);
+  *out = RecordingName(device, inode);
   return true;
 }
 

@@ -112,16 +112,14 @@ void CQelEditAVICore::StartFileOpenEvent() {
 }
 
 void CQelEditAVICore::LeaveCameraRecord() {
-  if (!m_bCameraNamed || !m_shareCamera.m_pBase || !m_pFile) return;
+  if (!m_bCameraNamed || !m_shareCamera.m_pBase) return;
   m_bCameraNamed = false;
   BYTE now[qel::kCameraRecordSize];
   if (QelReadMapping(m_shareCamera.m_hMapping, 0, now, sizeof now) !=
       static_cast<long long>(sizeof now))
     return;
-  const CString path = m_pFile->GetFilePath();
-  std::size_t len = static_cast<std::size_t>(path.GetLength());
-  if (len > qel::kCameraRecordMaxPath) len = qel::kCameraRecordMaxPath;
-  if (std::memcmp(now, path.GetString(), len) == 0 && now[len] == 0) m_shareCamera.m_pBase[0] = 0;
+  const std::size_t len = std::strlen(m_szCameraPath);
+  if (std::memcmp(now, m_szCameraPath, len) == 0 && now[len] == 0) m_shareCamera.m_pBase[0] = 0;
 }
 
 void CQelEditAVICore::FreePendingPages() {
@@ -368,6 +366,7 @@ bool CQelEditAVICore::WriteShareMemoryData(bool key, DWORD offset, DWORD videoSi
         if (len > qel::kCameraRecordMaxPath) len = qel::kCameraRecordMaxPath;
         std::memcpy(camera, path.GetString(), len);
         camera[len] = 0;
+        std::memcpy(m_szCameraPath, camera, len + 1);
         m_bCameraNamed = true;
       }
     }

@@ -218,7 +218,8 @@ class CQelEditAVICore final : public CQelEditAVI2Ex {
   // lets it create and fill the recording's objects.
   char m_szShareName[kQelMaxPath + 40] = {};
   bool m_bShareAllowed = false;
-  // The camera record names this recording's file (written by this writer).
+  // The path this writer last wrote into the camera record (empty: none).
+  char m_szCameraPath[kQelMaxPath] = {};
   bool m_bCameraNamed = false;
   DWORD m_dwVideoExtraType = 0;
   DWORD m_dwVideoExtraSize = 0;
