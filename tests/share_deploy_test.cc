@@ -584,4 +584,120 @@ TEST_F(ShareDeployTest, AGpsSizeIsStoredBeforeItsRecordIsCounted) {
   rec.w().CloseFile();
 }
 
+// ---- Other accounts ------------------------------------------------------------------
+
+// The gid of a group named in /etc/group, or -1.
+long GroupId(const std::string& group) {
+  std::ifstream in("/etc/group");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(group + ":", 0) != 0) continue;
+    const std::size_t a = line.find(':', group.size() + 1);
+    if (a == std::string::npos) return -1;
+    return std::stol(line.substr(a + 1));
+  }
+  return -1;
+}
+
+// A recording of another user is invisible to this one (the names carry the
+// user), so neither its camera record nor its leftovers stand in the way; a
+// sharing group lets accounts of the group meet, and an account outside it
+// is told that it lacks the permission, not that nothing is recorded.
+TEST_F(ShareDeployTest, UsersNeverMeetAndAGroupShares) {
+  const long users = GroupId("users");
+  ASSERT_GE(users, 0) << "the test needs the group users";
+  qeltest::OpenDirectoryToAll(Dir());
+  struct Case {
+    const char* what;
+    const char* group;  // QEL_OBJECT_GROUP of every account, or null
+    unsigned recorderUid, recorderGid;
+    unsigned viewerUid, viewerGid;
+    int viewerOpen;    // the viewer's Open of the recording
+    bool viewerCamera;  // the viewer finds the camera's file
+    const char* viewerLine;  // a line the viewer's library writes, or null
+  };
+  const Case cases[] = {
+      {"two users, no group", nullptr, 4242, 4242, 4343, 4343, -3, false, nullptr},
+      {"both in the sharing group", "users", 4242, static_cast<unsigned>(users), 4343,
+       static_cast<unsigned>(users), 1, true, nullptr},
+      {"the viewer outside the sharing group", "users", 4242, static_cast<unsigned>(users), 4444,
+       4444, -2, false, ">>QEA<< Open: permission denied on the FileOpen event ("},
+  };
+  int camera = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Path("user" + std::to_string(camera) + ".avi");
+    Pipe said, go;
+    Child recorder = Child::Fork([&]() -> int {
+      if (c.group) qeltest::SetEnvVar("QEL_OBJECT_GROUP", c.group);
+      if (!qeltest::SwitchUser(c.recorderUid, c.recorderGid)) return 9;
+      FaultEnv env;
+      env.SetSectorSize(16);
+      Recorder rec(camera);
+      if (!rec.Open(path, false)) return 2;
+      for (int i = 0; i < 60; ++i)
+        if (!rec.Frame(i % 10 == 0, 321, 4)) return 3;
+      if (!rec.w().m_bShareMemory) return 4;
+      said.Send('p');
+      char ch;
+      if (!go.Receive(&ch, 120000)) return 5;
+      rec.w().CloseFile();
+      return 0;
+    });
+    char ch = 0;
+    ASSERT_TRUE(said.Receive(&ch));
+    if (c.group) {
+      // Objects of the group: mode 0660 and no user in their names.
+      std::string prefix = qel::NamedObject::Prefix(qel::NamedKind::kEvent).substr(1);
+      const std::string mine = ".u0.";  // this test runs as root, without a group
+      ASSERT_EQ(prefix.substr(prefix.size() - mine.size()), mine);
+      prefix = prefix.substr(0, prefix.size() - mine.size()) + ".g" + std::to_string(users) + ".";
+      const auto names = qeltest::SharedMemoryNames(prefix);
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_EQ(std::filesystem::status("/dev/shm/" + names[0]).permissions() &
+                    std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                    std::filesystem::perms::group_read | std::filesystem::perms::group_write);
+    }
+    Child viewer = Child::Fork([&]() -> int {
+      if (c.group) qeltest::SetEnvVar("QEL_OBJECT_GROUP", c.group);
+      if (!qeltest::SwitchUser(c.viewerUid, c.viewerGid)) return 9;
+      qeltest::DebugCapture lines;
+      CQelReadAVI* reader = QelReadAVI_Create();
+      if (!reader || !reader->Init()) return 2;
+      char found[260] = {};
+      if (reader->GetCameraFile(camera, found) != c.viewerCamera) return 3;
+      if (c.viewerCamera && path != found) return 4;
+      BITMAPINFOHEADER bih{};
+      DWORD fps = 0;
+      const LONG r = reader->Open(path.c_str(), &bih, &fps);
+      if (r != c.viewerOpen) return 10 - r;
+      if (r == 1 && !PlayAll(path, 321).empty()) return 5;
+      if (c.viewerLine) {
+        bool said = false;
+        for (const std::string& l : lines.Lines()) said = said || l.rfind(c.viewerLine, 0) == 0;
+        if (!said) return 6;
+      }
+      return 0;
+    });
+    EXPECT_EQ(viewer.Wait(), 0);
+    if (!c.group) {
+      // This user records the same camera beside the other one.
+      FaultEnv env;
+      env.SetSectorSize(16);
+      Recorder mine(camera);
+      const std::string own = Path("own" + std::to_string(camera) + ".avi");
+      ASSERT_TRUE(mine.Open(own, false));
+      for (int i = 0; i < 60; ++i) ASSERT_TRUE(mine.Frame(true, 321, 4));
+      EXPECT_TRUE(mine.w().m_bShareMemory);
+      EXPECT_EQ(CameraPath(camera), own);
+      EXPECT_EQ(PlayAll(own, 321), "");
+      mine.w().CloseFile();
+    }
+    go.Send();
+    EXPECT_EQ(recorder.Wait(), 0);
+    ++camera;
+  }
+}
+
 }  // namespace

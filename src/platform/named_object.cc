@@ -95,18 +95,25 @@ bool OtherHoldsByte(int fd, off_t at) {
   return fl.l_type != F_UNLCK;
 }
 
-// The group of QEL_OBJECT_GROUP, looked up once: -1 when unset, -2 when set
-// to a group this system does not know (every create and open then fails).
+// The group of QEL_OBJECT_GROUP: -1 when unset, -2 when set to a group this
+// system does not know (every create and open then fails). The last answer
+// is kept for as long as the setting stays the same.
 long SharingGroup() {
-  static const long gid = [] {
-    const char* name = std::getenv("QEL_OBJECT_GROUP");
-    if (!name || !*name) return -1L;
-    struct group g;
-    struct group* found = nullptr;
-    char buf[4096];
-    if (::getgrnam_r(name, &g, buf, sizeof buf, &found) != 0 || !found) return -2L;
-    return static_cast<long>(found->gr_gid);
-  }();
+  static std::mutex mu;
+  static std::string lastName;
+  static long lastGid = -1;
+  const char* name = std::getenv("QEL_OBJECT_GROUP");
+  if (!name || !*name) return -1;
+  std::lock_guard<std::mutex> g(mu);
+  if (lastName == name) return lastGid;
+  struct group grp;
+  struct group* found = nullptr;
+  char buf[4096];
+  const long gid = ::getgrnam_r(name, &grp, buf, sizeof buf, &found) == 0 && found
+                       ? static_cast<long>(found->gr_gid)
+                       : -2L;
+  lastName = name;
+  lastGid = gid;
   return gid;
 }
 
