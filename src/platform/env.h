@@ -70,6 +70,9 @@ class Env {
   virtual std::int64_t ReadAtv(int fd, const EnvIoSlice* slices, int count,
                                std::uint64_t offset);
   virtual int Truncate(int fd, std::uint64_t length) = 0;
+  // Switches the page-cache bypass of an open descriptor on or off (the
+  // O_DIRECT status flag). The default answers -ENOSYS.
+  virtual int SetDirect(int fd, bool direct);
   virtual int Stat(int fd, EnvFileInfo* info) = 0;
   virtual int CloseFile(int fd) = 0;
   // Whole-file write lock held by this open file description (OFD lock),
@@ -118,6 +121,7 @@ class EnvWrapper : public Env {
   int Truncate(int fd, std::uint64_t length) override {
     return target_->Truncate(fd, length);
   }
+  int SetDirect(int fd, bool direct) override { return target_->SetDirect(fd, direct); }
   int Stat(int fd, EnvFileInfo* info) override { return target_->Stat(fd, info); }
   int CloseFile(int fd) override { return target_->CloseFile(fd); }
   int LockWhole(int fd) override { return target_->LockWhole(fd); }

@@ -1,5 +1,6 @@
-// Files: CFile with the MFC open flags and CFileException, the Win32 calls
-// used to cut a file to length after it is closed, and the disk query.
+// Files: CFile with the MFC open flags and CFileException, the cut of an open
+// file to its length, the Win32 calls that cut a file by name, and the disk
+// query.
 //
 // osNoBuffer is O_DIRECT and osWriteThrough O_DSYNC. On an unbuffered handle
 // every read and write must cover whole sectors at sector-aligned offsets,
@@ -146,7 +147,13 @@ class CFile {
   CString m_strFileName;  // name and extension
 };
 
-// ---- Win32 calls used to cut a closed file to its exact length -------------
+// Cuts a file that is still open to its exact length through its own
+// descriptor (an unbuffered one takes any length), so the cut always reaches
+// the file that was written, whatever its path names by now. FALSE when the
+// cut fails; the file then keeps its length.
+BOOL QelCutToLength(CFile& file, ULONGLONG length);
+
+// ---- Win32 calls to cut a file by name -------------------------------------
 
 // The device and inode numbers of the file a path names (links followed);
 // false when it cannot be asked.
