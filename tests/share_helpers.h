@@ -13,6 +13,7 @@
 #include "platform/mapping.h"
 #include "platform/named_object.h"
 #include "platform/sync.h"
+#include "platform/winapi.h"
 #include "share/ShareMem.h"
 #include "share/share_layout.h"
 #include "support/test_env.h"
@@ -238,7 +239,11 @@ class Recorder {
   }
   ~Recorder() { w_.Release(); }
 
-  bool Open(const std::string& path, bool gps) {
+  // Publication here follows whole-buffer writes only (ExpectedPublished):
+  // the live flush is turned off unless liveFlushMs is given.
+  bool Open(const std::string& path, bool gps, DWORD liveFlushMs = 0) {
+    WritePrivateProfileStringA("QEA", "LiveFlushMs", std::to_string(liveFlushMs).c_str(),
+                               "QelEA.ini");
     gps_ = gps;
     queued_.clear();
     gpsQueued_.clear();

@@ -35,6 +35,9 @@ constexpr DWORD kFlagGps = 0x4;
 // How long a publish waits for a player that holds the named mutex.
 constexpr DWORD kPublishWaitMs = 4;
 
+// Smallest unit of a live flush.
+constexpr DWORD kLiveFlushUnit = 4096;
+
 void LogSharingOff(const char* why, const char* name) {
   char line[400];
   wsprintfA(line, ">>QEA<< live sharing off: %s (%s)\n", why, name);
@@ -148,6 +151,8 @@ bool CQelEditAVICore::CreateShareMemory() {
   m_pShareGps = m_pShareHead;
   m_dwShareFrames = 0;
   m_dwShareKeys = 0;
+  m_dwLiveFlushed = 0;
+  m_bLivePending = false;
 
   const char* name = m_szShareName;
   m_pShareMutex = qel::QelNew<CMutex>(FALSE, name);
@@ -255,6 +260,7 @@ bool CQelEditAVICore::WriteBuffShareMemoryData() {
     }
     m_pShareData = head;
     m_pShareGps = head;  // the GPS cursor may have pointed at a freed page
+    m_bLivePending = false;
     return true;
   }
 
@@ -300,7 +306,49 @@ bool CQelEditAVICore::WriteBuffShareMemoryData() {
   }
   m_pShareData = head;
   m_pShareGps = head;
+  // Frames still waiting for their GPS size count as staged now.
+  m_bLivePending = head->dwFrameCount > 0;
+  if (m_bLivePending) m_dwLiveOldestTick = GetTickCount();
   return true;
+}
+
+namespace {
+// Whole units of at least 4096 bytes: every sector size divides them, and
+// the memory of each write stays as aligned as the buffer itself.
+DWORD LiveFlushUnit(DWORD bufferSize) {
+  const DWORD sector = bufferSize / 512;
+  return sector > kLiveFlushUnit ? sector : kLiveFlushUnit;
+}
+}  // namespace
+
+DWORD CQelEditAVICore::LiveFlushedUnits() const {
+  const DWORD unit = LiveFlushUnit(m_dwBufferSize);
+  return m_dwLiveFlushed / unit * unit;
+}
+
+void CQelEditAVICore::LiveFlushIfDue() {
+  if (!m_bShareMemory || !m_bLivePending || m_dwLiveFlushMs == 0 || !m_pShareHead) return;
+  if (GetTickCount() - m_dwLiveOldestTick < m_dwLiveFlushMs) return;
+  // Starts on a whole unit (the memory of a write stays aligned); ends on a
+  // whole sector of the disk, or unit when the sector is smaller than the
+  // smallest one a disk has.
+  const DWORD sector = m_dwBufferSize / 512;
+  const DWORD end = sector >= 512 ? sector : LiveFlushUnit(m_dwBufferSize);
+  const DWORD from = LiveFlushedUnits();
+  DWORD to = (m_dwBufferUsed + end - 1) / end * end;
+  if (to > m_dwBufferSize) to = m_dwBufferSize;
+  if (to > from) {
+    // The rest of the last sector goes out as zeros, never as the bytes an
+    // earlier fill of the buffer left there: a player scanning the growing
+    // file must find no stale chunks past what was staged.
+    std::memset(m_pBuffer + m_dwBufferUsed, 0, to - m_dwBufferUsed);
+    const ULONGLONG base = m_pFile->GetPosition();  // where the buffer starts in the file
+    m_pFile->Seek(static_cast<LONGLONG>(base + from), CFile::begin);
+    m_pFile->Write(m_pBuffer + from, to - from);
+    m_pFile->Seek(static_cast<LONGLONG>(base), CFile::begin);
+    m_dwLiveFlushed = m_dwBufferUsed;
+  }
+  if (!WriteBuffShareMemoryData()) OutputDebugStringA(">>QEA<< WriteBuffShareMemoryData failed\n");
 }
 
 bool CQelEditAVICore::WriteShareMemoryData(bool key, DWORD offset, DWORD videoSize,
