@@ -496,6 +496,13 @@ LONG CQelReadAVICore::GetKeyFrameList(LONG* count, DWORD* list) {
     ScanFile(count);
     return 1;
   } catch (const CFileException&) {
+    // A scan cut short by a failed read knows only part of the file: keep
+    // none of it, so that the next call scans again instead of taking the
+    // part for the whole.
+    ResetPages();
+    m_nFrameCount = 0;
+    m_nKeyCount = 0;
+    *count = 0;
     InvalidateCursor();
     return 0;
   }

@@ -49,7 +49,8 @@ CLI::Validator Range(double lo, double hi, bool whole, bool aboveLo) {
         if ((aboveLo ? v <= lo : v < lo) || v > hi) return text + " is out of range; give " + allowed;
         return "";
       },
-      whole ? "INT" : "NUMBER");
+      aboveLo ? "above " + Plain(lo)
+      : std::isinf(hi) ? Plain(lo) + " or more" : Plain(lo) + " to " + Plain(hi));
 }
 CLI::Validator Between(double lo, double hi) { return Range(lo, hi, false, false); }
 CLI::Validator Whole(double lo, double hi) { return Range(lo, hi, true, false); }
@@ -215,6 +216,24 @@ int main(int argc, char** argv) {
   demoCmd->add_option("--seconds", demo.seconds, "Length of the recording (default 10)")
       ->check(Between(1, 3600));
 
+  RecorderOptions recd;
+  CLI::App* recorderCmd = app.add_subcommand(
+      "recorder", "Record every camera of a config file continuously, with retention, crash "
+                  "recovery and a status file (SIGHUP rereads the config)");
+  recorderCmd->add_option("--config", recd.config, "TOML config file")->required();
+  recorderCmd->add_flag("--check", recd.check, "Check the config and print what it holds; "
+                                               "start nothing");
+
+  StatusOptions stat;
+  CLI::App* statusCmd = app.add_subcommand("status", "Show what a running recorder is doing");
+  statusCmd->add_option("--config", stat.config, "The recorder's TOML config file")->required();
+  statusCmd->add_flag("-j,--json", stat.json, "Print the status file itself (JSON)");
+
+  CamerasOptions cams;
+  CLI::App* camerasCmd = app.add_subcommand(
+      "cameras", "List every camera being recorded on this machine, by any writer");
+  camerasCmd->add_flag("-j,--json", cams.json, "JSON output");
+
   bool known = false;
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
     if (argc > 1 && sub->get_name() == argv[1]) known = true;
@@ -266,6 +285,9 @@ int main(int argc, char** argv) {
     if (repair->parsed()) return RunRepair(rep);
     if (wavCmd->parsed()) return RunWav(wav);
     if (demoCmd->parsed()) return RunDemo(demo, argv[0]);
+    if (recorderCmd->parsed()) return RunRecorderService(recd);
+    if (statusCmd->parsed()) return RunStatus(stat);
+    if (camerasCmd->parsed()) return RunCameras(cams);
   } catch (const std::bad_alloc&) {
     std::fflush(stdout);
     Error(std::string(argv[1]) + ": out of memory");
