@@ -597,7 +597,7 @@ LONG CQelReadAVICore::ReadFrame(LONG stream, DWORD frame, DWORD* size, BYTE* buf
 }
 
 void CQelReadAVICore::ScanFile(LONG* count) {
-  m_bScanned = true;
+  m_bScanned = false;
   ResetPages();
   m_nFrameCount = 0;
   m_nKeyCount = 0;
@@ -686,6 +686,8 @@ void CQelReadAVICore::ScanFile(LONG* count) {
   m_bFilePosKnown = true;
   m_nCurFrame = 0;
   m_nCurPart = AtFrame;
+  // A walk that a file error cut short is not one: the next call walks again.
+  m_bScanned = true;
 }
 
 void CQelReadAVICore::ResetPages() {
