@@ -155,6 +155,9 @@ int main(int argc, char** argv) {
   serveCmd->add_option("--max-clients", srv.maxClients, "Connections served at once (default "
                                                         "256); more wait their turn")
       ->check(CLI::Range(4, 4096));
+  serveCmd->add_option("--idle", srv.idleSeconds, "Seconds a connection may wait between "
+                                                  "requests or inside one (default 10)")
+      ->check(CLI::Range(1, 3600));
 
   DemoOptions demo;
   CLI::App* demoCmd = app.add_subcommand(

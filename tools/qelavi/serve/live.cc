@@ -51,17 +51,48 @@ void Feed::Stop() {
   cv_.notify_all();
 }
 
+namespace {
+
+// The queue holds at most this many frames and bytes.
+constexpr std::size_t kQueueFrames = 120;
+constexpr std::size_t kQueueBytes = 32u << 20;
+
+}  // namespace
+
 std::shared_ptr<const LiveFrame> Feed::Next(std::uint64_t after, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, wait, [&] { return stop_ || (newest_ && newest_->sequence > after); });
-  if (stop_ || !newest_ || newest_->sequence <= after) return nullptr;
-  return newest_;
+  for (;;) {
+    if (stop_) return nullptr;
+    const auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<const LiveFrame> pick;
+    if (!queue_.empty() && queue_.back()->sequence > after) {
+      if (after + 1 >= queue_.front()->sequence) {
+        pick = queue_[static_cast<std::size_t>(after + 1 - queue_.front()->sequence)];
+      } else {
+        // Fallen behind: the newest frame that is due, else the oldest held.
+        pick = queue_.front();
+        for (const auto& f : queue_)
+          if (f->due <= now) pick = f;
+      }
+    }
+    if (pick && pick->due <= now) return pick;
+    if (now >= deadline) return nullptr;
+    cv_.wait_until(lock, pick ? std::min(pick->due, deadline) : deadline);
+  }
 }
 
-void Feed::Publish(std::shared_ptr<LiveFrame> f) {
+void Feed::Publish(std::shared_ptr<LiveFrame> f, std::chrono::microseconds interval) {
   std::lock_guard<std::mutex> lock(mu_);
   f->sequence = ++sequence_;
-  newest_ = std::move(f);
+  f->due = f->seen;
+  if (!queue_.empty() && queue_.back()->due + interval > f->due) f->due = queue_.back()->due + interval;
+  queueBytes_ += f->payload.size();
+  queue_.push_back(std::move(f));
+  while (queue_.size() > 1 && (queue_.size() > kQueueFrames || queueBytes_ > kQueueBytes)) {
+    queueBytes_ -= queue_.front()->payload.size();
+    queue_.pop_front();
+  }
   cv_.notify_all();
 }
 
@@ -70,6 +101,7 @@ void Feed::Run() {
   if (!h.r) return;
   std::string file;           // the recording being followed, canonical
   std::uint64_t shown = 0;    // frames of it the feed has looked at
+  bool started = false;       // the feed has passed on a frame
   std::vector<std::uint8_t> buf(1 << 20);
   auto wait = [&] {
     std::unique_lock<std::mutex> lock(mu_);
@@ -84,6 +116,8 @@ void Feed::Run() {
     // A camera that records outside the served directory is not shown.
     if (!IsInside(root_, raw, &canonical)) continue;
     if (canonical != file) {
+      // The camera's next recording is followed from its first frame, once
+      // the feed is running.
       file = canonical;
       shown = 0;
     }
@@ -96,9 +130,14 @@ void Feed::Run() {
     }
     DWORD count = 0;
     if (h.r->GetFrameCount(&count) == 1 && count > shown) {
-      // Only the newest frame matters to a viewer; frames of no video (gaps)
-      // are passed over backwards.
-      for (DWORD i = count; i-- > shown;) {
+      // A viewer starts at the newest frame of the recording it finds; later
+      // frames are all passed on.
+      if (!started) {
+        shown = count - 1;
+        started = true;
+      }
+      const std::chrono::microseconds interval(fps > 0 && fps <= 1000 ? 1000000 / fps : 33333);
+      for (DWORD i = static_cast<DWORD>(shown); i < count; ++i) {
         DWORD size = static_cast<DWORD>(buf.size());
         LONG rr = h.r->ReadFrame(0, i, &size, buf.data());
         if (rr == -1 && size <= (64u << 20)) {
@@ -106,17 +145,16 @@ void Feed::Run() {
           rr = h.r->ReadFrame(0, i, &size, buf.data());
         }
         if (rr != 1) break;
-        if (size == 0) continue;
+        shown = i + 1;
+        if (size == 0) continue;  // a gap in the camera's stream
         auto f = std::make_shared<LiveFrame>();
         f->file = file;
         f->frame = i;
         f->codec = bih.biCompression;
         f->seen = std::chrono::steady_clock::now();
         f->payload.assign(buf.begin(), buf.begin() + size);
-        Publish(std::move(f));
-        break;
+        Publish(std::move(f), interval);
       }
-      shown = count;
     }
     h.r->Close();
   } while (wait());

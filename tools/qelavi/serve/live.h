@@ -1,10 +1,13 @@
 // Live cameras: what their camera records name, and one feed per watched
 // camera that follows it through the live reader.
 //
-// A feed polls the live reader for the newest frame on disk and keeps that
-// one frame; every viewer of the camera takes the newest frame whenever it is
-// ready for one. A viewer that falls behind so skips the frames it had no
-// time for instead of queueing them, and a feed costs one frame of memory
+// A feed polls the live reader and keeps the frames of the last moments in a
+// short queue. The writer publishes frames a staging buffer at a time, so
+// they arrive in bursts; the feed gives each frame the moment it is due, one
+// frame interval after the one before it (never before it arrived), and a
+// viewer gets each frame at its moment. A viewer that falls so far behind
+// that its next frame has left the queue skips ahead to the newest frame due,
+// instead of anything queueing up for it: a feed holds at most the queue,
 // however many viewers it has. The feed follows the camera to its next
 // recording when the camera record names a new file.
 #ifndef QELAVI_SERVE_LIVE_H_
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +39,7 @@ struct LiveFrame {
   std::uint64_t frame = 0;     // its number in that recording
   std::uint32_t codec = 0;
   std::chrono::steady_clock::time_point seen;  // when the feed read it
+  std::chrono::steady_clock::time_point due;   // when a viewer gets it
   std::vector<std::uint8_t> payload;
 };
 
@@ -45,22 +50,24 @@ class Feed {
   Feed(const Feed&) = delete;
   Feed& operator=(const Feed&) = delete;
 
-  // The newest frame after `after` (a sequence number), waiting at most
-  // `wait`; null when none came or the feed stops.
+  // The frame after `after` (a sequence number) once it is due, or the
+  // newest due frame when that one has left the queue; waits at most `wait`.
+  // Null when none came or the feed stops.
   std::shared_ptr<const LiveFrame> Next(std::uint64_t after, std::chrono::milliseconds wait);
   void Stop();
   int camera() const { return camera_; }
 
  private:
   void Run();
-  void Publish(std::shared_ptr<LiveFrame> f);
+  void Publish(std::shared_ptr<LiveFrame> f, std::chrono::microseconds interval);
 
   const int camera_;
   const std::string root_;
   const int pollMs_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<const LiveFrame> newest_;
+  std::deque<std::shared_ptr<const LiveFrame>> queue_;
+  std::size_t queueBytes_ = 0;
   std::uint64_t sequence_ = 0;
   bool stop_ = false;
   std::thread thread_;

@@ -27,6 +27,8 @@ constexpr const char* kCookie = "qelavi_token";
 constexpr const char* kBoundary = "qelaviframe";
 constexpr std::size_t kMaxHeaders = 64;
 constexpr std::size_t kMaxBody = 4096;
+// A time this far after a recording's last frame still shows that frame.
+constexpr std::int64_t kFrameSlackUs = 2000000;
 
 // Days from 1970-01-01 of a proleptic Gregorian date.
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
@@ -172,22 +174,29 @@ std::string FormatTimeUs(std::int64_t us) {
   return buf;
 }
 
+// The HTTP library listens with room for 5 waiting connections; a page with
+// many cameras, or many viewers at once, opens more than that together.
+class HttpServer : public httplib::Server {
+ public:
+  bool WidenBacklog(int backlog) { return os::SetListenBacklog(static_cast<int>(svr_sock_), backlog); }
+};
+
 struct Server::Impl {
   ServeOptions o;
   std::string root;
   std::string host;
   int port = 0;
   std::optional<std::string> token;
-  httplib::Server http;
+  HttpServer http;
   std::unique_ptr<Catalog> catalog;
   std::unique_ptr<LiveHub> hub;
   std::atomic<bool> stopping{false};
 
   bool Authorized(const httplib::Request& req) const {
     if (!token) return true;
-    if (req.has_header("Cookie"))
-      if (auto v = CookieValue(req.get_header_value("Cookie"), kCookie))
-        if (ConstantTimeEqual(*v, *token)) return true;
+    const std::string cookies = req.get_header_value("Cookie");
+    if (auto v = CookieValue(cookies, kCookie))
+      if (ConstantTimeEqual(*v, *token)) return true;
     const std::string auth = req.get_header_value("Authorization");
     if (auth.compare(0, 7, "Bearer ") == 0 && ConstantTimeEqual(auth.substr(7), *token))
       return true;
@@ -438,7 +447,7 @@ void Server::Impl::Snapshot(const httplib::Request& req, httplib::Response& res)
     // before it.
     for (const Recording& r : catalog->Scan())
       if (r.camera == camera && r.startUs <= *t && r.frames > 0) p = catalog->Load(r.path);
-    if (!p || catalog->FrameTimeUs(*p, p->avi.frames.size() - 1) + 2000000 < *t)
+    if (!p || catalog->FrameTimeUs(*p, p->avi.frames.size() - 1) + kFrameSlackUs < *t)
       return Fail(res, 404, "camera " + camera + " recorded nothing at that time");
     frame = catalog->FrameAt(*p, *t);
   } else {
@@ -475,8 +484,11 @@ void Server::Impl::Play(const httplib::Request& req, httplib::Response& res) {
   std::shared_ptr<const Parsed> first;
   for (const Recording& r : catalog->Scan()) {
     if (r.camera != camera || r.frames == 0) continue;
-    if (r.startUs <= *from || !first) first = catalog->Load(r.path);
-    if (r.startUs > *from) break;
+    if (r.startUs <= *from && *from <= r.endUs + kFrameSlackUs) first = catalog->Load(r.path);
+    if (r.startUs > *from) {
+      if (!first) first = catalog->Load(r.path);
+      break;
+    }
   }
   if (!first || (to && first->rec.startUs > *to))
     return Fail(res, 404, "camera " + camera + " recorded nothing in that time");
@@ -517,8 +529,10 @@ void Server::Impl::Play(const httplib::Request& req, httplib::Response& res) {
                 break;
               }
             if (next && IsMjpeg(next->rec.codec) && !(to && next->rec.startUs > *to)) {
+              // The time between two recordings is not waited out.
               st->p = next;
               st->frame = 0;
+              st->started = false;
               continue;
             }
             const bool growing = again && again->rec.growing && os::WriterHoldsLock(again->rec.path);
@@ -641,6 +655,7 @@ bool Server::Start(const ServeOptions& o, std::string* error, bool* usage) {
     *error = "cannot listen on " + o.listen;
     return false;
   }
+  s.http.WidenBacklog(std::max(64, o.maxClients));
   return true;
 }
 

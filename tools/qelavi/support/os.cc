@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,5 +127,7 @@ bool WriterHoldsLock(const std::string& path) {
   ::close(fd);
   return held;
 }
+
+bool SetListenBacklog(int fd, int backlog) { return fd >= 0 && ::listen(fd, backlog) == 0; }
 
 }  // namespace qelavi::os

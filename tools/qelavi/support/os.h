@@ -45,6 +45,10 @@ class LockedFile {
 // recording it). The probe opens the file read-only and changes nothing.
 bool WriterHoldsLock(const std::string& path);
 
+// Lets a listening socket hold this many connections not yet accepted (a
+// second listen() on a listening socket changes only that).
+bool SetListenBacklog(int fd, int backlog);
+
 }  // namespace qelavi::os
 
 #endif  // QELAVI_OS_H_
