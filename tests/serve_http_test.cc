@@ -408,21 +408,11 @@ class ServeLiveTest : public ServeHttpTest {
       }
     ServeHttpTest::TearDown();
   }
-  // /api/cameras once it lists the camera (the recorder publishes it with
-  // its first buffer on disk).
-  json WaitForCamera(httplib::Client& c) {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < deadline) {
-      auto r = c.Get("/api/cameras");
-      if (r && r->status == 200) {
-        json cams = json::parse(r->body);
-        for (const json& cam : cams)
-          if (cam["number"] == kCamera && cam.contains("codec")) return cams;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return json::array();
+  json WaitForCamera(httplib::Client&) {
+    const std::string body = servetest::WaitForCamera(port_, kCamera);
+    return body.empty() ? json::array() : json::parse(body);
   }
+  int port_ = 0;
   qeltest::Child recorder_, outsider_;
 };
 
@@ -430,6 +420,7 @@ TEST_F(ServeLiveTest, LiveCameraFollowedAcrossItsRecordings) {
   StartRecorders(30);
   ServeProcess server(Dir(), {"--dir", root_});
   ASSERT_GT(server.port(), 0);
+  port_ = server.port();
   httplib::Client c = Client(server.port());
   const json cams = WaitForCamera(c);
   ASSERT_EQ(cams.size(), 1u) << cams.dump(1);  // the camera recording outside is not shown
@@ -512,6 +503,7 @@ TEST_F(ServeLiveTest, ManyViewersOfOneCamera) {
   StartRecorders(seconds + 40);
   ServeProcess server(Dir(), {"--dir", root_, "--max-clients", "256"});
   ASSERT_GT(server.port(), 0);
+  port_ = server.port();
   httplib::Client c = Client(server.port());
   ASSERT_FALSE(WaitForCamera(c).empty());
 

@@ -192,6 +192,22 @@ inline std::vector<Part> ReadParts(int port, const std::string& path, std::size_
   return parts;
 }
 
+// /api/cameras once it lists camera `number` with what is on disk (a
+// recorder publishes a camera with its first buffer written); empty after
+// 60 s.
+inline std::string WaitForCamera(int port, int number) {
+  httplib::Client c = Client(port);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    auto r = c.Get("/api/cameras");
+    if (r && r->status == 200 && r->body.find("\"codec\"") != std::string::npos &&
+        r->body.find("\"number\":" + std::to_string(number)) != std::string::npos)
+      return r->body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "";
+}
+
 }  // namespace servetest
 
 #endif  // QEL_TESTS_SERVE_TEST_UTIL_H_
