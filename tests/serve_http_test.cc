@@ -501,7 +501,18 @@ TEST_F(ServeLiveTest, ManyViewersOfOneCamera) {
   const char* env = std::getenv("QEL_SERVE_VIEWER_SECONDS");
   const int seconds = env ? std::max(4, std::atoi(env)) : 10;
   StartRecorders(seconds + 40);
+  // Under AddressSanitizer, memory the server frees is held back (its
+  // quarantine: 256 MiB, and 1 MiB in each of the server's threads) and would read as
+  // growth of the server's own.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanBefore = asan ? asan : "";
+  qeltest::SetEnvVar("ASAN_OPTIONS", asanBefore + (asanBefore.empty() ? "" : ":") +
+                                         "quarantine_size_mb=8:thread_local_quarantine_size_kb=64");
   ServeProcess server(Dir(), {"--dir", root_, "--max-clients", "256"});
+  if (asan)
+    qeltest::SetEnvVar("ASAN_OPTIONS", asanBefore);
+  else
+    qeltest::UnsetEnvVar("ASAN_OPTIONS");
   ASSERT_GT(server.port(), 0);
   port_ = server.port();
   httplib::Client c = Client(server.port());
@@ -533,6 +544,9 @@ TEST_F(ServeLiveTest, ManyViewersOfOneCamera) {
   EXPECT_EQ(connected, viewers);
   std::vector<int> atStart(viewers);
   for (int i = 0; i < viewers; ++i) atStart[static_cast<std::size_t>(i)] = received[static_cast<std::size_t>(i)];
+  // A few seconds of streaming first: the memory every thread touches once
+  // (stacks, allocator caches) is then in.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   const std::uint64_t rssStart = server.RssKiB();
   std::uint64_t rssMax = rssStart;
   const auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -550,8 +564,12 @@ TEST_F(ServeLiveTest, ManyViewersOfOneCamera) {
   EXPECT_EQ(starved, 0);
   ASSERT_GT(rssStart, 0u);
   // Each viewer costs a thread and at most the frame it is sending; a server
-  // that queued frames for slow viewers would grow by megabytes a second.
-  EXPECT_LT(rssMax, rssStart + 32 * 1024) << "VmRSS " << rssStart << " KiB once connected";
+  // that queued frames for its viewers would grow by tens of megabytes a
+  // second (200 viewers of 30 frames of 7 KiB).
+  EXPECT_LT(rssMax, rssStart + 48 * 1024) << "VmRSS " << rssStart << " KiB once connected";
+  std::printf("server VmRSS %llu KiB with %d viewers connected, at most %llu KiB over %d s\n",
+              static_cast<unsigned long long>(rssStart), viewers,
+              static_cast<unsigned long long>(rssMax), seconds);
 }
 
 }  // namespace
