@@ -69,9 +69,16 @@ void Fail(httplib::Response& res, int status, const std::string& what) {
   res.set_content(JsonError(what), "application/json");
 }
 
-std::string PartHeader(std::size_t size, const std::string& extra) {
-  return std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-         std::to_string(size) + "\r\n" + extra + "\r\n";
+// One JPEG of a multipart/x-mixed-replace stream; `extra` holds further
+// header lines, each ending in CRLF. False when the viewer is gone.
+bool WritePart(httplib::DataSink& sink, const std::vector<std::uint8_t>& jpeg,
+               const std::string& extra) {
+  const std::string head = std::string("--") + kBoundary +
+                           "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                           std::to_string(jpeg.size()) + "\r\n" + extra + "\r\n";
+  return sink.write(head.data(), head.size()) &&
+         sink.write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()) &&
+         sink.write("\r\n", 2);
 }
 
 const PageFile* FindPage(std::string_view name) {
@@ -420,14 +427,9 @@ void Server::Impl::Live(const httplib::Request& req, httplib::Response& res) {
           }
           *last = f->sequence;
           if (!IsMjpeg(f->codec)) break;  // the camera moved on to another codec
-          const std::string head = PartHeader(
-              f->payload.size(), "X-Frame: " + std::to_string(f->frame) + "\r\nX-Recording: " +
-                                     RelativeOf(f->file) + "\r\n");
-          if (!sink.write(head.data(), head.size()) ||
-              !sink.write(reinterpret_cast<const char*>(f->payload.data()), f->payload.size()) ||
-              !sink.write("\r\n", 2))
-            return false;
-          return true;
+          return WritePart(sink, f->payload,
+                           "X-Frame: " + std::to_string(f->frame) + "\r\nX-Recording: " +
+                               RelativeOf(f->file) + "\r\n");
         }
         sink.done();
         return true;
@@ -560,15 +562,9 @@ void Server::Impl::Play(const httplib::Request& req, httplib::Response& res) {
           }
           std::vector<std::uint8_t> jpeg;
           if (!catalog->ReadVideo(*st->p, i, &jpeg)) break;
-          const std::string head =
-              PartHeader(jpeg.size(), "X-Frame: " + std::to_string(i) + "\r\nX-Frame-Time: " +
-                                          FormatTimeUs(t) + "\r\nX-Recording: " +
-                                          st->p->rec.file + "\r\n");
-          if (!sink.write(head.data(), head.size()) ||
-              !sink.write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()) ||
-              !sink.write("\r\n", 2))
-            return false;
-          return true;
+          return WritePart(sink, jpeg,
+                           "X-Frame: " + std::to_string(i) + "\r\nX-Frame-Time: " +
+                               FormatTimeUs(t) + "\r\nX-Recording: " + st->p->rec.file + "\r\n");
         }
         sink.done();
         return true;
