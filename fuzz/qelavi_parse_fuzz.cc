@@ -41,7 +41,6 @@ std::string Run(const std::uint8_t* data, std::size_t size) {
   qelavi::RunInfo(info);
   qelavi::VerifyOptions verify;
   verify.files = {path};
-  verify.allowNoMark = true;
   qelavi::RunVerify(verify);
 
   qelavi::RepairOptions repair;

@@ -140,7 +140,7 @@ TEST_F(FuzzRegressionTest, LiveIndexLoaderTakesBoundaryCounts) {
 // (0, or 1 for a file it refuses or finds damaged), never by a signal.
 void ExpectQelaviSurvives(const Input& in, const std::string& path) {
   qeltest::WriteFileBytes(path, in.bytes);
-  for (const char* cmd : {"info", "info --json", "verify", "verify --allow-no-mark",
+  for (const char* cmd : {"info", "info --json", "verify", "verify --require-mark",
                           "repair --dry-run"}) {
     std::string out;
     const int rc = qeltest::RunCommand(kTool + " " + cmd + " " + qeltest::ShellQuote(path) +
@@ -160,7 +160,7 @@ bool ExpectRepairVerifies(const Input& in, const std::string& path) {
   EXPECT_TRUE(rc == 0 || rc == 1) << in.name << ": repair exited " << rc << "\n" << out;
   if (rc != 0) return false;
   std::string verify, again;
-  EXPECT_EQ(qeltest::RunCommand(kTool + " verify --allow-no-mark " + q, &verify), 0)
+  EXPECT_EQ(qeltest::RunCommand(kTool + " verify " + q, &verify), 0)
       << in.name << ": repair said\n" << out << "verify says\n" << verify;
   EXPECT_EQ(qeltest::RunCommand(kTool + " repair " + q, &again), 0)
       << in.name << ": a second repair says\n" << again;

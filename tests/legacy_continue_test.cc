@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "boundary/interfaces.h"
 #include "legacy_test_util.h"
 
 namespace {
@@ -66,6 +68,11 @@ class LegacyContinueTest : public qeltest::QelTest {
 
   LegacyProbe w_;
 };
+
+bool WriteFrame2(CQelEditAVI2* w, bool key, const Bytes& video, const Bytes& data) {
+  return w->WriteData(key, const_cast<BYTE*>(video.data()), static_cast<LONG>(video.size()),
+                      const_cast<BYTE*>(data.data()), static_cast<LONG>(data.size()));
+}
 
 // idx1 lists, in order, the movi chunks that are frames and then the audio
 // chunks, with their offsets and lengths.
@@ -348,6 +355,119 @@ TEST_F(LegacyContinueTest, FilesThatAreNotRecordingsAreRefusedUntouched) {
     ASSERT_TRUE(other.OpenFile(path.c_str(), false, false));
     other.CloseFile();
   }
+}
+
+// Files of the recording writer are continued only in the layouts this
+// class writes itself (two streams, or three with an audio stream whose
+// format has no extra bytes). Any other layout would put the counts patched
+// at close into other fields, so opening it for continuation fails and
+// leaves the file byte for byte as it was.
+TEST_F(LegacyContinueTest, RecordingWriterFilesAreContinuedOnlyInThisClassesLayouts) {
+  struct Case {
+    const char* name;
+    DWORD flags;
+    WORD cbSize;       // extra bytes of the audio format
+    DWORD extraType;   // video extra data (flag 0x20)
+    bool continued;
+  };
+  const Case kCases[] = {
+      {"two streams", 0, 0, 0, true},
+      {"audio without extra format bytes", QEA_FLAG_AUDIO, 0, 0, true},
+      {"video extra data of type 1 (header unchanged)", QEA_FLAG_VIDEO_EXTRA, 0, 1, true},
+      {"GPS list", QEA_FLAG_GPS, 0, 0, false},
+      {"audio and GPS lists", QEA_FLAG_AUDIO | QEA_FLAG_GPS, 0, 0, false},
+      {"lists moved by video extra data", QEA_FLAG_VIDEO_EXTRA, 0, 0, false},
+      {"audio list with 2 extra format bytes", QEA_FLAG_AUDIO, 2, 0, false},
+      {"audio list with 22 extra format bytes", QEA_FLAG_AUDIO, 22, 0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("writer.avi");
+    const bool audio = (c.flags & QEA_FLAG_AUDIO) != 0;
+    {
+      auto* w = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
+      ASSERT_TRUE(w->Init());
+      Bytes wfx(18 + c.cbSize, 0x5A);
+      std::memcpy(wfx.data(), PcmS16Mono().bytes, 18);
+      qel::PutLE16(wfx.data() + 16, c.cbSize);
+      DWORD gps[6] = {1, 30, 0, 0, 0, 0};
+      Bytes extraBytes = Pattern(6, 77);
+      QEA_VIDEO_EXTRA extra{c.extraType, 6, extraBytes.data()};
+      ASSERT_TRUE(w->OpenFile(path.c_str(), false, false));
+      ASSERT_TRUE(w->SetFormat(160, 120, kMjpg, 10, 300, c.flags, wfx.data(), gps, &extra));
+      for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(WriteFrame2(w, i == 0, JpegFrames()[i], Private(i)));
+        Bytes block = AudioBlock(i), record = Pattern(20, unsigned(i));
+        if (audio) ASSERT_TRUE(w->WriteAudioData(block.data(), static_cast<LONG>(block.size())));
+        if (c.flags & QEA_FLAG_GPS)
+          ASSERT_TRUE(w->ExCommand(QEA_EXCMD_GPS_DATA, 20, record.data(), 0));
+      }
+      w->CloseFile();
+      QelEA_Release(w);
+    }
+    const Bytes before = qeltest::ReadFileBytes(path);
+    ASSERT_EQ(c.continued, w_.OpenFile(path.c_str(), true, false));
+    if (!c.continued) {
+      EXPECT_FALSE(w_.IsOpen());
+      EXPECT_TRUE(qeltest::ReadFileBytes(path) == before) << "the refused file was changed";
+      continue;
+    }
+    EXPECT_EQ(4u, w_.GetFrameCount());
+    EXPECT_EQ(audio ? 4u : 0u, w_.AudioCount());
+    for (std::size_t i = 4; i < 6; ++i) {
+      ASSERT_TRUE(WriteFrame(w_, false, JpegFrames()[i], Private(i)));
+      if (audio) ASSERT_TRUE(WriteAudio(w_, AudioBlock(i)));
+    }
+    w_.CloseFile();
+    const AviFile f = Load(path);
+    ExpectIndexMatchesMovi(f, audio);
+    EXPECT_EQ(6u, f.H32(48));
+    EXPECT_EQ(300u, f.H32(132)) << "the video rate is the recording's";
+    EXPECT_EQ(f.idx1Offset - 2044, f.moviSize);
+    ExpectVideo(path, std::vector<Bytes>(JpegFrames().begin(), JpegFrames().begin() + 6));
+  }
+}
+
+// A continued recording that gains no complete frame still closes with the
+// real movi size, never the one its header held from before.
+TEST_F(LegacyContinueTest, ContinuedRecordingWithoutFramesGetsItsRealMoviSize) {
+  const std::string path = Path("no_frames.avi");
+  // A recording of 5 frames whose first frame was torn by a kill: the
+  // header still says what a longer movi list once held.
+  Record(path, 5, false, false);
+  Bytes torn = qeltest::ReadFileBytes(path);
+  ASSERT_GT(qel::GetLE32(&torn[2040]), 1000u);
+  torn.resize(2048 + 5);
+  qeltest::WriteFileBytes(path, torn);
+  ASSERT_TRUE(w_.OpenFile(path.c_str(), true, false));
+  EXPECT_EQ(0u, w_.GetFrameCount());
+  w_.CloseFile();
+  AviFile f = Load(path);
+  EXPECT_EQ(2056u, f.length);
+  EXPECT_EQ(4u, f.moviSize) << "an empty movi list";
+  EXPECT_EQ(2048u, f.riffSize);
+  EXPECT_EQ(0u, f.H32(48));
+
+  // A recording of audio alone, continued with one more audio chunk.
+  AudioFormat pcm = PcmS16Mono();
+  ASSERT_TRUE(w_.OpenFile(path.c_str(), false, true));
+  ASSERT_TRUE(w_.SetFormat(160, 120, kMjpg, 10, 300, 0x2, pcm.get(), nullptr, nullptr));
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(WriteAudio(w_, AudioBlock(i)));
+  w_.CloseFile();
+  ASSERT_TRUE(w_.OpenFile(path.c_str(), true, false));
+  EXPECT_EQ(3u, w_.AudioCount());
+  ASSERT_TRUE(WriteAudio(w_, AudioBlock(3)));
+  w_.CloseFile();
+  f = Load(path);
+  ASSERT_EQ(4u, f.movi.size());
+  EXPECT_EQ(f.idx1Offset - 2044, f.moviSize);
+  ExpectIndexMatchesMovi(f, true);
+  Bytes pcmBytes;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Bytes b = AudioBlock(i);
+    pcmBytes.insert(pcmBytes.end(), b.begin(), b.end());
+  }
+  EXPECT_TRUE(DecodeAudio(path, "s16le") == pcmBytes) << "ffmpeg decodes all four blocks";
 }
 
 TEST_F(LegacyContinueTest, FrameIndexBoundsTheContinuedRecording) {

@@ -54,6 +54,7 @@ class LegacyProbe : public CQelEditAVI {
   DWORD MoviSize() const { return m_dwMoviSize; }
   const char* FileName() const { return m_pszFileName; }
   void SetFrameCount(DWORD n) { m_dwFrameCount = n; }
+  void SetFileSize(DWORD n) { m_dwFileSize = n; }
   const FrameIndexEntry& Frame(DWORD i) const { return m_pFrameIndex[i]; }
   const AVIINDEXENTRY& AudioEntry(DWORD i) const { return m_pAudioIndex[i]; }
 };

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -299,6 +302,125 @@ TEST_F(LegacyWriterTest, FrameAndAudioLimits) {
   EXPECT_EQ(2u * 19001 + 12000, f.idx.size());
   EXPECT_EQ(19001u, f.H32(48));
   EXPECT_EQ(2u * 19001 + 12000, f.movi.size());
+}
+
+// ---- The 32-bit limit ----------------------------------------------------------------
+
+// Frames, audio chunks, queued chunks and the checksum chunk all count
+// against the finished file's 32-bit length: idx1 (8 bytes, then 32 per
+// frame and 16 per audio chunk), the queued chunks (8 + size each) and the
+// checksum chunk (8 + size + its pad byte). One that fits exactly is
+// accepted; one byte more is refused and changes nothing.
+TEST_F(LegacyWriterTest, WritesThatWouldPassFourGigabytesAreRefusedBeforeStaging) {
+  AudioFormat pcm = PcmS16Mono();
+  // Before each call: one frame, a queued chunk of 3 bytes (8 + 3 at close)
+  // and a checksum chunk of 5 bytes (8 + 5 + 1).
+  const DWORD queued = 8 + 3, checksum = 8 + 5 + 1;
+  struct Case {
+    const char* what;
+    DWORD closing;  // what the close adds besides the call's own bytes
+    DWORD cost;     // what the call adds when it fits exactly
+    // extra: bytes of payload beyond the exact fit.
+    std::function<bool(LegacyProbe& w, DWORD extra)> call;
+  };
+  const Case kCases[] = {
+      {"frame of 8 + 0 bytes", 8 + 32 * 2 + queued + checksum, 8 + 8 + 8,
+       [](LegacyProbe& w, DWORD extra) { return WriteFrame(w, false, Pattern(8 + extra, 4), {}); }},
+      {"audio chunk of 6 bytes", 8 + 32 + 16 + queued + checksum, 8 + 6,
+       [](LegacyProbe& w, DWORD extra) { return WriteAudio(w, Pattern(6 + extra, 5)); }},
+      {"queued chunk of 7 bytes", 8 + 32 + queued + checksum, 8 + 7,
+       [](LegacyProbe& w, DWORD extra) {
+         return w.FileWriteData(MakeFourCC("more"), Pattern(7 + extra, 6).data(),
+                                static_cast<LONG>(7 + extra));
+       }},
+      {"checksum chunk of 10 bytes in place of the 5", 8 + 32 + queued, 8 + 10,
+       [](LegacyProbe& w, DWORD extra) {
+         return w.SetCheckSumData(Pattern(10 + extra, 7).data(), static_cast<LONG>(10 + extra));
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Start(Path("big.avi"), 0x2, &pcm);
+    ASSERT_TRUE(WriteFrame(w_, true, Pattern(10, 1), Pattern(4, 1)));
+    ASSERT_TRUE(w_.FileWriteData(MakeFourCC("xtra"), Pattern(3, 2).data(), 3));
+    ASSERT_TRUE(w_.SetCheckSumData(Pattern(5, 3).data(), 5));
+    // Pretend the recording has grown close to the 32-bit limit.
+    const DWORD base = 0xFFFFFFFFu - c.closing - c.cost;
+    w_.SetFileSize(base);
+    const DWORD fill = w_.BufferFill();
+    EXPECT_FALSE(c.call(w_, 1)) << "one byte more";
+    EXPECT_EQ(w_.GetFileSize(), base);
+    EXPECT_EQ(w_.BufferFill(), fill) << "nothing staged";
+    EXPECT_EQ(w_.GetFrameCount(), 1u);
+    EXPECT_EQ(w_.AudioCount(), 0u);
+    EXPECT_TRUE(c.call(w_, 0)) << "the exact fit";
+    EXPECT_TRUE(w_.IsOpen()) << "the recording goes on";
+    // The next case starts afresh; the pretended file is never finished.
+    w_.Release();
+    ASSERT_TRUE(w_.Init());
+  }
+}
+
+// A real recording up to the limit: 4 MiB frames until one is refused, then
+// the frame that fills what is left. The file closes whole, every frame is
+// where idx1 says, and ffprobe reads every packet.
+TEST_F(LegacyWriterTest, RecordingUpToFourGigabytesClosesWholeAndPlays) {
+  const std::string path = Path("four_gigabytes.avi");
+  ASSERT_TRUE(w_.OpenFile(path.c_str(), false, true));
+  ASSERT_TRUE(w_.SetFormat(160, 120, static_cast<LONG>(MakeFourCC("QELX")), 10, 300, 0, nullptr,
+                           nullptr, nullptr));
+  const Bytes big = Pattern(4u << 20, 9);
+  const Bytes none;
+  // 1023 frames of 4 MiB fit; the bound keeps a writer that never refuses
+  // from filling the disk.
+  DWORD frames = 0;
+  while (frames < 1030 && WriteFrame(w_, frames % 25 == 0, big, none)) ++frames;
+  ASSERT_EQ(frames, 1023u);
+  ASSERT_EQ(w_.GetFrameCount(), frames) << "the refused frame is not counted";
+  // The finished file: the recording so far, its idx1, and one more frame of
+  // 16 + v bytes with its 32 index bytes.
+  const ULONGLONG used = ULONGLONG{w_.GetFileSize()} + 8 + 32ull * frames;
+  const ULONGLONG left = 0xFFFFFFFFull - used - 16 - 32;
+  const DWORD last = static_cast<DWORD>(left & ~1ull);  // even: no pad byte
+  ASSERT_LT(last, big.size());
+  const Bytes tail(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(last));
+  EXPECT_FALSE(WriteFrame(w_, false, Bytes(last + 2, 1), none)) << "two bytes more";
+  ASSERT_TRUE(WriteFrame(w_, false, tail, none));
+  ++frames;
+  EXPECT_FALSE(WriteFrame(w_, false, none, none)) << "no room for another frame";
+  const DWORD logical = w_.GetFileSize();
+  w_.CloseFile();
+
+  const ULONGLONG length = qeltest::FileLength(path);
+  EXPECT_EQ(length, ULONGLONG{logical} + 8 + 32ull * frames);
+  EXPECT_GE(length, 0xFFFFFFFEull);
+  EXPECT_LE(length, 0xFFFFFFFFull);
+  // Header and idx1 read back without loading the file.
+  std::ifstream f(path, std::ios::binary);
+  Bytes head(2048);
+  f.read(reinterpret_cast<char*>(head.data()), 2048);
+  EXPECT_EQ(GetLE32(&head[4]), length - 8);
+  EXPECT_EQ(GetLE32(&head[48]), frames);
+  const DWORD movi = GetLE32(&head[2040]);
+  EXPECT_EQ(ULONGLONG{movi} + 2044, logical);
+  Bytes idx(8 + 32ull * frames);
+  f.seekg(static_cast<std::streamoff>(logical));
+  f.read(reinterpret_cast<char*>(idx.data()), static_cast<std::streamsize>(idx.size()));
+  ASSERT_TRUE(f.good());
+  EXPECT_EQ(Text(GetLE32(&idx[0])), "idx1");
+  EXPECT_EQ(GetLE32(&idx[4]), 32u * frames);
+  const std::uint8_t* lastVideo = &idx[8 + 32ull * (frames - 1)];
+  EXPECT_EQ(GetLE32(lastVideo + 12), last);
+  EXPECT_EQ(ULONGLONG{GetLE32(lastVideo + 8)} + 2044 + 8 + last + 8, logical)
+      << "the last frame's data chunk ends where idx1 begins";
+  // The last frame's bytes, at the offset idx1 gives.
+  Bytes got(last);
+  f.seekg(static_cast<std::streamoff>(ULONGLONG{GetLE32(lastVideo + 8)} + 2044 + 8));
+  f.read(reinterpret_cast<char*>(got.data()), last);
+  EXPECT_TRUE(got == tail);
+  f.close();
+  EXPECT_EQ(ProbeVideoPackets(path), static_cast<int>(frames));
+  std::remove(path.c_str());
 }
 
 // ---- Open modes ------------------------------------------------------------------

@@ -107,8 +107,12 @@ TEST_F(ToolTest, RecordThenInfoVerifyAndFfprobeAgree) {
       }
       EXPECT_TRUE(j["problems"].empty()) << j["problems"].dump();
       std::string v;
-      EXPECT_EQ(Tool("verify " + ShellQuote(file), &v), c.mark ? 0 : 1) << v;
-      EXPECT_EQ(Tool("verify --allow-no-mark " + ShellQuote(file), &v), 0) << v;
+      // Without the mark the recording is still whole: "mark none" holds,
+      // unless the caller requires the mark.
+      EXPECT_EQ(Tool("verify " + ShellQuote(file), &v), 0) << v;
+      EXPECT_NE(v.find(c.mark ? ": mark    ok  " : ": mark    none  recorded without the mark"),
+                std::string::npos) << v;
+      EXPECT_EQ(Tool("verify --require-mark " + ShellQuote(file), &v), c.mark ? 0 : 1) << v;
       EXPECT_EQ(FfprobeFrames(file), c.frames[i]);
       if (c.audio) {
         std::string a;

@@ -18,7 +18,6 @@ namespace {
 
 using nlohmann::json;
 using qeltest::Child;
-using qeltest::FileLength;
 using qeltest::ReadFileBytes;
 using qeltest::RunCommand;
 using qeltest::ShellQuote;
@@ -65,17 +64,9 @@ OnDisk CompleteFrames(const std::vector<std::uint8_t>& f) {
   return d;
 }
 
-class ToolRepairTest : public qeltest::QelTest {
- protected:
-  // Waits (bounded) until the file holds at least `bytes`.
-  bool WaitForLength(const std::string& path, std::uint64_t bytes) {
-    for (int i = 0; i < 6000; ++i) {
-      if (FileLength(path) >= bytes) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-};
+class ToolRepairTest : public qeltest::QelTest {};
+
+using tooltest::WaitForLength;
 
 TEST_F(ToolRepairTest, KilledWriterRepairsToEveryFrameOnDisk) {
   std::mt19937 rng(std::random_device{}());
@@ -127,7 +118,7 @@ TEST_F(ToolRepairTest, KilledWriterRepairsToEveryFrameOnDisk) {
                           after.begin() + static_cast<std::ptrdiff_t>(disk.end + 4)),
               "idx1");
 
-    EXPECT_EQ(Tool(std::string("verify ") + (legacy ? "--allow-no-mark " : "") + ShellQuote(file),
+    EXPECT_EQ(Tool(std::string("verify ") + ShellQuote(file),
                    &out),
               0)
         << out;
@@ -213,19 +204,63 @@ TEST_F(ToolRepairTest, RefusesWhatItDoesNotUnderstandAndLeavesItAlone) {
 
 TEST_F(ToolRepairTest, RefusesWhileTheWriterStillRecords) {
   const std::string file = Path("busy.avi");
-  Child rec = Child::Spawn({kTool, "record", file, "--realtime", "--rate", "120", "-n", "100000",
-                            "--size", "160x120"},
-                           "/dev/null", "/dev/null");
-  ASSERT_TRUE(WaitForLength(file, 4096));
+  Child rec = tooltest::StartLongRecording(file);
   std::string out;
-  EXPECT_EQ(Tool("repair " + ShellQuote(file), &out), 1) << out;
-  EXPECT_NE(out.find("a writer is still recording it"), std::string::npos) << out;
+  // Neither the repair, nor its dry run, nor verify takes a growing file for
+  // an interrupted one; each says so in one line and fails.
+  for (const char* command : {"repair", "repair --dry-run", "verify"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(Tool(std::string(command) + " " + ShellQuote(file), &out), 1) << out;
+    EXPECT_NE(out.find("being recorded now"), std::string::npos) << out;
+    EXPECT_EQ(out.find("would repair"), std::string::npos) << out;
+    EXPECT_EQ(out.find("never closed"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
   ASSERT_EQ(Tool("info --json " + ShellQuote(file), &out, false), 0);
   EXPECT_EQ(json::parse(out)["state"], "recording");
   // Ctrl-C ends the recording properly: the file is closed, not repaired.
   rec.Kill(2);
   EXPECT_EQ(rec.Wait(), 0);
-  EXPECT_EQ(Tool("verify --allow-no-mark " + ShellQuote(file), &out), 0) << out;
+  EXPECT_EQ(Tool("verify " + ShellQuote(file), &out), 0) << out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ToolRepairTest, ARepairThatRunsOutOfRoomSaysSoAndCanRunAgain) {
+  // An unfinished recording, left by a writer that ran out of room.
+  const std::string file = Path("full.avi");
+  const std::string q = ShellQuote(file);
+  std::string out;
+  ASSERT_EQ(RunCommand("trap '' XFSZ; prlimit --fsize=600000 -- " + ShellQuote(kTool) +
+                       " record " + q + " -n 2000 --size 320x240 --audio", &out), 1) << out;
+  ASSERT_EQ(Tool("info --json " + q, &out, false), 0);
+  const json before = json::parse(out);
+  ASSERT_EQ(before["state"], "unfinished");
+  const std::vector<std::uint8_t> bytes = ReadFileBytes(file);
+
+  // No room past the last frame: the index cannot be written.
+  const std::string limit = std::to_string(before["movi_end"].get<std::uint64_t>());
+  std::string err;
+  EXPECT_EQ(RunCommand("trap '' XFSZ; prlimit --fsize=" + limit + " -- " + ShellQuote(kTool) +
+                       " repair " + q + " 2>" + ShellQuote(Path("err")), &out, false), 1);
+  RunCommand("cat " + ShellQuote(Path("err")), &err, false);
+  EXPECT_EQ(out, "") << "nothing is reported repaired before it is";
+  EXPECT_EQ(err.rfind("qelavi: " + file + ": repair failed writing the index: disk full", 0), 0u)
+      << err;
+  EXPECT_NE(err.find("still unfinished, its " + std::to_string(before["frames"].get<int>()) +
+                     " frames untouched; repair it again where there is room"),
+            std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(ReadFileBytes(file), bytes);
+
+  // With room, the same file repairs to every frame.
+  ASSERT_EQ(Tool("repair " + q, &out), 0) << out;
+  EXPECT_EQ(out.rfind(file + ": repaired\n", 0), 0u) << out;
+  EXPECT_EQ(Tool("verify " + q, &out), 0) << out;
+  ASSERT_EQ(Tool("info --json " + q, &out, false), 0);
+  EXPECT_EQ(json::parse(out)["frames"], before["frames"]);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ class ToolRepairTornTest : public qeltest::QelTest {
                : "--audio --gps --mark --extra NOTE=kept-by-repair --extra XTRA=second";
     EXPECT_EQ(Tool("record " + ShellQuote(path) + " --frames " + std::to_string(kFrames) +
                        " --key-interval 5 " + args, &out), 0) << out;
-    EXPECT_EQ(Tool("verify --allow-no-mark " + ShellQuote(path), &out), 0) << out;
+    EXPECT_EQ(Tool("verify " + ShellQuote(path), &out), 0) << out;
     return ReadFileBytes(path);
   }
 };
@@ -240,7 +240,7 @@ TEST_F(ToolRepairTornTest, TornHeadersAreFinishedFromWhatIsOnDisk) {
     }
     EXPECT_EQ(rc, 0) << info << out;
     if (rc != 0) continue;
-    EXPECT_EQ(Tool(std::string("verify ") + (k.legacy ? "--allow-no-mark " : "") + q, &verify), 0)
+    EXPECT_EQ(Tool(std::string("verify ") + q, &verify), 0)
         << out << verify;
     if (k.expect == Expect::kAsClosed) {
       EXPECT_EQ(repaired.size(), closed.size()) << out;

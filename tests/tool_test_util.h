@@ -3,9 +3,11 @@
 #ifndef QEL_TESTS_TOOL_TEST_UTIL_H_
 #define QEL_TESTS_TOOL_TEST_UTIL_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/le.h"
@@ -20,6 +22,25 @@ inline const std::string kTool = QEL_BINARY_DIR "/tools/qelavi";
 // Runs `qelavi ARGS` through the shell; stderr joins *out unless merge is false.
 inline int Tool(const std::string& args, std::string* out = nullptr, bool merge = true) {
   return qeltest::RunCommand(qeltest::ShellQuote(kTool) + " " + args, out, merge);
+}
+
+// Waits (bounded) until the file holds at least `bytes`.
+inline bool WaitForLength(const std::string& path, std::uint64_t bytes) {
+  for (int i = 0; i < 6000; ++i) {
+    if (qeltest::FileLength(path) >= bytes) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// `qelavi record FILE` running for minutes in real time, once its first
+// buffer is on the disk; SIGINT (Kill(2)) ends it with a proper close.
+inline qeltest::Child StartLongRecording(const std::string& file) {
+  qeltest::Child rec = qeltest::Child::Spawn(
+      {kTool, "record", file, "--realtime", "--rate", "120", "-n", "100000", "--size", "160x120"},
+      "/dev/null", "/dev/null");
+  if (!WaitForLength(file, 4096)) ADD_FAILURE() << file << " did not grow";
+  return rec;
 }
 
 inline std::uint32_t LE32(const Bytes& b, std::size_t at) { return qel::GetLE32(b.data() + at); }

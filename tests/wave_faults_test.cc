@@ -177,9 +177,11 @@ TEST_F(WaveFaultTest, FailedCutKeepsWholeBuffersWithThePatchedHeader) {
   Recorder rec;
   RecordUntilFlushes(rec, path, 1);
   env.ResetCounts();
-  env.FailOpenNumber(1, EACCES);  // the ordinary handle opened for the cut
+  env.FailTruncates(EIO);  // the cut through the recording's own descriptor
   rec->CloseFile();
-  EXPECT_EQ(env.OpenCalls(), 1u);
+  env.FailTruncates(0);
+  EXPECT_EQ(env.TruncateCalls(), 1u);
+  EXPECT_EQ(env.OpenCalls(), 0u) << "nothing reopens the file by name";
   Bytes f = qeltest::ReadFileBytes(path);
   DWORD dataSize = 5000;
   ASSERT_EQ(f.size(), 2u * 4096) << "stale tail after the real end";

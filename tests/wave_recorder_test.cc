@@ -180,24 +180,45 @@ TEST_F(WaveRecorderTest, PcmRecordingHasItsLayoutToTheByte) {
   EXPECT_EQ(w.riffSize, 58u + 1062u + 132u - 8u);
 }
 
+// IMA ADPCM gets cbSize 2 and the samples per block of its own blocks (the
+// caller's word is not trusted); every other format keeps the caller's extra
+// bytes. A format whose fmt chunk would be odd, or an IMA ADPCM format
+// without whole blocks, is refused and changes nothing.
 TEST_F(WaveRecorderTest, FormatHeadersAndTheirExtraBytes) {
   struct Case {
     const char* what;
     WORD tag;
+    WORD channels;
+    WORD bits;
+    WORD blockAlign;
     WORD callerCbSize;
     Bytes callerExtra;  // bytes that follow the caller's 18-byte structure
+    bool accepted;
     WORD wantCbSize;
     Bytes wantExtra;
   };
   const Case cases[] = {
-      {"IMA ADPCM, caller cbSize 0", kWaveFormatImaAdpcm, 0, {}, 2, {0xF9, 0x01}},
-      {"IMA ADPCM, caller cbSize 6 with its own samples per block", kWaveFormatImaAdpcm, 6,
-       {0x00, 0x02, 9, 9, 9, 9}, 2, {0xF9, 0x01}},
-      {"0x4151 takes the caller's two extra bytes", kWaveFormatQel, 2, {20, 8}, 2, {20, 8}},
-      {"0x4151 with cbSize 4: two from the caller, then zeros", kWaveFormatQel, 4,
-       {7, 9, 0xEE, 0xEE}, 4, {7, 9, 0, 0}},
-      {"0x4151 with cbSize 0 carries no extra bytes", kWaveFormatQel, 0, {}, 0, {}},
-      {"PCM with cbSize 3 gets zeros", kWaveFormatPcm, 3, {1, 2, 3}, 3, {0, 0, 0}},
+      {"IMA ADPCM, 256-byte mono blocks, caller cbSize 0", kWaveFormatImaAdpcm, 1, 4, 256, 0, {},
+       true, 2, {0xF9, 0x01}},
+      {"IMA ADPCM, 1024-byte mono blocks, the caller's word for 256", kWaveFormatImaAdpcm, 1, 4,
+       1024, 6, {0xF9, 0x01, 9, 9, 9, 9}, true, 2, {0xF9, 0x07}},
+      {"IMA ADPCM, 1024-byte stereo blocks, odd caller cbSize", kWaveFormatImaAdpcm, 2, 4, 1024,
+       1, {0}, true, 2, {0xF9, 0x03}},
+      {"0x4151 takes the caller's two extra bytes", kWaveFormatQel, 1, 4, 0, 2, {20, 8}, true, 2,
+       {20, 8}},
+      {"0x4151 with cbSize 4 takes all four", kWaveFormatQel, 1, 4, 0, 4, {7, 9, 0xEE, 0xED},
+       true, 4, {7, 9, 0xEE, 0xED}},
+      {"0x4151 with cbSize 0 carries no extra bytes", kWaveFormatQel, 1, 4, 0, 0, {}, true, 0, {}},
+      {"PCM with cbSize 4 keeps its bytes", kWaveFormatPcm, 1, 16, 2, 4, {1, 2, 3, 4}, true, 4,
+       {1, 2, 3, 4}},
+      {"PCM with cbSize 3: an odd fmt chunk", kWaveFormatPcm, 1, 16, 2, 3, {1, 2, 3}, false, 0, {}},
+      {"IMA ADPCM without a block size", kWaveFormatImaAdpcm, 1, 4, 0, 2, {}, false, 0, {}},
+      {"IMA ADPCM with blocks of their headers alone", kWaveFormatImaAdpcm, 2, 4, 8, 2, {}, false,
+       0, {}},
+      {"IMA ADPCM without channels", kWaveFormatImaAdpcm, 0, 4, 256, 2, {}, false, 0, {}},
+      {"IMA ADPCM without bits", kWaveFormatImaAdpcm, 1, 0, 256, 2, {}, false, 0, {}},
+      {"IMA ADPCM whose count passes 16 bits", kWaveFormatImaAdpcm, 1, 1, 8196, 2, {}, false, 0,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,10 +226,22 @@ TEST_F(WaveRecorderTest, FormatHeadersAndTheirExtraBytes) {
     Recorder rec;
     ASSERT_TRUE(rec->OpenFile(path.c_str(), nullptr));
     Bytes fmt(sizeof(WAVEFORMATEX) + 8, 0);
-    WAVEFORMATEX wf = Format(c.tag, 1, 8000, 4, c.callerCbSize);
+    WAVEFORMATEX wf = Format(c.tag, c.channels, 8000, c.bits, c.callerCbSize);
+    wf.nBlockAlign = c.blockAlign;
     std::memcpy(fmt.data(), &wf, sizeof wf);
     std::copy(c.callerExtra.begin(), c.callerExtra.end(), fmt.begin() + sizeof wf);
-    ASSERT_TRUE(rec->SetFormat(reinterpret_cast<const WAVEFORMATEX*>(fmt.data()), 0, 0, 0, 0));
+    const Bytes callerFormat = fmt;
+    ASSERT_EQ(rec->SetFormat(reinterpret_cast<const WAVEFORMATEX*>(fmt.data()), 0, 0, 0, 0),
+              c.accepted);
+    EXPECT_TRUE(fmt == callerFormat) << "the caller's format is not changed";
+    if (!c.accepted) {
+      EXPECT_EQ(rec.core()->m_dwFileSize, 0u);
+      EXPECT_FALSE(rec->WriteAudioData(fmt.data(), 2)) << "still without a format";
+      WAVEFORMATEX pcm = Format(kWaveFormatPcm, 1, 8000, 16);
+      EXPECT_TRUE(rec->SetFormat(&pcm, 0, 0, 0, 0)) << "a format can still be set";
+      rec->CloseFile();
+      continue;
+    }
     EXPECT_EQ(rec.core()->m_dwFileSize, 58u + c.wantCbSize) << "header length";
     Bytes block = Pattern(256, 4);
     ASSERT_TRUE(rec->WriteAudioData(block.data(), 256));

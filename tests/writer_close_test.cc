@@ -524,6 +524,7 @@ TEST_F(WaveModeTest, ImaAdpcmHeaderAndSizes) {
 TEST_F(WaveModeTest, ShortRecordingKeepsItsExtraChunkAndTrailerUnderTheHeadRewrite) {
   WAVEFORMATEX ima = wtest::PcmFormat(1, 8000, 4);
   ima.wFormatTag = 0x11;
+  ima.nBlockAlign = 256;
   std::string path = Path("short.wav");
   ASSERT_TRUE(api_->OpenFile(path.c_str(), false, false));
   ASSERT_TRUE(api_->SetFormat(0, 0, 0, 0, 0, QEA_FLAG_WAVE_ONLY, &ima, nullptr, nullptr));

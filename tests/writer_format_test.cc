@@ -363,6 +363,10 @@ TEST_F(FormatTest, RefusedFormatsChangeNothing) {
   Bytes movedGpsBig = wtest::FormatWithExtra(pcm, 227);
   Bytes waveLimit = wtest::FormatWithExtra(pcm, 4038);
   Bytes waveBig = wtest::FormatWithExtra(pcm, 4039);
+  Bytes waveOdd = wtest::FormatWithExtra(pcm, 3);
+  WAVEFORMATEX imaNoBlocks = wtest::PcmFormat(1, 8000, 4);
+  imaNoBlocks.wFormatTag = 0x11;
+  imaNoBlocks.nBlockAlign = 4;  // the block header alone: no samples after it
   BYTE sixBytes[6] = {1, 2, 3, 4, 5, 6};
   QEA_VIDEO_EXTRA inserted{0, 6, sixBytes};
   struct Case {
@@ -400,6 +404,10 @@ TEST_F(FormatTest, RefusedFormatsChangeNothing) {
        false},
       {"wav extra filling the head block", 0, 0, QEA_FLAG_WAVE_ONLY, waveLimit.data(), nullptr,
        nullptr, true},
+      {"wav with an odd fmt chunk", 0, 0, QEA_FLAG_WAVE_ONLY, waveOdd.data(), nullptr, nullptr,
+       false},
+      {"wav of IMA ADPCM without samples in its blocks", 0, 0, QEA_FLAG_WAVE_ONLY, &imaNoBlocks,
+       nullptr, nullptr, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -408,6 +416,7 @@ TEST_F(FormatTest, RefusedFormatsChangeNothing) {
     EXPECT_EQ(api_->SetFormat(c.width, c.height, 0, 10, 300, c.flags, c.audio, c.gps, c.extra),
               c.ok);
     if (!c.ok) {
+      EXPECT_EQ(imaNoBlocks.cbSize, 0) << "the caller's format is not changed";
       EXPECT_EQ(w_->m_dwFlags, 0u);
       EXPECT_EQ(w_->m_dwFileSize, 0u);
       EXPECT_EQ(w_->m_dwBufferUsed, 0u);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/index.h"
 #include "common/le.h"
@@ -40,14 +41,7 @@ constexpr DWORD kAudioStrhSuggestedBufferSizeOffset =
 constexpr DWORD kAudioStrhSampleSizeOffset = kAudioListOffset + qel::kAudioStrhSampleSizeInList;
 constexpr DWORD kAudioWaveFormatOffset = kAudioListOffset + qel::kAudioWaveFormatInList;
 constexpr DWORD kWaveFormatSize = 18;
-// Where "strl", "strh" and the stream type of the list at 300 stand.
-constexpr DWORD kAudioStrlTypeOffset = kAudioListOffset + 8;
-constexpr DWORD kAudioStrhIdOffset = kAudioListOffset + 12;
-constexpr DWORD kAudioStrhTypeOffset = kAudioListOffset + 20;
-
-constexpr FOURCC kFccStrl = qel::MakeFourCC("strl");
 constexpr FOURCC kFccStrh = qel::MakeFourCC("strh");
-constexpr FOURCC kFccAuds = qel::MakeFourCC("auds");
 
 constexpr ULONGLONG kMaxFileSize = 0xFFFFFFFFull;
 
@@ -73,6 +67,49 @@ inline void PutEntry(BYTE out[16], const AVIINDEXENTRY& e) {
 // A length/pointer pair a caller hands in: negative lengths, and positive
 // lengths without bytes, are refused.
 inline bool PayloadOk(const void* p, LONG length) { return length >= 0 && (p || length == 0); }
+
+// Offsets of the words that give a header its layout: the identifier and
+// size of every chunk and list from hdrl to the JUNK filler, every list's
+// type and every stream header's stream type, found by walking a template.
+void CollectLayoutWords(const BYTE* h, DWORD begin, DWORD end, std::vector<DWORD>* out) {
+  DWORD p = begin;
+  while (p + qel::kChunkHeaderSize <= end) {
+    const FOURCC id = GetLE32(h + p);
+    const DWORD size = GetLE32(h + p + 4);
+    out->push_back(p);
+    out->push_back(p + 4);
+    if (id == qel::kFccList) {
+      out->push_back(p + 8);
+      CollectLayoutWords(h, p + 12, p + qel::kChunkHeaderSize + size, out);
+    } else if (id == kFccStrh) {
+      out->push_back(p + 8);
+    }
+    p += qel::kChunkHeaderSize + size + qel::PadOf(size);
+  }
+}
+
+// The streams of a header this class writes (2, or 3 with the audio stream),
+// or 0 for any other layout: a GPS list, lists moved by video extra data, an
+// audio list with extra format bytes, anything else. A file of another
+// layout cannot be continued: the counts patched at close would land in
+// other fields.
+int LegacyLayoutOf(const BYTE head[qel::kAviHeaderSize]) {
+  for (int streams : {2, 3}) {
+    BYTE t[qel::kAviHeaderSize];
+    if (streams == 2) {
+      qel::CopyTwoStreamHeaderTemplate(t);
+    } else {
+      qel::CopyThreeStreamHeaderTemplate(t);
+    }
+    std::vector<DWORD> words = {qel::kAvihStreamsOffset, qel::kMoviListOffset,
+                                qel::kMoviFourccOffset};
+    CollectLayoutWords(t, 12, qel::kMoviListOffset, &words);
+    bool same = true;
+    for (DWORD at : words) same = same && GetLE32(head + at) == GetLE32(t + at);
+    if (same) return streams;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -303,8 +340,12 @@ bool CQelEditAVI::SetFormat(LONG width, LONG height, LONG fourcc, DWORD scale, D
     std::memcpy(h + kAudioWaveFormatOffset, wfx, kWaveFormatSize);
   }
 
+  // A new recording starts here: an older file written over loses its bytes
+  // now, before any of this recording reaches the disk, so that a recording
+  // that fails or is killed before its close never leaves them behind.
   try {
     m_pFile->Seek(0, CFile::begin);
+    m_pFile->SetLength(0);
   } catch (const CFileException&) {
     ResetToIdle();
     m_dwFlags = 0;
@@ -326,6 +367,9 @@ bool CQelEditAVI::WriteData(bool keyFrame, BYTE* video, LONG videoLength, BYTE* 
 
   const DWORD vlen = static_cast<DWORD>(videoLength);
   const DWORD dlen = static_cast<DWORD>(dataLength);
+  const ULONGLONG moviBytes = 2ull * qel::kChunkHeaderSize + vlen + qel::PadOf(vlen) + dlen +
+                              qel::PadOf(dlen);
+  if (!FitsFinishedFile(moviBytes, 1, 0, 0, -1)) return false;
   const FOURCC vid = keyFrame ? qel::kCkidVideoKey : qel::kCkidVideo;
   const FOURCC did = m_dwFrameCount == 0 ? qel::kCkidDataFirst : qel::kCkidData;
   FrameIndexEntry& e = m_pFrameIndex[m_dwFrameCount];
@@ -361,6 +405,8 @@ bool CQelEditAVI::WriteAudioData(BYTE* audio, LONG length) {
   }
   if (!PayloadOk(audio, length)) return false;
   const DWORD len = static_cast<DWORD>(length);
+  if (!FitsFinishedFile(ULONGLONG{qel::kChunkHeaderSize} + len + qel::PadOf(len), 0, 1, 0, -1))
+    return false;
   try {
     SetEntry(m_pAudioIndex[m_dwAudioCount], qel::kCkidAudio, AVIIF_KEYFRAME,
              MoviOffset(m_dwFileSize), len);
@@ -382,11 +428,14 @@ bool CQelEditAVI::WriteAudioData(BYTE* audio, LONG length) {
 
 bool CQelEditAVI::FileWriteData(DWORD ckid, void* data, LONG size) {
   if (!m_bInit || !m_bOpen || !PayloadOk(data, size)) return false;
+  if (!FitsFinishedFile(0, 0, 0, qel::kChunkHeaderSize + static_cast<ULONGLONG>(size), -1))
+    return false;
   return qel::AppendFileDataNode(m_pCheckSum, ckid, data, size);
 }
 
 bool CQelEditAVI::SetCheckSumData(void* data, LONG size) {
   if (!m_bInit || !m_bOpen || !PayloadOk(data, size)) return false;
+  if (!FitsFinishedFile(0, 0, 0, 0, size)) return false;
   if (!qel::SetFileDataPayload(m_pCheckSum, qel::kFccList, data, size)) return false;
   m_bCheckSum = true;
   return true;
@@ -409,7 +458,9 @@ void CQelEditAVI::CloseFile() {
     if (m_dwBufferFill > 0) FlushBuffer();
     // The RIFF size goes last: a reader takes a set RIFF size for a finished
     // header, so a close that fails part-way must leave it 0.
-    if (m_dwFrameCount > 0) PatchMoviSize(m_dwMoviSize);
+    // A continued recording always gets its real movi size: the header's
+    // is the older recording's, even when no complete frame was found.
+    if (m_dwFrameCount > 0 || m_bAppend) PatchMoviSize(m_dwMoviSize);
     PatchHeaderFileSize();
     ULONGLONG length = m_dwFileSize;
     if (m_bCheckSum) {
@@ -801,10 +852,9 @@ bool CQelEditAVI::ScanFrames() {
       GetLE32(head + qel::kMoviFourccOffset) != qel::kFccMovi) {
     return false;
   }
-  const bool hasAudio = GetLE32(head + kAudioListOffset) == qel::kFccList &&
-                        GetLE32(head + kAudioStrlTypeOffset) == kFccStrl &&
-                        GetLE32(head + kAudioStrhIdOffset) == kFccStrh &&
-                        GetLE32(head + kAudioStrhTypeOffset) == kFccAuds;
+  const int layout = LegacyLayoutOf(head);
+  if (layout == 0) return false;
+  const bool hasAudio = layout == 3;
 
   const ULONGLONG length = m_pFile->GetLength();
   auto readHeader = [&](ULONGLONG pos, FOURCC* id, DWORD* size) -> bool {
@@ -864,6 +914,30 @@ bool CQelEditAVI::ScanFrames() {
   // The audio stream of the recording goes on with it.
   m_dwFlags = hasAudio ? (m_dwFlags | kFlagAudio) : (m_dwFlags & ~kFlagAudio);
   return true;
+}
+
+bool CQelEditAVI::FitsFinishedFile(ULONGLONG moviBytes, DWORD addFrames, DWORD addAudio,
+                                   ULONGLONG addQueued, LONGLONG checksumSize) const {
+  // A recording without a header yet counts from the header it will get.
+  ULONGLONG len = m_dwFileSize < qel::kAviHeaderSize ? qel::kAviHeaderSize : m_dwFileSize;
+  len += moviBytes;
+  ULONGLONG entries = 2ull * (static_cast<ULONGLONG>(m_dwFrameCount) + addFrames);
+  if (m_dwFlags & kFlagAudio) entries += static_cast<ULONGLONG>(m_dwAudioCount) + addAudio;
+  len += qel::kChunkHeaderSize + 16 * entries;
+  for (const FileDataNode* n = m_pCheckSum ? m_pCheckSum->next : nullptr; n; n = n->next)
+    len += qel::kChunkHeaderSize + static_cast<ULONGLONG>(static_cast<DWORD>(n->size));
+  len += addQueued;
+  // The checksum chunk with its pad byte, which is staged before the cut.
+  ULONGLONG sum = 0;
+  if (checksumSize >= 0) {
+    sum = static_cast<ULONGLONG>(checksumSize);
+  } else if (m_bCheckSum && m_pCheckSum) {
+    sum = static_cast<DWORD>(m_pCheckSum->size);
+  } else {
+    return len <= kMaxFileSize;
+  }
+  len += qel::kChunkHeaderSize + sum + (sum & 1);
+  return len <= kMaxFileSize;
 }
 
 // Back to idle after a failure or a close: the file handle closed, nothing

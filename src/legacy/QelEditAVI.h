@@ -12,6 +12,10 @@
 // The class has no lock: one object must be used by one thread at a time.
 // Nothing is thrown out of any member; file errors are reported by results.
 //
+// Sizes and offsets are 32-bit: a frame, audio chunk, queued chunk or
+// checksum chunk that would carry the finished file past 4 GiB is refused
+// before anything of it is staged, and the recording goes on.
+//
 // Calling order: Init; optionally SetBufferSize; per recording OpenFile,
 // SetFormat (new recordings only), any mix of WriteData, WriteAudioData,
 // FileWriteData and SetCheckSumData, then CloseFile; Release (or destruction).
@@ -141,6 +145,15 @@ class QEL_API CQelEditAVI {
   __attribute__((visibility("hidden"))) void PatchMoviSize(DWORD size);
   __attribute__((visibility("hidden"))) bool ScanFrames();
   __attribute__((visibility("hidden"))) bool EnsureObjects();
+  // Whether the finished file (idx1, queued chunks and checksum chunk
+  // included) stays within the 32-bit sizes if `moviBytes` more bytes with
+  // `addFrames` frames and `addAudio` audio chunks, `addQueued` more bytes
+  // of queued chunks and, when checksumSize is not negative, a checksum
+  // chunk of that size in place of the current one were accepted now.
+  __attribute__((visibility("hidden"))) bool FitsFinishedFile(ULONGLONG moviBytes,
+                                                              DWORD addFrames, DWORD addAudio,
+                                                              ULONGLONG addQueued,
+                                                              LONGLONG checksumSize) const;
   __attribute__((visibility("hidden"))) void ResetToIdle();
 };
 

@@ -59,6 +59,9 @@ class Env {
   virtual std::int64_t ReadAt(int fd, void* data, std::size_t count,
                               std::uint64_t offset) = 0;
   virtual int Truncate(int fd, std::uint64_t length) = 0;
+  // Switches the page-cache bypass of an open descriptor on or off (the
+  // O_DIRECT status flag). The default answers -ENOSYS.
+  virtual int SetDirect(int fd, bool direct);
   virtual int Stat(int fd, EnvFileInfo* info) = 0;
   virtual int CloseFile(int fd) = 0;
   // Whole-file write lock held by this open file description (OFD lock),
@@ -106,6 +109,7 @@ class EnvWrapper : public Env {
   int Truncate(int fd, std::uint64_t length) override {
     return target_->Truncate(fd, length);
   }
+  int SetDirect(int fd, bool direct) override { return target_->SetDirect(fd, direct); }
   int Stat(int fd, EnvFileInfo* info) override { return target_->Stat(fd, info); }
   int CloseFile(int fd) override { return target_->CloseFile(fd); }
   int LockWhole(int fd) override { return target_->LockWhole(fd); }

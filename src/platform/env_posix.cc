@@ -89,6 +89,13 @@ class PosixEnv final : public Env {
     return r < 0 ? -errno : 0;
   }
 
+  int SetDirect(int fd, bool direct) override {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0) return -errno;
+    fl = direct ? (fl | O_DIRECT) : (fl & ~O_DIRECT);
+    return ::fcntl(fd, F_SETFL, fl) < 0 ? -errno : 0;
+  }
+
   int Stat(int fd, EnvFileInfo* info) override {
     struct stat st;
     if (::fstat(fd, &st) < 0) return -errno;
@@ -221,6 +228,8 @@ class PosixEnv final : public Env {
 std::atomic<Env*> g_current{nullptr};
 
 }  // namespace
+
+int Env::SetDirect(int /*fd*/, bool /*direct*/) { return -ENOSYS; }
 
 Env* Env::Default() {
   static PosixEnv* env = new PosixEnv();  // never destroyed

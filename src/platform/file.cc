@@ -215,12 +215,12 @@ void CFile::Write(const void* buffer, UINT count) {
   if (err == EINVAL && m_bDirect) {
     // The request is aligned, so the kernel cut it short: a file-size limit
     // (RLIMIT_FSIZE) below its end leaves a remainder no direct write can
-    // carry. Through a buffered descriptor the bytes up to the limit land
-    // and the rest fails with its real cause (EFBIG).
-    int fd = env->OpenFile(m_strPath, qel::kEnvWrite | qel::kEnvDsync, 0);
-    if (fd >= 0) {
-      err = qel::RetryWriteAt(env, fd, data, count, m_pos);
-      env->CloseFile(fd);
+    // carry. With the page cache for this one write, on this same
+    // descriptor (the path may name another file by now), the bytes up to
+    // the limit land and the rest fails with its real cause (EFBIG).
+    if (env->SetDirect(m_fd, false) == 0) {
+      err = qel::RetryWriteAt(env, m_fd, data, count, m_pos);
+      if (env->SetDirect(m_fd, true) != 0) m_bDirect = false;
     }
   }
   qel::QelFree(bounce);
@@ -259,6 +259,15 @@ void CFile::SetLength(ULONGLONG newLength) {
   CheckOpen();
   int r = qel::CurrentEnv()->Truncate(m_fd, newLength);
   if (r < 0) CFileException::ThrowErrno(-r, m_strPath);
+}
+
+BOOL QelCutToLength(CFile& file, ULONGLONG length) {
+  try {
+    file.SetLength(length);
+    return TRUE;
+  } catch (const CFileException&) {
+    return FALSE;
+  }
 }
 
 void CFile::Close() {

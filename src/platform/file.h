@@ -138,7 +138,13 @@ class CFile {
   CString m_strFileName;  // name and extension
 };
 
-// ---- Win32 calls used to cut a closed file to its exact length -------------
+// Cuts a file that is still open to its exact length through its own
+// descriptor (an unbuffered one takes any length), so the cut always reaches
+// the file that was written, whatever its path names by now. FALSE when the
+// cut fails; the file then keeps its length.
+BOOL QelCutToLength(CFile& file, ULONGLONG length);
+
+// ---- Win32 calls to cut a file by name -------------------------------------
 
 struct QelHandleObject;  // opaque
 using HANDLE = QelHandleObject*;

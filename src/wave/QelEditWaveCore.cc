@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/le.h"
+#include "common/wave_format.h"
 #include "platform/memory.h"
 #include "platform/text.h"
 #include "platform/winapi.h"
@@ -274,16 +275,34 @@ bool CQelEditWaveCore::SetFormat(const WAVEFORMATEX* format, DWORD info1, DWORD 
 
   WAVEFORMATEX wf;
   std::memcpy(&wf, format, sizeof(WAVEFORMATEX));
-  const WORD callerExtra = wf.cbSize;
-  if (wf.wFormatTag == kWaveFormatImaAdpcm) wf.cbSize = 2;
+  // IMA ADPCM carries one extra word, its samples per block, which players
+  // need to split the blocks; every other format carries the caller's own
+  // extra bytes (the channel mask and subformat of an extensible format, the
+  // coefficients of MS ADPCM). An odd count would leave the fmt chunk odd,
+  // and players then miss the data chunk behind it.
+  const bool ima = wf.wFormatTag == kWaveFormatImaAdpcm;
+  WORD samplesPerBlock = 0;
+  if (ima) {
+    if (!qel::ImaSamplesPerBlock(wf.nBlockAlign, wf.nChannels, wf.wBitsPerSample,
+                                 &samplesPerBlock))
+      return false;
+    wf.cbSize = 2;
+  } else if ((wf.cbSize & 1u) != 0) {
+    return false;
+  }
   const DWORD extra = wf.cbSize;
   const DWORD length = kWaveHeaderBaseSize + extra;
   // The header is patched at close through the head mirror, so it must lie
   // inside the head (and therefore inside the staging buffer).
   if (length > kWaveHeadSize || length > m_dwBufferSize) return false;
 
+  // The recording starts here, with nothing of it on disk yet: an older
+  // file's bytes go now, so that a recording that fails or is killed before
+  // its close never leaves them behind its own buffers. A cut that fails
+  // leaves the file as it was and the recorder open without a format.
   try {
     m_pFile->Seek(0, CFile::begin);
+    m_pFile->SetLength(0);
   } catch (const CFileException&) {
     return false;
   }
@@ -295,13 +314,11 @@ bool CQelEditWaveCore::SetFormat(const WAVEFORMATEX* format, DWORD info1, DWORD 
   qel::PutChunkHeader(h + 12, kFccFmt, static_cast<DWORD>(sizeof(WAVEFORMATEX)) + extra);
   PutWaveFormat(h + kWaveFormatOffset, wf);
   BYTE* ext = h + kWaveExtraOffset;
-  if (wf.wFormatTag == kWaveFormatImaAdpcm) {
-    qel::PutLE16(ext, kWaveImaSamplesPerBlock);  // wSamplesPerBlock, whatever the caller gave
-  } else if (wf.wFormatTag == kWaveFormatQel && callerExtra != 0) {
-    // The caller's own extra bytes follow its 18-byte structure; bytes past
-    // the first two stay zero.
-    std::memcpy(ext, reinterpret_cast<const BYTE*>(format) + sizeof(WAVEFORMATEX),
-                std::min<DWORD>(extra, 2));
+  if (ima) {
+    qel::PutLE16(ext, samplesPerBlock);
+  } else if (extra > 0) {
+    // The caller's extra bytes follow its 18-byte structure.
+    std::memcpy(ext, reinterpret_cast<const BYTE*>(format) + sizeof(WAVEFORMATEX), extra);
   }
   BYTE* tail = ext + extra;
   qel::PutChunkHeader(tail + kWaveFactOffsetFromExtra, kFccFact, 4);
@@ -452,6 +469,10 @@ void CQelEditWaveCore::CloseFile() {
     finalLength = m_dwFileSize;
     if (m_bCheckSum)
       finalLength += qel::kChunkHeaderSize + static_cast<ULONGLONG>(m_CheckSum.size);
+    // The unbuffered file grew in whole buffers; its own descriptor cuts it
+    // to the real end (never the path, which may name another file by now).
+    // A cut that fails leaves the zeroed end of the last buffer.
+    QelCutToLength(*m_pFile, finalLength);
     m_pFile->Close();
   } catch (const CFileException&) {
     AbandonFile();
@@ -459,16 +480,6 @@ void CQelEditWaveCore::CloseFile() {
   } catch (const std::bad_alloc&) {
     AbandonFile();
     return;
-  }
-
-  // The unbuffered file grew in whole buffers; an ordinary handle cuts it to
-  // the real end.
-  HANDLE cut = CreateFileA(m_pszFileName, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (cut != INVALID_HANDLE_VALUE) {
-    LARGE_INTEGER end;
-    end.QuadPart = static_cast<LONGLONG>(finalLength);
-    if (SetFilePointerEx(cut, end, nullptr, FILE_BEGIN)) SetEndOfFile(cut);
-    CloseHandle(cut);
   }
 
   m_bOpen = false;

@@ -22,8 +22,8 @@
 //     to whole sectors (4096 on a 4096-byte-sector disk), and the patched
 //     mirror is written over the file's start at close as one whole-sector
 //     write.
-// After closing, the file is cut to its exact length through an ordinary
-// handle.
+// Before closing, the file is cut to its exact length through its own
+// descriptor.
 //
 // Staging off: SetBufferSize(0) records the request (m_bUseBuffer false) but
 // the recorder keeps staging through the current buffer. Unstaged writes of
@@ -36,8 +36,9 @@
 // SetFormat (the file has no header of its own yet); negative lengths and
 // sizes; a null payload with a positive length; a path of 260 characters or
 // more; buffer sizes from 1 to 2047 and above 2 MiB; a header longer than the
-// 2048-byte head; an audio block or queued chunk that would carry the RIFF
-// form past 4 GiB. CloseFile before a successful SetFormat closes the file
+// 2048-byte head; a format with an odd cbSize, or an IMA ADPCM format whose
+// samples per block cannot be derived; an audio block or queued chunk that
+// would carry the RIFF form past 4 GiB. CloseFile before a successful SetFormat closes the file
 // without writing, patching or cutting it.
 //
 // Every operation holds m_Mutex for its whole work; nothing throws out of
@@ -61,7 +62,6 @@ constexpr DWORD kWaveDefaultBufferSize = 0x40000;  // 262,144 bytes
 constexpr DWORD kWaveMaxBufferSize = 0x200000;     // 2 MiB
 constexpr DWORD kWaveHeadSize = 2048;              // mirrored head of the file
 constexpr DWORD kWaveStartTimeRecordSize = 132;
-constexpr WORD kWaveImaSamplesPerBlock = 505;
 constexpr short kWaveDefaultBlocksPerSec = 4;
 
 // Offsets in the WAV header (E is the effective cbSize).

@@ -76,17 +76,6 @@ void StageIndexChain(CQelEditAVICore& w, const Block* head, DWORD entryBytes, Se
   if (used) w.WriteStaged(out, used);
 }
 
-// Cuts the closed file to its finished length; a file that cannot be reopened
-// keeps the length of the last buffer write.
-void CutToLength(const char* path, DWORD length) {
-  HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
-  LARGE_INTEGER pos;
-  pos.QuadPart = static_cast<LONGLONG>(length);
-  if (SetFilePointerEx(h, pos, nullptr, FILE_BEGIN)) SetEndOfFile(h);
-  CloseHandle(h);
-}
-
 }  // namespace
 
 void CQelEditAVICore::CloseFile() {
@@ -197,13 +186,17 @@ void CQelEditAVICore::CloseFile() {
       m_pFile->Write(m_pFirstBlock, m_dwFirstBlockSize);
     }
 
+    // The cut goes through the recording's own descriptor, which still holds
+    // the write lock: the path may name another file by now (a relative path
+    // after a change of directory). A cut that fails leaves the stale end of
+    // the last buffer.
     const DWORD realLength = m_dwFileSize + trailer;
+    QelCutToLength(*m_pFile, realLength);
     m_pFile->Close();
     EndFileOpenEvent();
     CloseShareMemory();
     FreePendingPages();
     m_bShareMemory = false;
-    CutToLength(m_pszFilePath, realLength);
 
     m_bFileOpen = false;
     m_dwFrameCount = 0;

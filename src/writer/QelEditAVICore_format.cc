@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/wave_format.h"
 #include "platform/memory.h"
 #include "writer/CheckSum.h"
 #include "writer/QelEditAVICore.h"
@@ -97,7 +98,12 @@ bool CQelEditAVICore::SetFormat(LONG width, LONG height, LONG fourcc, DWORD scal
       m_ckidGpsDc = audio ? kCkidGpsWithAudio : kCkidGpsNoAudio;
     }
 
+    // The recording starts here: nothing of it is on disk yet (its header is
+    // only staged), so whatever an older file of this name held goes now.
+    // Otherwise a recording that fails or is killed before its close would
+    // leave the old recording's tail behind its own buffers.
     m_pFile->Seek(0, CFile::begin);
+    m_pFile->SetLength(0);
     BYTE* h = m_pBuffer;
     DWORD hdrlSize = 0, junkOffset = 0, junkSize = 0;
     AssembleHeader(h, false, &hdrlSize, &junkOffset, &junkSize);
@@ -228,10 +234,23 @@ bool CQelEditAVICore::BuildWaveHeader(void* audioFormat) {
   if (!audioFormat) return false;
   BYTE* w = static_cast<BYTE*>(audioFormat);
   const bool ima = GetLE16(w) == kWaveFormatImaAdpcm;
-  if (!ima && GetLE16(w + kWfxCbSizeOffset) > kMaxWaveExtra) return false;
+  // IMA ADPCM carries one extra word, its samples per block, which players
+  // need to split the blocks; every other format carries the caller's own
+  // extra bytes (the channel mask and subformat of an extensible format, the
+  // coefficients of MS ADPCM). An odd count would leave the fmt chunk odd,
+  // and players then miss the data chunk behind it.
+  WORD samplesPerBlock = 0;
+  if (ima) {
+    if (!ImaSamplesPerBlock(GetLE16(w + kWfxBlockAlignOffset), GetLE16(w + 2), GetLE16(w + 14),
+                            &samplesPerBlock))
+      return false;
+  } else {
+    const DWORD callerCb = GetLE16(w + kWfxCbSizeOffset);
+    if (callerCb > kMaxWaveExtra || (callerCb & 1u) != 0) return false;
+  }
 
   CSingleLock lock(&m_mutex, TRUE);
-  // IMA ADPCM carries wSamplesPerBlock; the caller's format says so too.
+  // The caller's format says so too.
   if (ima) PutLE16(w + kWfxCbSizeOffset, 2);
   const DWORD cb = GetLE16(w + kWfxCbSizeOffset);
   const DWORD len = kWaveHeaderBaseSize + cb;
@@ -244,8 +263,9 @@ bool CQelEditAVICore::BuildWaveHeader(void* audioFormat) {
   PutChunkHeader(h + 12, kFccFmt, kWaveFormatSize + cb);
   std::memcpy(h + kWaveFormatOffset, w, kWaveFormatSize);
   if (ima) {
-    h[kWaveFormatExtraOffset] = 0xF9;  // wSamplesPerBlock 505
-    h[kWaveFormatExtraOffset + 1] = 0x01;
+    PutLE16(h + kWaveFormatExtraOffset, samplesPerBlock);
+  } else if (cb > 0) {
+    std::memcpy(h + kWaveFormatExtraOffset, w + kWaveFormatSize, cb);
   }
   BYTE* p = h + kWaveFormatExtraOffset + cb;
   PutChunkHeader(p, kFccFact, 4);
@@ -253,8 +273,11 @@ bool CQelEditAVICore::BuildWaveHeader(void* audioFormat) {
   PutChunkHeader(p + 12, kFccData, 0);
 
   try {
+    // As for an AVI recording: an older file's bytes go before anything of
+    // this one is written.
     m_pFile->Seek(0, CFile::begin);
-    std::memcpy(m_wfx, w, kWaveFormatSize);
+    m_pFile->SetLength(0);
+    std::memcpy(m_wfx, h + kWaveFormatOffset, kWaveFormatSize + cb);
     m_dwBufferUsed = 0;
     WriteStaged(h, len);
     m_dwFileSize = len;

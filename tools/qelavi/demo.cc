@@ -64,6 +64,7 @@ int RunDemo(const DemoOptions& o, const std::string& self) {
   rec.camera = 0;
   rec.cameras = 2;
   rec.realtime = true;
+  rec.overwrite = true;  // the demo's own files of an earlier run
   rec.extras = {"NOTE=recorded by qelavi demo"};
   int rc = RunRecord(rec);
   int followRc = os::WaitChild(child);
@@ -99,12 +100,13 @@ int RunDemo(const DemoOptions& o, const std::string& self) {
   std::printf("  %s   frame %lld of camera 0\n", snap.c_str(), static_cast<long long>(frames / 2));
   std::printf("\nplay them:\n");
   std::printf("  ffplay %s\n", cam0.c_str());
-  std::printf("  ffplay -f mjpeg %s\n", live.c_str());
-  std::printf("  ffmpeg -i %s -c:v libx264 -c:a aac %s/cam0.mp4\n", cam0.c_str(), dir.c_str());
-  std::printf("live, in two terminals:\n");
-  std::printf("  %s record %s/live.avi --camera 5 --realtime --duration 30\n", self.c_str(),
+  std::printf("  ffplay -framerate 30 -f mjpeg %s\n", live.c_str());
+  std::printf("  ffmpeg -i %s -map 0:v -map 0:a -c:v libx264 -c:a aac %s/cam0.mp4\n", cam0.c_str(),
               dir.c_str());
-  std::printf("  %s follow --camera 5 | ffplay -f mjpeg -\n", self.c_str());
+  std::printf("live, in two terminals:\n");
+  std::printf("  %s record %s/live.avi -y --camera 5 --realtime --duration 30\n", self.c_str(),
+              dir.c_str());
+  std::printf("  %s follow --camera 5 | ffplay -framerate 30 -f mjpeg -\n", self.c_str());
   std::fflush(stdout);
   return verifyRc;
 }

@@ -4,6 +4,7 @@
 // it never published are taken from the file itself. With --camera the
 // camera's record names the file, and the camera is followed on to its next
 // recording.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -11,7 +12,10 @@
 #include <memory>
 #include <thread>
 
+#include "media/muxer.h"
 #include "recording/avi_file.h"
+#include "recording/frame_time.h"
+#include "recording/wall_index.h"
 #include "boundary/interfaces.h"
 #include "support/os.h"
 #include "tool.h"
@@ -46,9 +50,41 @@ class Output {
     return true;
   }
   ~Output() {
+    mux_.reset();
     if (own_ && file_) std::fclose(file_);
   }
-  bool Put(const std::uint8_t* data, std::size_t size, std::uint64_t number, std::string* error) {
+  // Frames go into MPEG-TS from now on; the container starts at the first
+  // key frame.
+  bool StartMux(std::uint32_t fourcc, int width, int height, std::string* error) {
+    std::optional<media::VideoCodec> codec = media::VideoCodecFromFourCC(fourcc);
+    if (!codec || *codec == media::VideoCodec::kMjpeg) {
+      *error = "--mux mpegts takes H.264, H.265 or MPEG-4 video, not '" + FourCCString(fourcc) + "'";
+      return false;
+    }
+    media::VideoTrack v;
+    v.codec = *codec;
+    v.width = width;
+    v.height = height < 0 ? -height : height;
+    std::FILE* f = file_;
+    mux_ = media::Muxer::ToSink(
+        [f](const std::uint8_t* d, std::size_t n) {
+          return std::fwrite(d, 1, n, f) == n && std::fflush(f) == 0;
+        },
+        media::Container::kMpegTs, v, nullptr, error);
+    if (!mux_) return false;
+    codec_ = fourcc;
+    return true;
+  }
+  bool muxing() const { return mux_ != nullptr; }
+  std::uint32_t codec() const { return codec_; }
+  bool Finish(std::string* error) { return !mux_ || mux_->Finish(error); }
+  bool Put(const std::uint8_t* data, std::size_t size, std::uint64_t number, bool key,
+           std::int64_t timeUs, std::string* error) {
+    if (mux_) {
+      if (mux_->WriteVideo(data, size, timeUs, key, error)) return true;
+      if (*error == "the output refused the data") *error = "output closed";
+      return false;
+    }
     if (!dir_.empty()) {
       char name[32];
       std::snprintf(name, sizeof name, "frame-%06llu.jpg", static_cast<unsigned long long>(number));
@@ -72,6 +108,8 @@ class Output {
   std::string dir_;
   std::FILE* file_ = nullptr;
   bool own_ = false;
+  std::unique_ptr<media::Muxer> mux_;
+  std::uint32_t codec_ = 0;
 };
 
 // RIFF size 0 while the writer records; set by its close.
@@ -99,8 +137,37 @@ struct Follower {
 
   bool Done() const { return o.frames >= 0 && delivered >= static_cast<std::uint64_t>(o.frames); }
 
-  bool Emit(const std::uint8_t* data, std::size_t size) {
-    if (!out.Put(data, size, delivered, &error)) {
+  std::int64_t intervalUs = 33333;  // between frames without time records
+  std::int64_t lastUs = 0;          // time of the last frame delivered
+
+  // A frame's time: its capture time when it carries a time record, else one
+  // frame interval after the frame before.
+  std::int64_t TimeOf(const std::uint8_t* priv, std::size_t size) {
+    std::optional<FrameTime> t = DecodeFrameTime(priv, size);
+    return t ? t->wallUs : lastUs + intervalUs;
+  }
+
+  // Starts the container at the recording's first frame with data.
+  bool Prepare(std::uint32_t fourcc, int width, int height) {
+    if (o.mux.empty() || out.muxing()) {
+      if (out.muxing() && fourcc != out.codec()) {
+        error = "the camera's next recording holds '" + FourCCString(fourcc) + "', not '" +
+                FourCCString(out.codec()) + "'";
+        return false;
+      }
+      return true;
+    }
+    return out.StartMux(fourcc, width, height, &error);
+  }
+
+  // A gap frame (no data) advances the count only.
+  bool Emit(const std::uint8_t* data, std::size_t size, bool key, std::int64_t timeUs) {
+    if (size == 0) {
+      ++inFile;
+      return true;
+    }
+    lastUs = timeUs;
+    if (!out.Put(data, size, delivered, key, timeUs, &error)) {
       // A player that went away (the other end of the pipe closed) ends
       // following quietly, as a closed pipe ends any filter.
       outputClosed = error == "output closed";
@@ -122,12 +189,27 @@ struct Follower {
       if (r == 0 || r == -1) reader->Close();
       return r;
     }
+    if (fps > 0) intervalUs = 1000000 / static_cast<std::int64_t>(fps);
     DWORD count = 0;
     int result = 1;
     if (reader->GetFrameCount(&count) == 1) {
+      std::vector<DWORD> keys;
+      LONG nkeys = 0;
+      if (reader->GetKeyFrameList(&nkeys, nullptr) == 1 && nkeys > 0) {
+        keys.resize(static_cast<std::size_t>(nkeys));
+        if (reader->GetKeyFrameList(&nkeys, keys.data()) != 1) keys.clear();
+        keys.resize(std::min<std::size_t>(keys.size(), static_cast<std::size_t>(std::max<LONG>(nkeys, 0))));
+      }
       if (skipToNewest && count > 0) {
-        inFile = count - 1;  // a live view starts at the newest frame on disk
+        // A live view starts at the newest key frame on disk, where a
+        // decoder can start.
+        auto it = std::upper_bound(keys.begin(), keys.end(), count - 1);
+        inFile = it != keys.begin() ? *(it - 1) : count - 1;
         skipToNewest = false;
+      }
+      if (!Prepare(bih.biCompression, bih.biWidth, bih.biHeight)) {
+        reader->Close();
+        return 2;
       }
       for (DWORD i = static_cast<DWORD>(inFile); i < count && !Done(); ++i) {
         DWORD size = static_cast<DWORD>(buf.size());
@@ -137,7 +219,15 @@ struct Follower {
           rr = reader->ReadFrame(0, i, &size, buf.data());
         }
         if (rr != 1) break;
-        if (!Emit(buf.data(), size)) {
+        std::int64_t t = lastUs + intervalUs;
+        if (out.muxing()) {
+          std::uint8_t priv[kFrameTimeSize] = {};
+          DWORD psize = sizeof priv;
+          LONG pr = reader->ReadFrame(1, i, &psize, priv);
+          if (pr == 1 || pr == -1) t = TimeOf(priv, pr == 1 ? psize : sizeof priv);
+        }
+        const bool key = std::binary_search(keys.begin(), keys.end(), i);
+        if (!Emit(buf.data(), size, key, t)) {
           result = 2;
           break;
         }
@@ -159,12 +249,25 @@ struct Follower {
       if (error.empty()) error = path + ": " + why;
       return false;
     }
+    WallClockIndex times;
+    if (!times.Build(r, f, &error)) return false;
+    if (times.frameIntervalUs() > 0) intervalUs = times.frameIntervalUs();
+    if (skipToNewest && !f.frames.empty()) {
+      std::optional<std::size_t> k = times.KeyFrameBefore(f.frames.size() - 1);
+      inFile = k ? *k : 0;
+      skipToNewest = false;
+    }
+    if (f.videoStream >= 0 && inFile < f.frames.size()) {
+      const Stream& v = f.streams[static_cast<std::size_t>(f.videoStream)];
+      if (!Prepare(v.compression, v.width, v.height)) return false;
+    }
     for (std::size_t i = static_cast<std::size_t>(inFile); i < f.frames.size() && !Done(); ++i) {
       const Chunk& c = f.movi[f.frames[i].video];
       bool ok = false;
       std::vector<std::uint8_t> payload = r.ReadBytes(c.PayloadOffset(), c.size, &ok);
       if (!ok) break;
-      if (!Emit(payload.data(), payload.size())) return false;
+      const std::int64_t t = times.hasTimes() ? times.TimeOf(i) : lastUs + intervalUs;
+      if (!Emit(payload.data(), payload.size(), f.frames[i].key, t)) return false;
       ++fromFile;
     }
     return true;
@@ -254,6 +357,10 @@ int RunFollow(const FollowOptions& o) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(o.pollMs));
     }
+  }
+  if (rc == kExitOk && !out.Finish(&error)) {
+    if (error != "the output refused the data") Error("follow: " + error);
+    rc = kExitFail;
   }
   progress.Done();
   reader->Release();

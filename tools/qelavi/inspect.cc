@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "recording/avi_file.h"
+#include "recording/wall_index.h"
 #include "support/os.h"
 #include "tool.h"
 
@@ -28,7 +29,10 @@ std::string StreamKindName(StreamKind k) {
 std::string AudioFormatName(std::uint16_t tag) {
   switch (tag) {
     case 0x0001: return "PCM";
+    case 0x0006: return "G.711 A-law";
+    case 0x0007: return "G.711 mu-law";
     case 0x0011: return "IMA ADPCM";
+    case 0x00FF: return "AAC";
     case 0x4151: return "private block format 0x4151";
     default: {
       char b[24];
@@ -63,7 +67,15 @@ std::string AviState(const AviFile& f, bool recording) {
 
 std::size_t MarkRecords(const Mark& m) { return m.bytes.size() >= 16 ? (m.bytes.size() - 16) / 8 : 0; }
 
-json AviJson(const AviFile& f, bool recording) {
+// Frames of camera recordings carry their capture time; the first and last
+// are the span of the recording on the wall clock.
+json WallClockJson(const WallClockIndex& w) {
+  if (!w.hasTimes() || w.empty()) return nullptr;
+  return {{"first", FormatWallTime(w.firstUs())}, {"last", FormatWallTime(w.lastUs())},
+          {"first_us", w.firstUs()}, {"last_us", w.lastUs()}};
+}
+
+json AviJson(const AviFile& f, const WallClockIndex& w, bool recording) {
   json j;
   j["file"] = f.path;
   j["kind"] = "avi";
@@ -80,6 +92,7 @@ json AviJson(const AviFile& f, bool recording) {
   j["gps_records"] = f.gps.size();
   j["duration_s"] = VideoSeconds(f);
   j["frame_rate"] = FrameRate(f.streams[0]);
+  j["wall_clock"] = WallClockJson(w);
   j["header"] = {{"riff_size", f.riffSize}, {"total_frames", f.totalFrames},
                  {"movi_size", f.moviSize}, {"streams", f.streamsDeclared}};
   json streams = json::array();
@@ -139,7 +152,7 @@ json AviJson(const AviFile& f, bool recording) {
   return j;
 }
 
-void PrintAvi(const AviFile& f, bool recording) {
+void PrintAvi(const AviFile& f, const WallClockIndex& w, bool recording) {
   std::string state = AviState(f, recording);
   std::string head = state == "closed" ? "closed cleanly"
                      : state == "recording" ? "being recorded now (a writer holds it)"
@@ -152,6 +165,10 @@ void PrintAvi(const AviFile& f, bool recording) {
   const Stream& v = f.streams[0];
   std::printf("  duration    %s s (%zu frames at %s fps)\n", Fixed(VideoSeconds(f), 2).c_str(),
               f.frames.size(), Fixed(FrameRate(v), 3).c_str());
+  if (w.hasTimes() && !w.empty())
+    std::printf("  wall clock  %s to %s (%s s)\n", FormatWallTime(w.firstUs()).c_str(),
+                FormatWallTime(w.lastUs()).c_str(),
+                Fixed(static_cast<double>(w.lastUs() - w.firstUs()) / 1e6, 3).c_str());
   for (std::size_t i = 0; i < f.streams.size(); ++i) {
     const Stream& s = f.streams[i];
     std::printf("  stream %zu    ", i);
@@ -294,8 +311,14 @@ int RunInfo(const InfoOptions& o) {
         rc = kExitFail;
         continue;
       }
-      if (o.json) all.push_back(AviJson(f, recording));
-      else PrintAvi(f, recording);
+      WallClockIndex w;
+      if (!w.Build(r, f, &error)) {
+        Error(error);
+        rc = kExitFail;
+        continue;
+      }
+      if (o.json) all.push_back(AviJson(f, w, recording));
+      else PrintAvi(f, w, recording);
     } else if (kind == FileKind::kWav) {
       WavFile w;
       if (!ParseWav(r, path, &w, &error)) {
@@ -321,10 +344,14 @@ int RunInfo(const InfoOptions& o) {
 
 int RunVerify(const VerifyOptions& o) {
   int rc = kExitOk;
-  auto line = [&](const std::string& path, const char* what, bool ok, const std::string& detail) {
+  auto say = [&](const std::string& path, const char* what, const char* verdict,
+                 const std::string& detail) {
     if (!o.quiet)
-      std::printf("%s: %-7s %s%s%s\n", path.c_str(), what, ok ? "ok" : "FAIL",
-                  detail.empty() ? "" : "  ", detail.c_str());
+      std::printf("%s: %-7s %s%s%s\n", path.c_str(), what, verdict, detail.empty() ? "" : "  ",
+                  detail.c_str());
+  };
+  auto line = [&](const std::string& path, const char* what, bool ok, const std::string& detail) {
+    say(path, what, ok ? "ok" : "FAIL", detail);
   };
   for (const std::string& path : o.files) {
     FileReader r;
@@ -336,6 +363,13 @@ int RunVerify(const VerifyOptions& o) {
     }
     FileKind kind = DetectKind(r, &why);
     bool all = true;
+    if (kind != FileKind::kUnknown && os::WriterHoldsLock(path)) {
+      // Growing: its counts are zero and its tail is cut off because the
+      // writer is not done, which says nothing of the recording.
+      Error(path + ": being recorded now (a writer holds it); verify it once it is closed");
+      rc = kExitFail;
+      continue;
+    }
     if (kind == FileKind::kWav) {
       WavFile w;
       if (!ParseWav(r, path, &w, &error)) {
@@ -383,12 +417,13 @@ int RunVerify(const VerifyOptions& o) {
         }
         line(path, "mark", ok, d);
         all = all && ok;
-      } else if (o.allowNoMark) {
-        line(path, "mark", true, "none (recorded without the mark)");
       } else {
-        line(path, "mark", false, f.hasTrailer ? "trailer holds checksum data, not a mark"
-                                               : "no recording mark in this file");
-        all = false;
+        // Most recordings carry no mark (the older writer cannot store one);
+        // only a caller who relies on it makes its absence a failure.
+        std::string d = f.hasTrailer ? "the trailer holds checksum data, not a mark"
+                                     : "recorded without the mark";
+        say(path, "mark", o.requireMark ? "FAIL" : "none", o.requireMark ? "none: " + d : d);
+        all = all && !o.requireMark;
       }
       // idx1 against movi.
       bool indexOk = f.hasIdx1 && f.idx1Complete;

@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber)->excludes(dur);
   record->add_option("-s,--size", rec.size, "Frame size WIDTHxHEIGHT of the test pattern "
                                             "(default 320x240)");
-  record->add_option("-r,--rate", rec.rate, "Frames per second (default 30)")
-      ->check(CLI::Range(0.1, 1000.0));
+  auto* rateOpt = record->add_option("-r,--rate", rec.rate, "Frames per second (default 30)")
+                      ->check(CLI::Range(0.1, 1000.0));
   record->add_option("-q,--quality", rec.quality, "JPEG quality 1-100 (default 80)")
       ->check(CLI::Range(1, 100));
   record->add_option("-i,--input", rec.input, "Read frames from an MJPEG stream (FILE, or - for "
@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
   record->add_option("--writer", rec.writer, "Writer to record with: v2 (default) or legacy (the "
                                              "older class: no GPS, mark or live sharing)")
       ->check(CLI::IsMember({"v2", "legacy"}));
+  record->add_flag("-y,--overwrite", rec.overwrite, "Replace OUT when it exists (never a file "
+                                                   "another process is recording)");
 
   InfoOptions info;
   CLI::App* infoCmd = app.add_subcommand("info", "Describe recordings: streams, counts, "
@@ -76,8 +78,10 @@ int main(int argc, char** argv) {
       "verify", "Recompute the recording mark and check idx1 against movi; exit 0 only when all "
                 "holds");
   verify->add_option("FILE", ver.files, "AVI files (WAV files: structure only)")->required();
-  verify->add_flag("--allow-no-mark", ver.allowNoMark, "Accept recordings made without a mark "
-                                                      "(check structure only)");
+  verify->add_flag("--require-mark", ver.requireMark, "Fail recordings made without the "
+                                                      "recording mark");
+  // Accepted for scripts written when a missing mark failed; it is the default now.
+  verify->add_flag("--allow-no-mark")->group("");
   verify->add_flag("--quiet", ver.quiet, "Print nothing; the exit code tells");
 
   FollowOptions fol;
@@ -91,8 +95,11 @@ int main(int argc, char** argv) {
   follow->add_option("-D,--dir", fol.outDir, "Write numbered JPEG files into this directory");
   follow->add_option("-n,--frames", fol.frames, "Stop after this many frames")
       ->check(CLI::NonNegativeNumber);
-  follow->add_flag("--now", fol.fromNewest, "Start at the newest frame of the recording in "
-                                             "progress instead of its first");
+  follow->add_flag("--now", fol.fromNewest, "Start at the newest key frame of the recording in "
+                                             "progress instead of its first frame");
+  follow->add_option("--mux", fol.mux, "Wrap the frames in a container: mpegts (H.264, H.265, "
+                                       "MPEG-4 video); default: the frames as recorded")
+      ->check(CLI::IsMember({"mpegts"}));
   follow->add_option("--wait", fol.waitSeconds, "Seconds to wait for the camera to start "
                                                 "recording (default 10)")
       ->check(CLI::NonNegativeNumber);
@@ -103,9 +110,24 @@ int main(int argc, char** argv) {
   SnapshotOptions snap;
   CLI::App* snapshot = app.add_subcommand("snapshot", "Write one frame as an image");
   snapshot->add_option("FILE", snap.file, "AVI recording (closed or still growing)")->required();
-  snapshot->add_option("-f,--frame", snap.frame, "Frame number (default 0; negative counts "
-                                                 "from the end)");
+  auto* snapFrame = snapshot->add_option("-f,--frame", snap.frame, "Frame number (default 0; "
+                                                                  "negative counts from the end)");
+  snapshot->add_option("-t,--time", snap.time, "The frame on show at this wall-clock time "
+                                                "(YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM], UTC "
+                                                "unless a zone is given) of a camera recording")
+      ->excludes(snapFrame);
   snapshot->add_option("-o,--output", snap.output, "Image file to write (.jpg)")->required();
+
+  ExportOptions exp;
+  CLI::App* exportCmd = app.add_subcommand(
+      "export", "Join a camera's recordings over a wall-clock range into one MP4 or Matroska "
+                "file, copied without re-encoding");
+  exportCmd->add_option("FILE", exp.files, "The camera's AVI recordings (segments)")->required();
+  exportCmd->add_option("--from", exp.from, "Start: YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM] (UTC "
+                                            "unless a zone is given); the output starts at the "
+                                            "key frame at or before it")->required();
+  exportCmd->add_option("--to", exp.to, "End (exclusive), in the same form")->required();
+  exportCmd->add_option("-o,--output", exp.output, "Output file: .mp4 or .mkv")->required();
 
   RepairOptions rep;
   CLI::App* repair = app.add_subcommand(
@@ -196,6 +218,10 @@ int main(int argc, char** argv) {
         Error("follow: --output and --dir exclude each other");
         return kExitUsage;
       }
+      if (!fol.mux.empty() && !fol.outDir.empty()) {
+        Error("follow: --mux writes one stream; it excludes --dir");
+        return kExitUsage;
+      }
       if (fol.outDir.empty() && fol.outFile.empty() && os::IsTerminal(1)) {
         Error("follow: refusing to write an MJPEG stream to a terminal; pipe it (| ffplay -f "
               "mjpeg -) or use --output/--dir");
@@ -203,10 +229,14 @@ int main(int argc, char** argv) {
       }
       return RunFollow(fol);
     }
-    if (record->parsed()) return RunRecord(rec);
+    if (record->parsed()) {
+      rec.rateGiven = rateOpt->count() > 0;
+      return RunRecord(rec);
+    }
     if (infoCmd->parsed()) return RunInfo(info);
     if (verify->parsed()) return RunVerify(ver);
     if (snapshot->parsed()) return RunSnapshot(snap);
+    if (exportCmd->parsed()) return RunExport(exp);
     if (repair->parsed()) return RunRepair(rep);
     if (wavCmd->parsed()) return RunWav(wav);
     if (demoCmd->parsed()) return RunDemo(demo, argv[0]);

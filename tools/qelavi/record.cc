@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "boundary/interfaces.h"
-#include "common/le.h"
-#include "legacy/QelEditAVI.h"
 #include "camera/mjpeg.h"
+#include "common/le.h"
+#include "recording/output.h"
 #include "support/os.h"
 #include "tool.h"
 
@@ -23,127 +23,13 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// The writer behind one camera: the recording writer or the older class.
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual bool Open(const std::string& path) = 0;
-  virtual bool SetFormat(int w, int h, DWORD scale, DWORD rate, DWORD flags, WAVEFORMATEX* wfx,
-                         DWORD* gpsInfo) = 0;
-  virtual bool Frame(bool key, std::vector<std::uint8_t>& video,
-                     std::vector<std::uint8_t>& data) = 0;
-  virtual bool Gps(std::string& text) = 0;
-  virtual bool Audio(std::vector<std::uint8_t>& block) = 0;
-  virtual bool Extra(const ExtraChunk& c) = 0;
-  virtual void Close() = 0;
-  virtual DWORD FileSize() = 0;
-};
-
-class V2Writer : public Writer {
- public:
-  explicit V2Writer(int shareCamera) {
-    w_ = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
-    ok_ = w_ && w_->Init();
-    if (ok_ && shareCamera >= 0) w_->ExCommand(QEA_EXCMD_SET_CAMERA, shareCamera, nullptr, 0);
-  }
-  ~V2Writer() override {
-    if (w_) {
-      w_->Release();
-      QelEA_Release(w_);
-    }
-  }
-  bool ok() const { return ok_; }
-  bool Open(const std::string& path) override { return w_->OpenFile(path.c_str(), false, false); }
-  bool SetFormat(int w, int h, DWORD scale, DWORD rate, DWORD flags, WAVEFORMATEX* wfx,
-                 DWORD* gpsInfo) override {
-    return w_->SetFormat(w, h, COMPRESSTYPE_MJPG, scale, rate, flags, wfx, gpsInfo, nullptr);
-  }
-  bool Frame(bool key, std::vector<std::uint8_t>& v, std::vector<std::uint8_t>& d) override {
-    return w_->WriteData(key, v.data(), static_cast<LONG>(v.size()), d.data(),
-                         static_cast<LONG>(d.size()));
-  }
-  bool Gps(std::string& text) override {
-    return w_->ExCommand(QEA_EXCMD_GPS_DATA, static_cast<LONG>(text.size()), text.data(), 0);
-  }
-  bool Audio(std::vector<std::uint8_t>& b) override {
-    return w_->WriteAudioData(b.data(), static_cast<LONG>(b.size()));
-  }
-  bool Extra(const ExtraChunk& c) override {
-    std::vector<std::uint8_t> p = c.payload;
-    return w_->FileWriteData(qel::MakeFourCC(c.id[0], c.id[1], c.id[2], c.id[3]), p.data(),
-                             static_cast<LONG>(p.size()));
-  }
-  void Close() override { w_->CloseFile(); }
-  DWORD FileSize() override { return w_->GetFileSize(); }
-
- private:
-  CQelEditAVI2Ex* w_ = nullptr;
-  bool ok_ = false;
-};
-
-class LegacyWriter : public Writer {
- public:
-  LegacyWriter() { ok_ = w_.Init(); }
-  bool ok() const { return ok_; }
-  bool Open(const std::string& path) override { return w_.OpenFile(path.c_str(), false, true); }
-  bool SetFormat(int w, int h, DWORD scale, DWORD rate, DWORD flags, WAVEFORMATEX* wfx,
-                 DWORD*) override {
-    return w_.SetFormat(w, h, COMPRESSTYPE_MJPG, scale, rate, flags, wfx, nullptr, nullptr);
-  }
-  bool Frame(bool key, std::vector<std::uint8_t>& v, std::vector<std::uint8_t>& d) override {
-    return w_.WriteData(key, v.data(), static_cast<LONG>(v.size()), d.data(),
-                        static_cast<LONG>(d.size()));
-  }
-  bool Gps(std::string&) override { return false; }
-  bool Audio(std::vector<std::uint8_t>& b) override {
-    return w_.WriteAudioData(b.data(), static_cast<LONG>(b.size()));
-  }
-  bool Extra(const ExtraChunk& c) override {
-    std::vector<std::uint8_t> p = c.payload;
-    return w_.FileWriteData(qel::MakeFourCC(c.id[0], c.id[1], c.id[2], c.id[3]), p.data(),
-                            static_cast<LONG>(p.size()));
-  }
-  void Close() override { w_.CloseFile(); }
-  DWORD FileSize() override { return static_cast<DWORD>(w_.GetFileSize()); }
-
- private:
-  CQelEditAVI w_;
-  bool ok_ = false;
-};
-
 struct Camera {
   int number = 0;       // camera number in file names and live sharing
-  int share = -1;       // live-sharing number, -1 for none
-  std::unique_ptr<Writer> writer;
+  std::unique_ptr<CameraOutput> out;
   std::unique_ptr<TestPattern> pattern;
-  bool open = false;
-  std::string path;
-  int segment = 0;
-  std::uint64_t segmentFrames = 0;
-  std::uint64_t segmentAudio = 0;
   double tonePhase = 0;
+  std::uint64_t audioSamples = 0;  // samples written so far
 };
-
-struct Written {
-  std::string path;
-  std::uint64_t frames = 0;
-  std::uint64_t bytes = 0;
-};
-
-std::string SegmentPath(const std::string& out, int cameras, int cameraNumber, bool segmented,
-                        int segment) {
-  std::filesystem::path p(out);
-  std::string ext = p.extension().string();
-  if (ext.empty()) ext = ".avi";
-  std::string stem = (p.parent_path() / p.stem()).string();
-  if (cameras > 1) stem += "-cam" + std::to_string(cameraNumber);
-  if (segmented) {
-    char num[16];
-    std::snprintf(num, sizeof num, "-%04d", segment);
-    stem += num;
-  }
-  return stem + ext;
-}
 
 // NMEA RMC sentence for a position that drives a slow circle.
 std::string GpsRecord(std::uint64_t frame, double seconds, int camera, std::time_t start) {
@@ -211,6 +97,10 @@ int RunRecord(const RecordOptions& in) {
     Error("record: " + error);
     return kExitUsage;
   }
+  if (std::string why = CheckOutputName(o.output); !why.empty()) {
+    Error("record: " + why);
+    return kExitFail;
+  }
 
   // Input stream, when given: the size comes from its first image.
   std::unique_ptr<std::ifstream> inFile;
@@ -242,11 +132,15 @@ int RunRecord(const RecordOptions& in) {
             std::to_string(height) + "; the writer takes even sizes only");
       return kExitFail;
     }
+    if (!o.rateGiven) {
+      char rate[32];
+      std::snprintf(rate, sizeof rate, "%g", o.rate);
+      Error(std::string("record: an MJPEG stream carries no frame rate; recording at ") + rate +
+            " fps (--rate sets it)");
+    }
   }
 
   const double fps = o.rate;
-  const DWORD scale = 1000;
-  const DWORD rate = static_cast<DWORD>(std::llround(fps * 1000.0));
   std::uint64_t total = 0;  // frames per camera; 0 with input: to its end
   if (o.frames >= 0) total = static_cast<std::uint64_t>(o.frames);
   else if (o.duration > 0) total = static_cast<std::uint64_t>(std::llround(o.duration * fps));
@@ -256,46 +150,65 @@ int RunRecord(const RecordOptions& in) {
   const std::uint64_t perSegment =
       segmented ? std::max<std::uint64_t>(1, std::llround(o.segmentSeconds * fps)) : UINT64_MAX;
 
-  DWORD flags = 0;
-  if (o.audio) flags |= QEA_FLAG_AUDIO;
-  if (o.gps) flags |= QEA_FLAG_GPS;
-  if (o.mark) flags |= QEA_FLAG_MARK;
-  WAVEFORMATEX wfx{};
-  wfx.wFormatTag = 1;
-  wfx.nChannels = 1;
-  wfx.nSamplesPerSec = static_cast<DWORD>(o.sampleRate);
-  wfx.nAvgBytesPerSec = static_cast<DWORD>(o.sampleRate) * 2;
-  wfx.nBlockAlign = 2;
-  wfx.wBitsPerSample = 16;
-  wfx.cbSize = 0;
-  DWORD gpsInfo[6] = {scale, rate, 0, 0, 0, 0};
+  VideoFormat format;
+  format.width = width;
+  format.height = height;
+  format.scale = 1000;
+  format.rate = static_cast<DWORD>(std::llround(fps * 1000.0));
+  if (o.audio) format.flags |= QEA_FLAG_AUDIO;
+  if (o.gps) format.flags |= QEA_FLAG_GPS;
+  if (o.mark) format.flags |= QEA_FLAG_MARK;
+  format.wfx.wFormatTag = 1;
+  format.wfx.nChannels = 1;
+  format.wfx.nSamplesPerSec = static_cast<DWORD>(o.sampleRate);
+  format.wfx.nAvgBytesPerSec = static_cast<DWORD>(o.sampleRate) * 2;
+  format.wfx.nBlockAlign = 2;
+  format.wfx.wBitsPerSample = 16;
+  format.wfx.cbSize = 0;
+  format.gpsInfo[0] = format.scale;
+  format.gpsInfo[1] = format.rate;
+
+  OutputNames names{o.output, o.cameras, segmented};
+  std::vector<int> numbers;
+  for (int i = 0; i < o.cameras; ++i) numbers.push_back((o.camera >= 0 ? o.camera : 0) + i);
+  // Segment numbers go on after those already on the disk, for all cameras
+  // alike, so that nothing of an earlier run is replaced.
+  const int firstSegment = HighestSegment(names, numbers) + 1;
+
+  Progress progress;
+  auto printClosed = [&](const ClosedSegment& s) {
+    progress.Done();
+    std::printf("%s: %llu frames, %.3f s, %llu bytes%s\n", s.path.c_str(),
+                static_cast<unsigned long long>(s.frames), s.seconds,
+                static_cast<unsigned long long>(s.bytes),
+                s.closedCleanly ? ""
+                                : (", unfinished: 'qelavi repair " + s.path + "' finishes it")
+                                      .c_str());
+    std::fflush(stdout);
+  };
 
   std::vector<Camera> cams(static_cast<std::size_t>(o.cameras));
   for (int i = 0; i < o.cameras; ++i) {
     Camera& c = cams[static_cast<std::size_t>(i)];
-    c.number = (o.camera >= 0 ? o.camera : 0) + i;
-    c.share = o.camera >= 0 ? o.camera + i : -1;
-    if (legacy) {
-      auto w = std::make_unique<LegacyWriter>();
-      if (!w->ok()) {
-        Error("record: the legacy writer cannot start");
-        return kExitFail;
-      }
-      c.writer = std::move(w);
-    } else {
-      auto w = std::make_unique<V2Writer>(c.share);
-      if (!w->ok()) {
-        Error("record: the recording writer cannot start");
-        return kExitFail;
-      }
-      c.writer = std::move(w);
+    c.number = numbers[static_cast<std::size_t>(i)];
+    std::string error;
+    std::unique_ptr<Writer> w = MakeWriter(legacy ? WriterKind::kLegacy : WriterKind::kV2,
+                                           o.camera >= 0 ? c.number : -1, &error);
+    if (!w) {
+      Error("record: " + error);
+      return kExitFail;
     }
+    CameraOutput::Options co;
+    co.names = names;
+    co.cameraNumber = c.number;
+    co.overwrite = o.overwrite;
+    co.firstSegment = firstSegment;
+    co.extras = extras;
+    c.out = std::make_unique<CameraOutput>(std::move(w), co, printClosed);
     if (!splitter) c.pattern = std::make_unique<TestPattern>(width, height, o.quality);
   }
 
   os::InstallStopHandlers();
-  Progress progress;
-  std::vector<Written> written;
   const std::time_t startWall = std::time(nullptr);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> image = std::move(firstImage);
@@ -304,46 +217,11 @@ int RunRecord(const RecordOptions& in) {
   int rc = kExitOk;
   std::uint64_t n = 0;
 
-  auto closeCamera = [&](Camera& c) {
-    if (!c.open) return;
-    for (const ExtraChunk& e : extras) c.writer->Extra(e);
-    c.writer->Close();
-    c.open = false;
-    std::error_code ec;
-    std::uint64_t size = std::filesystem::file_size(c.path, ec);
-    written.push_back({c.path, c.segmentFrames, ec ? 0 : size});
-    progress.Done();
-    std::printf("%s: %llu frames, %s s, %llu bytes\n", c.path.c_str(),
-                static_cast<unsigned long long>(c.segmentFrames),
-                std::to_string(static_cast<double>(c.segmentFrames) / fps).substr(0, 5).c_str(),
-                static_cast<unsigned long long>(ec ? 0 : size));
-    std::fflush(stdout);
-  };
-
-  auto openNext = [&](Camera& c) {
-    closeCamera(c);
-    ++c.segment;
-    c.path = SegmentPath(o.output, o.cameras, c.number, segmented, c.segment);
-    std::error_code ec;
-    std::filesystem::remove(c.path, ec);  // the writer overwrites without truncating
-    if (!c.writer->Open(c.path)) {
-      Error("record: cannot open " + c.path + " for recording");
-      return false;
-    }
-    if (!c.writer->SetFormat(width, height, scale, rate, flags, &wfx, gpsInfo)) {
-      Error("record: the writer refused the format of " + c.path);
-      c.writer->Close();
-      return false;
-    }
-    c.open = true;
-    c.segmentFrames = 0;
-    c.segmentAudio = 0;
-    return true;
-  };
   // Every camera's first file exists from the start, even for no frames.
   for (Camera& c : cams)
-    if (!openNext(c)) {
-      for (Camera& d : cams) closeCamera(d);
+    if (!c.out->Start(format, &error)) {
+      Error("record: " + error);
+      for (Camera& d : cams) d.out->Close();
       return kExitFail;
     }
 
@@ -357,6 +235,29 @@ int RunRecord(const RecordOptions& in) {
         }
         break;
       }
+      int w = 0, h = 0;
+      if (JpegSize(image, &w, &h) && (w != format.width || h != format.height)) {
+        progress.Done();
+        if (w % 2 || h % 2) {
+          Error("record: the input's image size changed to " + std::to_string(w) + "x" +
+                std::to_string(h) + " at frame " + std::to_string(n) +
+                "; the writer takes even sizes only");
+          rc = kExitFail;
+          break;
+        }
+        Error("record: the input's image size changed from " + std::to_string(format.width) +
+              "x" + std::to_string(format.height) + " to " + std::to_string(w) + "x" +
+              std::to_string(h) + " at frame " + std::to_string(n) + "; a new file starts there");
+        format.width = w;
+        format.height = h;
+        for (Camera& c : cams)
+          if (!c.out->ChangeFormat(format, &error)) {
+            Error("record: " + error);
+            rc = kExitFail;
+            break;
+          }
+        if (rc != kExitOk) break;
+      }
     }
     if (o.realtime) {
       auto due = start + std::chrono::duration<double>(static_cast<double>(n) / fps);
@@ -364,11 +265,11 @@ int RunRecord(const RecordOptions& in) {
     }
     const double seconds = static_cast<double>(n) / fps;
     for (Camera& c : cams) {
-      if (!c.open || c.segmentFrames >= perSegment) {
-        if (!openNext(c)) {
-          rc = kExitFail;
-          break;
-        }
+      CameraOutput& out = *c.out;
+      if (out.segmentFrames() >= perSegment && !out.NextSegment(&error)) {
+        Error("record: " + error);
+        rc = kExitFail;
+        break;
       }
       if (c.pattern && !c.pattern->Encode(static_cast<std::uint32_t>(n), c.number, &image, &error)) {
         Error("record: " + error);
@@ -376,16 +277,20 @@ int RunRecord(const RecordOptions& in) {
         break;
       }
       std::vector<std::uint8_t> data = PrivateData(n, c.number);
-      bool key = c.segmentFrames % static_cast<std::uint64_t>(o.keyInterval) == 0;
-      if (!c.writer->Frame(key, image, data)) {
-        Error("record: writing frame " + std::to_string(n) + " to " + c.path + " failed");
+      bool key = out.segmentFrames() % static_cast<std::uint64_t>(o.keyInterval) == 0;
+      if (!out.Frame(key, image, data, &error)) {
+        progress.Done();
+        Error("record: writing frame " + std::to_string(n) + " to " + out.path() +
+              " failed: " + error);
         rc = kExitFail;
         break;
       }
       if (o.gps) {
         std::string g = GpsRecord(n, seconds, c.number, startWall);
-        if (!c.writer->Gps(g)) {
-          Error("record: writing the GPS record of frame " + std::to_string(n) + " failed");
+        if (!out.Gps(g, &error)) {
+          progress.Done();
+          Error("record: writing the GPS record of frame " + std::to_string(n) + " to " +
+                out.path() + " failed: " + error);
           rc = kExitFail;
           break;
         }
@@ -393,9 +298,9 @@ int RunRecord(const RecordOptions& in) {
       if (o.audio) {
         // The samples that fall into this frame's interval, as a continuous tone.
         std::uint64_t due = static_cast<std::uint64_t>(
-            std::floor(static_cast<double>(c.segmentFrames + 1) * o.sampleRate / fps));
-        std::uint64_t count = due - c.segmentAudio;
-        c.segmentAudio = due;
+            std::floor(static_cast<double>(n + 1) * o.sampleRate / fps));
+        std::uint64_t count = due - c.audioSamples;
+        c.audioSamples = due;
         audio.resize(count * 2);
         for (std::uint64_t s = 0; s < count; ++s) {
           double v = std::sin(c.tonePhase) * 0.3 * 32767.0;
@@ -403,25 +308,26 @@ int RunRecord(const RecordOptions& in) {
           if (c.tonePhase > 2 * kPi) c.tonePhase -= 2 * kPi;
           qel::PutLE16(audio.data() + 2 * s, static_cast<WORD>(static_cast<std::int16_t>(v)));
         }
-        if (count > 0 && !c.writer->Audio(audio)) {
-          Error("record: writing audio of frame " + std::to_string(n) + " failed");
+        if (count > 0 && !out.Audio(audio, &error)) {
+          progress.Done();
+          Error("record: writing audio of frame " + std::to_string(n) + " to " + out.path() +
+                " failed: " + error);
           rc = kExitFail;
           break;
         }
       }
-      ++c.segmentFrames;
     }
     if (rc != kExitOk) break;
     if (progress.enabled() && (n % 10 == 0)) {
       char line[160];
       std::snprintf(line, sizeof line, "recording %s: frame %llu%s  %.1f s  %s",
-                    cams[0].path.c_str(), static_cast<unsigned long long>(n + 1),
+                    cams[0].out->path().c_str(), static_cast<unsigned long long>(n + 1),
                     toEnd ? "" : ("/" + std::to_string(total)).c_str(), seconds,
-                    HumanBytes(cams[0].writer->FileSize()).c_str());
+                    HumanBytes(cams[0].out->FileSize()).c_str());
       progress.Update(line);
     }
   }
-  for (Camera& c : cams) closeCamera(c);
+  for (Camera& c : cams) c.out->Close();
   progress.Done();
   if (os::StopRequested()) Error("record: interrupted; the files written so far are closed");
   return rc;

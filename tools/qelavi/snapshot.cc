@@ -1,11 +1,29 @@
-// snapshot: one frame of a recording as an image file.
+// snapshot: one frame of a recording as an image file. An MJPEG frame is its
+// own JPEG; an H.264, H.265 or MPEG-4 frame is decoded from the key frame
+// before it and encoded as a JPEG.
 #include <fstream>
 
+#include "media/decode.h"
+#include "media/muxer.h"
 #include "recording/avi_file.h"
+#include "recording/wall_index.h"
 #include "support/os.h"
 #include "tool.h"
 
 namespace qelavi {
+
+namespace {
+
+constexpr int kSnapshotQuality = 92;
+
+bool ReadVideo(FileReader& r, const AviFile& f, std::size_t n, std::vector<std::uint8_t>* out) {
+  const Chunk& c = f.movi[f.frames[n].video];
+  bool ok = false;
+  *out = r.ReadBytes(c.PayloadOffset(), c.size, &ok);
+  return ok;
+}
+
+}  // namespace
 
 int RunSnapshot(const SnapshotOptions& o) {
   FileReader r;
@@ -24,24 +42,75 @@ int RunSnapshot(const SnapshotOptions& o) {
     return kExitFail;
   }
   const std::int64_t count = static_cast<std::int64_t>(f.frames.size());
+  WallClockIndex index;
+  if (!index.Build(r, f, &error)) {
+    Error(error);
+    return kExitFail;
+  }
   std::int64_t n = o.frame < 0 ? count + o.frame : o.frame;
-  if (count == 0 || n < 0 || n >= count) {
+  if (!o.time.empty()) {
+    std::int64_t t = 0;
+    if (!ParseWallTime(o.time, &t, &error)) {
+      Error("snapshot: " + error);
+      return kExitUsage;
+    }
+    if (!index.hasTimes()) {
+      Error(o.file + ": its frames carry no capture times; give --frame instead of --time");
+      return kExitFail;
+    }
+    std::optional<std::size_t> at = index.FrameAt(t);
+    if (!at) {
+      Error(o.file + ": no frame at " + FormatWallTime(t) + "; the recording covers " +
+            FormatWallTime(index.firstUs()) + " to " + FormatWallTime(index.lastUs()));
+      return kExitFail;
+    }
+    n = static_cast<std::int64_t>(*at);
+  } else if (count == 0 || n < 0 || n >= count) {
     Error(o.file + ": no frame " + std::to_string(o.frame) + " (the recording has " +
           std::to_string(count) + " frames)");
     return kExitFail;
   }
-  const Chunk& c = f.movi[f.frames[static_cast<std::size_t>(n)].video];
-  bool ok = false;
-  std::vector<std::uint8_t> payload = r.ReadBytes(c.PayloadOffset(), c.size, &ok);
-  if (!ok) {
+  const std::size_t frame = static_cast<std::size_t>(n);
+  std::vector<std::uint8_t> payload;
+  if (!ReadVideo(r, f, frame, &payload)) {
     Error(o.file + ": cannot read frame " + std::to_string(n));
     return kExitFail;
   }
+  const Stream& v = f.streams[static_cast<std::size_t>(f.videoStream < 0 ? 0 : f.videoStream)];
+  std::string how;
   if (!IsJpeg(payload)) {
-    Error(o.file + ": frame " + std::to_string(n) + " is '" +
-          FourCCString(f.streams[0].compression) +
-          "' data, not a JPEG image; snapshots need an MJPEG recording");
-    return kExitFail;
+    std::optional<media::VideoCodec> codec = media::VideoCodecFromFourCC(v.compression);
+    if (!codec || *codec == media::VideoCodec::kMjpeg) {
+      Error(o.file + ": frame " + std::to_string(n) + " is '" + FourCCString(v.compression) +
+            "' data, not a picture this tool decodes (MJPEG, H.264, H.265, MPEG-4 video)");
+      return kExitFail;
+    }
+    if (payload.empty()) {
+      Error(o.file + ": frame " + std::to_string(n) + " is a gap in the recording (no picture)");
+      return kExitFail;
+    }
+    std::optional<std::size_t> key = index.KeyFrameBefore(frame);
+    if (!key) {
+      Error(o.file + ": frame " + std::to_string(n) + " has no key frame before it to decode from");
+      return kExitFail;
+    }
+    std::vector<std::vector<std::uint8_t>> frames;
+    frames.reserve(frame - *key + 1);
+    for (std::size_t i = *key; i <= frame; ++i) {
+      frames.emplace_back();
+      if (!ReadVideo(r, f, i, &frames.back())) {
+        Error(o.file + ": cannot read frame " + std::to_string(i));
+        return kExitFail;
+      }
+    }
+    media::Picture picture;
+    if (!media::DecodeLast(*codec, frames, &picture, &error) ||
+        !media::EncodeJpeg(picture, kSnapshotQuality, &payload, &error)) {
+      Error(o.file + ": frame " + std::to_string(n) + ": " + error);
+      return kExitFail;
+    }
+    how = std::string(media::VideoCodecName(*codec)) + " decoded from key frame " +
+          std::to_string(*key) + ", ";
   }
   if (o.output == "-") {
     if (os::IsTerminal(1)) {
@@ -59,8 +128,10 @@ int RunSnapshot(const SnapshotOptions& o) {
     Error("cannot write " + o.output);
     return kExitFail;
   }
-  std::printf("%s: frame %lld (%zu bytes) of %s\n", o.output.c_str(), static_cast<long long>(n),
-              payload.size(), o.file.c_str());
+  std::string when;
+  if (index.hasTimes()) when = " at " + FormatWallTime(index.TimeOf(frame));
+  std::printf("%s: frame %lld%s (%s%zu bytes) of %s\n", o.output.c_str(), static_cast<long long>(n),
+              when.c_str(), how.c_str(), payload.size(), o.file.c_str());
   return kExitOk;
 }
 

@@ -42,7 +42,7 @@ int RunInfo(const InfoOptions& o);
 
 struct VerifyOptions {
   std::vector<std::string> files;
-  bool allowNoMark = false;
+  bool requireMark = false;  // a recording without the mark fails
   bool quiet = false;
 };
 int RunVerify(const VerifyOptions& o);
@@ -57,9 +57,17 @@ int RunRepair(const RepairOptions& o);
 struct SnapshotOptions {
   std::string file;
   std::int64_t frame = 0;
+  std::string time;  // wall-clock time, instead of frame
   std::string output;
 };
 int RunSnapshot(const SnapshotOptions& o);
+
+struct ExportOptions {
+  std::vector<std::string> files;
+  std::string from, to;  // wall-clock times
+  std::string output;    // .mp4 or .mkv
+};
+int RunExport(const ExportOptions& o);
 
 struct ExtraChunk {
   std::string id;  // four characters
@@ -77,6 +85,7 @@ struct RecordOptions {
   std::int64_t frames = -1;
   std::string size = "320x240";
   double rate = 30.0;
+  bool rateGiven = false;
   int quality = 80;
   std::string input;  // MJPEG stream, "-" for stdin
   bool audio = false;
@@ -91,6 +100,7 @@ struct RecordOptions {
   bool realtime = false;
   int keyInterval = 1;
   std::string writer = "v2";  // v2 or legacy
+  bool overwrite = false;     // replace an existing OUT (never one a writer holds)
 };
 int RunRecord(const RecordOptions& o);
 
@@ -103,7 +113,8 @@ struct FollowOptions {
   double waitSeconds = 10.0;
   double idleSeconds = 3.0;
   int pollMs = 50;
-  bool fromNewest = false;  // start at the newest frame of the recording in progress
+  bool fromNewest = false;  // start at the newest key frame of the recording in progress
+  std::string mux;          // "": the frames as recorded; "mpegts": inside MPEG-TS
 };
 int RunFollow(const FollowOptions& o);
 

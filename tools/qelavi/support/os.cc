@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -66,7 +69,7 @@ LockedFile::~LockedFile() {
 bool LockedFile::Acquire(const std::string& path, std::string* error) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    *error = ErrnoText(errno);
+    *error = CauseText(errno);
     return false;
   }
   struct flock fl;
@@ -76,7 +79,7 @@ bool LockedFile::Acquire(const std::string& path, std::string* error) {
   if (::fcntl(fd, F_OFD_SETLK, &fl) < 0) {
     int e = errno;
     ::close(fd);
-    *error = (e == EAGAIN || e == EACCES) ? "a writer is still recording it" : ErrnoText(e);
+    *error = (e == EAGAIN || e == EACCES) ? "a writer is still recording it" : CauseText(e);
     return false;
   }
   fd_ = fd;
@@ -90,7 +93,7 @@ bool LockedFile::WriteAt(std::uint64_t offset, const void* data, std::size_t cou
     ssize_t n = ::pwrite(fd_, p, count, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      *error = ErrnoText(errno);
+      *error = CauseText(errno);
       return false;
     }
     p += n;
@@ -102,7 +105,7 @@ bool LockedFile::WriteAt(std::uint64_t offset, const void* data, std::size_t cou
 
 bool LockedFile::Truncate(std::uint64_t length, std::string* error) {
   if (::ftruncate(fd_, static_cast<off_t>(length)) < 0) {
-    *error = ErrnoText(errno);
+    *error = CauseText(errno);
     return false;
   }
   return true;
@@ -110,7 +113,7 @@ bool LockedFile::Truncate(std::uint64_t length, std::string* error) {
 
 bool LockedFile::Sync(std::string* error) {
   if (::fsync(fd_) < 0) {
-    *error = ErrnoText(errno);
+    *error = CauseText(errno);
     return false;
   }
   return true;
@@ -126,6 +129,76 @@ bool WriterHoldsLock(const std::string& path) {
   bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
   ::close(fd);
   return held;
+}
+
+std::string CauseText(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM: return "permission denied";
+    case EROFS: return "permission denied (read-only file system)";
+    case ENOENT:
+    case ENOTDIR: return "no such directory";
+    case ENAMETOOLONG: return "path longer than 259 characters";
+    case ENOSPC:
+    case EDQUOT: return "disk full";
+    case EFBIG: return "disk full (file size limit reached)";
+    case EISDIR: return "is a directory";
+    case EIO: return "I/O error";
+    case EAGAIN: return "being recorded by another process";
+    default: {
+      std::string t = ErrnoText(err);
+      if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+      return t;
+    }
+  }
+}
+
+int CreateNew(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+int OpenForWriteError(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+void RemoveIfEmpty(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+      !WriterHoldsLock(path))
+    ::unlink(path.c_str());
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string WriteFailureCause(const std::string& path, std::uint64_t bytes) {
+  struct statvfs vfs;
+  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+  if (::statvfs(dir.c_str(), &vfs) == 0 &&
+      static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize < bytes)
+    return "disk full";
+  // A file of that size, reserved and given back at once: the size limit
+  // or quota that stopped the writer answers the same way.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return CauseText(errno);
+  struct stat st;
+  std::string cause;
+  if (::fstat(fd, &st) == 0) {
+    int e = ::posix_fallocate(fd, st.st_size, static_cast<off_t>(bytes));
+    if (e != 0 && e != EOPNOTSUPP && e != EINVAL) cause = CauseText(e);
+    while (::ftruncate(fd, st.st_size) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(fd);
+  return cause;
 }
 
 bool SetListenBacklog(int fd, int backlog) { return fd >= 0 && ::listen(fd, backlog) == 0; }

@@ -45,6 +45,25 @@ class LockedFile {
 // recording it). The probe opens the file read-only and changes nothing.
 bool WriterHoldsLock(const std::string& path);
 
+// The cause of a failed file operation in the words a user reads: "permission
+// denied", "no such directory", "disk full", "path longer than 259
+// characters", ...
+std::string CauseText(int err);
+
+// Creates `path` as a new empty file (mode 0666 less the umask); 0 when it
+// was created, else the errno (EEXIST when something has that name).
+int CreateNew(const std::string& path);
+// Why a write-access open of `path` fails now: its errno, 0 when it would
+// succeed. Creates nothing.
+int OpenForWriteError(const std::string& path);
+// Removes `path` when it is an empty regular file that no writer holds.
+void RemoveIfEmpty(const std::string& path);
+bool IsDirectory(const std::string& path);
+// Why the disk refused a recording's writes, asked again of the disk after
+// the writer gave up: room on the file system, then whether a file of that
+// directory may grow by `bytes`. "" when the disk gives no reason now.
+std::string WriteFailureCause(const std::string& path, std::uint64_t bytes);
+
 // Lets a listening socket hold this many connections not yet accepted (a
 // second listen() on a listening socket changes only that).
 bool SetListenBacklog(int fd, int backlog);

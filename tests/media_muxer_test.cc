@@ -1,0 +1,308 @@
+// The muxer against ffmpeg's own readers: camera packets copied into each
+// container, to a file and to a write callback, must come back out of
+// ffprobe/ffmpeg as the same packets with the same key frames and times.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "media/muxer.h"
+#include "media_test_util.h"
+
+namespace {
+
+using mediatest::Bytes;
+using mediatest::Clip;
+using qelavi::media::AudioCodec;
+using qelavi::media::AudioTrack;
+using qelavi::media::Container;
+using qelavi::media::Muxer;
+using qelavi::media::VideoCodec;
+using qelavi::media::VideoTrack;
+
+constexpr std::int64_t kFrameUs = 40000;  // 25 fps
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  EXPECT_EQ(qeltest::RunCommand(cmd, &out, false), 0) << cmd << "\n" << out;
+  return out;
+}
+
+// Size and hash of every video packet as ffmpeg's framemd5 gives them,
+// packets copied, put in Annex B (which leaves Annex B input as it is),
+// without access unit delimiters (which MPEG-TS adds) and parameter sets
+// (which a reader of MP4 adds again from the track's configuration).
+std::vector<std::string> PacketHashes(const std::string& input, const std::string& format,
+                                      const std::string& codec) {
+  std::string out = Run("ffmpeg -nostdin -v error " + format + " -i " + qeltest::ShellQuote(input) +
+                        " -map 0:v -c copy -bsf:v " +
+                        qeltest::ShellQuote(codec + "_mp4toannexb,filter_units=remove_types=" +
+                                            (codec == "hevc" ? "32|33|34|35" : "7|8|9")) +
+                        " -f framemd5 -");
+  std::vector<std::string> hashes;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    // "stream, dts, pts, duration, size, hash[, side data]": size and hash.
+    std::vector<std::string> cols;
+    std::istringstream ls(line);
+    for (std::string col; std::getline(ls, col, ',');) cols.push_back(col);
+    if (cols.size() >= 6) hashes.push_back(cols[4] + cols[5]);
+  }
+  return hashes;
+}
+
+// ffprobe's packets of the video stream: "K" or "_" per packet, and the
+// last packet's time.
+struct Probe {
+  std::string keys;
+  double firstPts = -1, lastPts = -1;
+  std::string codec;
+  std::string audioCodec;
+};
+
+Probe ProbeFile(const std::string& path) {
+  Probe p;
+  std::string out = Run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags "
+                        "-of csv=p=0 " + qeltest::ShellQuote(path));
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const double pts = std::stod(line.substr(0, comma));
+    if (p.keys.empty()) p.firstPts = pts;
+    p.lastPts = std::max(p.lastPts, pts);
+    p.keys += line[comma + 1] == 'K' ? 'K' : '_';
+  }
+  std::string c = Run("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 " +
+                      qeltest::ShellQuote(path));
+  std::istringstream cs(c);
+  for (std::string line; std::getline(cs, line);) {
+    if (line.find("video") != std::string::npos) p.codec = line.substr(0, line.find(','));
+    if (line.find("audio") != std::string::npos) p.audioCodec = line.substr(0, line.find(','));
+  }
+  return p;
+}
+
+std::string Keys(const Clip& c, std::size_t from = 0) {
+  std::string k;
+  for (std::size_t i = from; i < c.video.size(); ++i) k += c.video[i].key ? 'K' : '_';
+  return k;
+}
+
+void WriteFile(const std::string& path, const Bytes& b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+class MuxerTest : public qeltest::QelTest {
+ protected:
+  // The clips are made once per codec and audio.
+  const Clip& GetClip(const std::string& vcodec, const std::string& acodec) {
+    const std::string key = vcodec + "/" + acodec;
+    for (auto& [k, c] : clips_)
+      if (k == key) return c;
+    Clip c;
+    const std::string mkv = Path(vcodec + "-" + (acodec.empty() ? "none" : acodec) + ".mkv");
+    EXPECT_TRUE(mediatest::EncodeClip(mkv, vcodec, 2.0, 25, 10, "320x240", acodec));
+    EXPECT_TRUE(mediatest::DemuxClip(mkv, &c));
+    c.rate = 25;
+    clips_.emplace_back(key, std::move(c));
+    return clips_.back().second;
+  }
+  static VideoTrack TrackOf(const Clip& c) {
+    VideoTrack v;
+    v.codec = c.fourcc == "HEVC" ? VideoCodec::kHevc : VideoCodec::kH264;
+    v.width = c.width;
+    v.height = c.height;
+    return v;
+  }
+  static AudioTrack AudioOf(const Clip& c) {
+    AudioTrack a;
+    a.codec = c.audioTag == 0x00FF ? AudioCodec::kAac : AudioCodec::kAlaw;
+    a.sampleRate = c.sampleRate;
+    a.channels = c.channels;
+    a.bitsPerSample = 8;
+    a.extradata = c.audioConfig;
+    return a;
+  }
+  // Every packet of the clip from `from` on, video at 40 ms a frame from
+  // base, audio at its own times.
+  static void Feed(Muxer& m, const Clip& c, std::int64_t base, std::size_t from = 0) {
+    std::string error;
+    std::size_t a = 0;
+    for (std::size_t i = from; i < c.video.size(); ++i) {
+      const std::int64_t t = static_cast<std::int64_t>(i) * kFrameUs;
+      ASSERT_TRUE(m.WriteVideo(c.video[i].data.data(), c.video[i].data.size(), base + t,
+                               c.video[i].key, &error)) << error;
+      for (; a < c.audio.size() && c.audioUs[a] <= t; ++a)
+        ASSERT_TRUE(m.WriteAudio(c.audio[a].data(), c.audio[a].size(), base + c.audioUs[a], &error))
+            << error;
+    }
+  }
+  std::vector<std::pair<std::string, Clip>> clips_;
+};
+
+TEST_F(MuxerTest, PacketsComeBackUnchangedFromEveryContainerToFileAndSink) {
+  struct Case {
+    const char* vcodec;
+    const char* acodec;
+    Container container;
+    bool sink;
+    const char* ext;
+    const char* audioName;  // what ffprobe names the audio; "" when left out
+  };
+  const Case kCases[] = {
+      {"libx264", "aac", Container::kFragmentedMp4, true, "mp4", "aac"},
+      {"libx264", "aac", Container::kMp4, false, "mp4", "aac"},
+      {"libx264", "pcm_alaw", Container::kMatroska, false, "mkv", "pcm_alaw"},
+      {"libx264", "pcm_alaw", Container::kMpegTs, true, "ts", ""},
+      {"libx265", "aac", Container::kFragmentedMp4, false, "mp4", "aac"},
+      {"libx265", "pcm_alaw", Container::kMatroska, true, "mkv", "pcm_alaw"},
+      {"libx265", "aac", Container::kMpegTs, true, "ts", "aac"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.vcodec) + " " + c.acodec + " ." + c.ext + (c.sink ? " sink" : " file"));
+    const Clip& clip = GetClip(c.vcodec, c.acodec);
+    ASSERT_FALSE(clip.video.empty());
+    const std::string out = Path(std::string("out-") + c.vcodec + c.acodec + (c.sink ? "s." : "f.") + c.ext);
+    Bytes sunk;
+    std::string error;
+    const AudioTrack audio = AudioOf(clip);
+    std::unique_ptr<Muxer> m =
+        c.sink ? Muxer::ToSink([&](const std::uint8_t* d, std::size_t n) {
+                   sunk.insert(sunk.end(), d, d + n);
+                   return true;
+                 }, c.container, TrackOf(clip), &audio, &error)
+               : Muxer::ToFile(out, c.container, TrackOf(clip), &audio, &error);
+    ASSERT_TRUE(m) << error;
+    EXPECT_EQ(m->hasAudio(), std::string(c.audioName) != "") << m->audioLeftOut();
+    // A wall-clock base: the output starts at 0 all the same.
+    Feed(*m, clip, 1766636100000000);
+    ASSERT_TRUE(m->Finish(&error)) << error;
+    if (c.sink) WriteFile(out, sunk);
+
+    const std::string codec = clip.fourcc == "HEVC" ? "hevc" : "h264";
+    Probe p = ProbeFile(out);
+    EXPECT_EQ(p.codec, codec);
+    EXPECT_EQ(p.audioCodec, c.audioName);
+    EXPECT_EQ(p.keys, Keys(clip));
+    // MPEG-TS starts its clock at its mux delay; the others at 0.
+    if (c.container != Container::kMpegTs) EXPECT_EQ(p.firstPts, 0.0);
+    EXPECT_NEAR(p.lastPts - p.firstPts, static_cast<double>(clip.video.size() - 1) * 0.04, 0.002);
+
+    Bytes raw;
+    for (const auto& v : clip.video) raw.insert(raw.end(), v.data.begin(), v.data.end());
+    const std::string rawPath = out + "." + codec;
+    WriteFile(rawPath, raw);
+    std::vector<std::string> want = PacketHashes(rawPath, "-f " + codec, codec);
+    ASSERT_EQ(want.size(), clip.video.size());
+    std::vector<std::string> have = PacketHashes(out, "", codec);
+    EXPECT_EQ(have, want) << (have.empty() ? "" : have[0]) << " " << want[0];
+  }
+}
+
+TEST_F(MuxerTest, FragmentedMp4StreamsOneFragmentPerKeyFrameFromAnEmptyMoov) {
+  const Clip& clip = GetClip("libx264", "aac");
+  Bytes sunk;
+  std::string error;
+  auto m = Muxer::ToSink([&](const std::uint8_t* d, std::size_t n) {
+    sunk.insert(sunk.end(), d, d + n);
+    return true;
+  }, Container::kFragmentedMp4, TrackOf(clip), nullptr, &error);
+  ASSERT_TRUE(m) << error;
+  Feed(*m, clip, 0);
+  // Before Finish every fragment but the last is already in the sink.
+  std::vector<std::string> boxes;
+  auto walk = [&]() {
+    boxes.clear();
+    for (std::size_t at = 0; at + 8 <= sunk.size();) {
+      const std::uint32_t size = static_cast<std::uint32_t>(sunk[at]) << 24 | sunk[at + 1] << 16 |
+                                 sunk[at + 2] << 8 | sunk[at + 3];
+      boxes.emplace_back(sunk.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                         sunk.begin() + static_cast<std::ptrdiff_t>(at + 8));
+      if (size < 8) break;
+      at += size;
+    }
+  };
+  walk();
+  const std::string keyFlags = Keys(clip);
+  const std::size_t keys = static_cast<std::size_t>(std::count(keyFlags.begin(), keyFlags.end(), 'K'));
+  ASSERT_GE(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0], "ftyp");
+  EXPECT_EQ(boxes[1], "moov");
+  EXPECT_EQ(static_cast<std::size_t>(std::count(boxes.begin(), boxes.end(), "moof")), keys - 1);
+  ASSERT_TRUE(m->Finish(&error)) << error;
+  walk();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(boxes.begin(), boxes.end(), "moof")), keys);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "mdat"), std::count(boxes.begin(), boxes.end(), "moof"));
+}
+
+TEST_F(MuxerTest, StartsAtTheFirstKeyFrameAndFailsWhenTheSinkRefuses) {
+  const Clip& clip = GetClip("libx264", "");
+  std::string error;
+  // Plain MP4 needs a file to seek in.
+  EXPECT_FALSE(Muxer::ToSink([](const std::uint8_t*, std::size_t) { return true; }, Container::kMp4,
+                             TrackOf(clip), nullptr, &error));
+  EXPECT_NE(error.find("fragmented"), std::string::npos) << error;
+
+  // Frames before the first key frame cannot be decoded and are skipped.
+  std::size_t from = 1;
+  while (from < clip.video.size() && clip.video[from].key) ++from;
+  ASSERT_LT(from, clip.video.size());
+  const std::string out = Path("late.mkv");
+  auto m = Muxer::ToFile(out, Container::kMatroska, TrackOf(clip), nullptr, &error);
+  ASSERT_TRUE(m) << error;
+  Feed(*m, clip, 0, from);
+  ASSERT_TRUE(m->Finish(&error)) << error;
+  std::size_t firstKey = from;
+  while (!clip.video[firstKey].key) ++firstKey;
+  EXPECT_EQ(m->videoPackets(), clip.video.size() - firstKey);
+  EXPECT_EQ(m->firstTimeUs(), static_cast<std::int64_t>(firstKey) * kFrameUs);
+  EXPECT_EQ(ProbeFile(out).keys, Keys(clip, firstKey));
+
+  // A peer that goes away makes the next write fail, and stays failed.
+  std::size_t taken = 0;
+  auto refusing = Muxer::ToSink([&](const std::uint8_t*, std::size_t n) {
+    if (taken > 20000) return false;
+    taken += n;
+    return true;
+  }, Container::kMpegTs, TrackOf(clip), nullptr, &error);
+  ASSERT_TRUE(refusing) << error;
+  bool failed = false;
+  for (std::size_t i = 0; i < clip.video.size() && !failed; ++i)
+    failed = !refusing->WriteVideo(clip.video[i].data.data(), clip.video[i].data.size(),
+                                   static_cast<std::int64_t>(i) * kFrameUs, clip.video[i].key, &error);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(error, "the output refused the data");
+  EXPECT_FALSE(refusing->Finish(&error));
+}
+
+TEST(MediaParameterSets, AreTakenFromKeyFramesOnly) {
+  // An H.264 key frame as a camera sends it: SPS, PPS, SEI, IDR slice.
+  const Bytes h264 = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80,
+                      0, 0, 1, 0x06, 0x05, 0x01, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+  const Bytes h264Ps = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80};
+  // H.265: VPS (32), SPS (33), PPS (34), IDR_W_RADL (19).
+  const Bytes hevc = {0, 0, 0, 1, 0x40, 0x01, 0x0c, 0, 0, 0, 1, 0x42, 0x01, 0x01,
+                      0, 0, 0, 1, 0x44, 0x01, 0xc1, 0, 0, 1, 0x26, 0x01, 0xaf};
+  const Bytes hevcPs = {0, 0, 0, 1, 0x40, 0x01, 0x0c, 0, 0, 0, 1, 0x42, 0x01, 0x01,
+                        0, 0, 0, 1, 0x44, 0x01, 0xc1};
+  const Bytes slice = {0, 0, 0, 1, 0x41, 0x9a, 0x02};
+  struct Case {
+    VideoCodec codec;
+    const Bytes* frame;
+    Bytes want;
+  };
+  const Case kCases[] = {
+      {VideoCodec::kH264, &h264, h264Ps},
+      {VideoCodec::kHevc, &hevc, hevcPs},
+      {VideoCodec::kH264, &slice, {}},
+      {VideoCodec::kHevc, &h264, {}},  // H.264 NAL types mean nothing to H.265
+      {VideoCodec::kMjpeg, &h264, {}},
+  };
+  for (const Case& c : kCases)
+    EXPECT_EQ(qelavi::media::ParameterSets(c.codec, c.frame->data(), c.frame->size()), c.want);
+}
+
+}  // namespace

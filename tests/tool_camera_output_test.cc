@@ -1,0 +1,416 @@
+// What comes out of camera recordings through the tool: `export` of a
+// wall-clock range across segments, `snapshot` of H.264/H.265 frames,
+// `follow` as recorded and in MPEG-TS, and the wall-clock times of `info`;
+// every output read back by ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "boundary/interfaces.h"
+#include "media_test_util.h"
+#include "recording/wall_index.h"
+#include "tool_test_util.h"
+
+namespace {
+
+using mediatest::Bytes;
+using mediatest::Clip;
+using qeltest::ShellQuote;
+using tooltest::Tool;
+
+constexpr std::int64_t kT0 = 1798168500000000;  // 2026-12-25T03:15:00Z
+constexpr std::int64_t kFrameUs = 40000;        // 25 fps
+constexpr std::size_t kGop = 10;
+constexpr std::size_t kSegmentFrames = 50;      // 2 s
+
+std::string Shell(const std::string& cmd, int want = 0) {
+  std::string out;
+  EXPECT_EQ(qeltest::RunCommand(cmd, &out, false), want) << cmd << "\n" << out;
+  return out;
+}
+
+std::string At(std::int64_t us) { return qelavi::FormatWallTime(us); }
+
+Bytes ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const Bytes& b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Size and hash of each video packet, copied, in Annex B, without the
+// parameter sets and delimiters that containers add or move.
+std::vector<std::string> PacketHashes(const std::string& input, const std::string& codec,
+                                      const std::string& format = "") {
+  std::string out = Shell("ffmpeg -nostdin -v error " + format + " -i " + ShellQuote(input) +
+                        " -map 0:v -c copy -bsf:v " +
+                        ShellQuote(codec + "_mp4toannexb,filter_units=remove_types=" +
+                                   (codec == "hevc" ? "32|33|34|35" : "7|8|9")) +
+                        " -f framemd5 -");
+  std::vector<std::string> hashes;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cols;
+    std::istringstream ls(line);
+    for (std::string col; std::getline(ls, col, ',');) cols.push_back(col);
+    if (cols.size() >= 6) hashes.push_back(cols[4] + cols[5]);
+  }
+  return hashes;
+}
+
+std::vector<std::string> ClipHashes(const Clip& clip, std::size_t first, std::size_t last,
+                                    const std::string& scratch) {
+  Bytes raw;
+  for (std::size_t i = first; i <= last; ++i)
+    raw.insert(raw.end(), clip.video[i].data.begin(), clip.video[i].data.end());
+  const std::string codec = clip.fourcc == "HEVC" ? "hevc" : "h264";
+  WriteAll(scratch, raw);
+  return PacketHashes(scratch, codec, "-f " + codec);
+}
+
+struct VideoPackets {
+  std::vector<double> pts;
+  std::string keys;
+  std::string codec;
+  std::vector<std::string> streams;  // codec names of all streams
+};
+
+VideoPackets Probe(const std::string& path) {
+  VideoPackets p;
+  std::istringstream in(Shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags "
+                            "-of csv=p=0 " + ShellQuote(path)));
+  for (std::string line; std::getline(in, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    p.pts.push_back(std::stod(line.substr(0, comma)));
+    p.keys += line[comma + 1] == 'K' ? 'K' : '_';
+  }
+  std::istringstream s(Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
+                           ShellQuote(path)));
+  for (std::string line; std::getline(s, line);)
+    if (!line.empty()) p.streams.push_back(line);
+  if (!p.streams.empty()) p.codec = p.streams[0];
+  return p;
+}
+
+std::string Keys(const Clip& c, std::size_t first, std::size_t last) {
+  std::string k;
+  for (std::size_t i = first; i <= last; ++i) k += c.video[i].key ? 'K' : '_';
+  return k;
+}
+
+// Frame n of a file as ffmpeg decodes it, in RGB.
+Bytes DecodedFrame(const std::string& path, std::size_t n, const std::string& format = "") {
+  const std::string raw = path + ".frame" + std::to_string(n) + ".rgb";
+  Shell("ffmpeg -nostdin -v error -y " + format + " -i " + ShellQuote(path) + " -vf " +
+      ShellQuote("select=eq(n\\," + std::to_string(n) + ")") +
+      " -vframes 1 -f rawvideo -pix_fmt rgb24 " + ShellQuote(raw));
+  return ReadAll(raw);
+}
+
+double MeanAbsDiff(const Bytes& a, const Bytes& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+  return sum / static_cast<double>(a.size());
+}
+
+class CameraOutputTest : public qeltest::QelTest {
+ protected:
+  void SetUp() override {
+    QelTest::SetUp();
+    // 6 s of H.264 with AAC: three 2 s segments of one camera, contiguous
+    // on the wall clock.
+    const std::string mkv = Path("source.mkv");
+    ASSERT_TRUE(mediatest::EncodeClip(mkv, "libx264", 6.0, 25, kGop, "320x240", "aac"));
+    ASSERT_TRUE(mediatest::DemuxClip(mkv, &clip_));
+    clip_.rate = 25;
+    ASSERT_EQ(clip_.video.size(), 3 * kSegmentFrames);
+    for (std::size_t s = 0; s < 3; ++s) {
+      segments_.push_back(Path("cam-" + std::to_string(s) + ".avi"));
+      mediatest::RecordingSpec spec;
+      spec.first = s * kSegmentFrames;
+      spec.count = kSegmentFrames;
+      spec.startWallUs = kT0 + static_cast<std::int64_t>(spec.first) * kFrameUs;
+      ASSERT_TRUE(mediatest::WriteRecording(segments_.back(), clip_, spec));
+    }
+  }
+  std::string Segments() const {
+    std::string s;
+    // Given newest first: export orders them by time.
+    for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) s += " " + ShellQuote(*it);
+    return s;
+  }
+  Clip clip_;
+  std::vector<std::string> segments_;
+};
+
+TEST_F(CameraOutputTest, ExportJoinsThreeSegmentsOverAWallClockRange) {
+  // From 1.3 s (inside the first segment; its key frame at or before is
+  // frame 30 at 1.2 s) to 5.5 s (inside the third: the last frame before it
+  // is frame 137 at 5.48 s).
+  const std::int64_t from = kT0 + 1300000, to = kT0 + 5500000;
+  const std::size_t first = 30, last = 137;
+  for (const char* ext : {"mp4", "mkv"}) {
+    SCOPED_TRACE(ext);
+    const std::string out = Path(std::string("range.") + ext);
+    std::string printed;
+    ASSERT_EQ(Tool("export" + Segments() + " --from " + At(from) + " --to " + At(to) + " -o " +
+                       ShellQuote(out), &printed, false), 0) << printed;
+    EXPECT_NE(printed.find("from 3 recordings"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(At(kT0 + first * kFrameUs) + " to " + At(kT0 + last * kFrameUs)),
+              std::string::npos) << printed;
+
+    VideoPackets p = Probe(out);
+    EXPECT_EQ(p.codec, "h264");
+    ASSERT_EQ(p.streams.size(), 2u);
+    EXPECT_EQ(p.streams[1], "aac");
+    ASSERT_EQ(p.pts.size(), last - first + 1);
+    EXPECT_EQ(p.keys, Keys(clip_, first, last));
+    // The start lies within one GOP before --from, the last frame within
+    // one frame before --to, and the frames follow each other one interval
+    // apart, across the joins of the segments too.
+    const double fromS = 1.3 - 1.2, toS = 5.5 - 1.2;  // from and to on the output's clock
+    EXPECT_EQ(p.pts.front(), 0.0);
+    EXPECT_LE(fromS - p.pts.front(), kGop * 0.04);
+    EXPECT_GT(toS - p.pts.back(), 0.0);
+    EXPECT_LE(toS - p.pts.back(), 0.04 + 1e-6);
+    for (std::size_t i = 1; i < p.pts.size(); ++i)
+      ASSERT_NEAR(p.pts[i] - p.pts[i - 1], 0.04, 0.0015) << "between output frames " << i - 1
+                                                         << " and " << i;
+    const std::string duration = Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                                     ShellQuote(out));
+    EXPECT_NEAR(std::stod(duration), toS, 0.1) << duration;
+
+    EXPECT_EQ(PacketHashes(out, "h264"), ClipHashes(clip_, first, last, out + ".h264"));
+    // Video and audio decode without a complaint.
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i " + ShellQuote(out) + " -f null -"), "");
+  }
+}
+
+TEST_F(CameraOutputTest, ExportRefusesWhatItCannotDo) {
+  std::string out;
+  ASSERT_EQ(Tool("record " + ShellQuote(Path("pattern.avi")) + " -n 5", &out), 0) << out;
+  struct Case {
+    std::string args;
+    int code;
+    std::string says;
+  };
+  const std::string range = " --from " + At(kT0 + 100000) + " --to " + At(kT0 + 200000);
+  const Case kCases[] = {
+      {Segments() + " --from " + At(kT0 - 60000000) + " --to " + At(kT0 - 1) + " -o " +
+           ShellQuote(Path("x.mp4")),
+       1, "nothing recorded from " + At(kT0 - 60000000) + " to " + At(kT0 - 1) + "; the files cover " +
+              At(kT0 + 100 * kFrameUs) + " to " + At(kT0 + 149 * kFrameUs)},
+      {Segments() + " --from " + At(kT0 + 6000000) + " --to " + At(kT0 + 9000000) + " -o " +
+           ShellQuote(Path("x.mp4")),
+       1, "nothing recorded from"},
+      {Segments() + " --from yesterday --to " + At(kT0) + " -o " + ShellQuote(Path("x.mp4")), 2,
+       "'yesterday' is not a time"},
+      {Segments() + " --from " + At(kT0 + 2000000) + " --to " + At(kT0 + 1000000) + " -o " +
+           ShellQuote(Path("x.mp4")),
+       2, "is not after --from"},
+      {Segments() + range + " -o " + ShellQuote(Path("x.avi")), 2, "must end in .mp4 or .mkv"},
+      {" " + ShellQuote(Path("pattern.avi")) + range + " -o " + ShellQuote(Path("x.mp4")), 1,
+       "carry no capture times"},
+      {" " + ShellQuote(Path("missing.avi")) + range + " -o " + ShellQuote(Path("x.mp4")), 1,
+       "missing.avi"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args);
+    std::string said;
+    EXPECT_EQ(Tool("export" + c.args, &said), c.code) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
+  EXPECT_FALSE(std::ifstream(Path("x.mp4")).good());
+}
+
+TEST_F(CameraOutputTest, InfoShowsTheFirstAndLastCaptureTimes) {
+  std::string out;
+  ASSERT_EQ(Tool("info " + ShellQuote(segments_[1]), &out), 0) << out;
+  const std::int64_t first = kT0 + 50 * kFrameUs, last = kT0 + 99 * kFrameUs;
+  EXPECT_NE(out.find("  wall clock  " + At(first) + " to " + At(last) + " (1.960 s)\n"),
+            std::string::npos) << out;
+  ASSERT_EQ(Tool("info --json " + ShellQuote(segments_[1]), &out, false), 0) << out;
+  auto j = nlohmann::json::parse(out);
+  EXPECT_EQ(j["wall_clock"]["first_us"].get<std::int64_t>(), first);
+  EXPECT_EQ(j["wall_clock"]["last_us"].get<std::int64_t>(), last);
+  EXPECT_EQ(j["wall_clock"]["first"], At(first));
+
+  // The test pattern's frames carry no capture times.
+  ASSERT_EQ(Tool("record " + ShellQuote(Path("pattern.avi")) + " -n 3", &out), 0) << out;
+  ASSERT_EQ(Tool("info " + ShellQuote(Path("pattern.avi")), &out), 0) << out;
+  EXPECT_EQ(out.find("wall clock"), std::string::npos) << out;
+  ASSERT_EQ(Tool("info --json " + ShellQuote(Path("pattern.avi")), &out, false), 0) << out;
+  EXPECT_TRUE(nlohmann::json::parse(out)["wall_clock"].is_null());
+}
+
+TEST_F(CameraOutputTest, SnapshotDecodesFromTheKeyFrameBefore) {
+  // An H.265 recording too: 1 s, key frames every 10.
+  Clip hevc;
+  const std::string mkv = Path("hevc.mkv");
+  ASSERT_TRUE(mediatest::EncodeClip(mkv, "libx265", 1.0, 25, kGop, "320x240", ""));
+  ASSERT_TRUE(mediatest::DemuxClip(mkv, &hevc));
+  hevc.rate = 25;
+  const std::string hevcAvi = Path("hevc.avi");
+  mediatest::RecordingSpec spec;
+  spec.count = hevc.video.size();
+  spec.startWallUs = kT0;
+  ASSERT_TRUE(mediatest::WriteRecording(hevcAvi, hevc, spec));
+
+  struct Case {
+    std::string file;
+    std::size_t frame;      // not a key frame
+    std::size_t otherFrame; // the key frame before it: a different picture
+  };
+  const Case kCases[] = {{segments_[0], 37, 30}, {hevcAvi, 13, 10}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const std::string jpg = Path("snap-" + std::to_string(c.frame) + ".jpg");
+    std::string out;
+    ASSERT_EQ(Tool("snapshot " + ShellQuote(c.file) + " --frame " + std::to_string(c.frame) + " -o " +
+                       ShellQuote(jpg), &out), 0) << out;
+    EXPECT_NE(out.find("frame " + std::to_string(c.frame) + " at " + At(kT0 + c.frame * kFrameUs)),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("decoded from key frame " + std::to_string(c.otherFrame)), std::string::npos)
+        << out;
+    // Our JPEG against ffmpeg's own decode of the same frame: close (JPEG
+    // loses a little), and clearly closer than to the frame before it or
+    // the key frame's picture.
+    const Bytes ours = DecodedFrame(jpg, 0);
+    const double same = MeanAbsDiff(ours, DecodedFrame(c.file, c.frame));
+    const double other = MeanAbsDiff(ours, DecodedFrame(c.file, c.otherFrame));
+    const double previous = MeanAbsDiff(ours, DecodedFrame(c.file, c.frame - 1));
+    EXPECT_LT(same, 3.5);
+    EXPECT_GT(previous, same + 1) << same;
+    EXPECT_GT(other, 2 * same + 1);
+
+    // The same frame by its capture time, 10 ms into its interval.
+    const std::string byTime = Path("time-" + std::to_string(c.frame) + ".jpg");
+    ASSERT_EQ(Tool("snapshot " + ShellQuote(c.file) + " --time " +
+                       At(kT0 + c.frame * kFrameUs + 10000) + " -o " + ShellQuote(byTime), &out), 0)
+        << out;
+    EXPECT_EQ(ReadAll(byTime), ReadAll(jpg));
+  }
+  std::string out;
+  EXPECT_EQ(Tool("snapshot " + ShellQuote(segments_[0]) + " --time " + At(kT0 + 2000000) + " -o " +
+                     ShellQuote(Path("none.jpg")), &out), 1);
+  EXPECT_NE(out.find("no frame at " + At(kT0 + 2000000) + "; the recording covers " + At(kT0) +
+                     " to " + At(kT0 + 49 * kFrameUs)), std::string::npos) << out;
+  EXPECT_EQ(Tool("snapshot " + ShellQuote(segments_[0]) + " --time 12:00 -o " +
+                     ShellQuote(Path("none.jpg")), &out), 2);
+}
+
+TEST_F(CameraOutputTest, FollowWritesTheStreamAsRecordedOrInMpegTs) {
+  const std::string raw = Path("follow.h264"), ts = Path("follow.ts");
+  std::string out;
+  ASSERT_EQ(Tool("follow " + ShellQuote(segments_[0]) + " -o " + ShellQuote(raw), &out), 0) << out;
+  Bytes want;
+  for (std::size_t i = 0; i < kSegmentFrames; ++i)
+    want.insert(want.end(), clip_.video[i].data.begin(), clip_.video[i].data.end());
+  EXPECT_EQ(ReadAll(raw), want);
+
+  // --now starts at the newest key frame, where a decoder can start.
+  ASSERT_EQ(Tool("follow " + ShellQuote(segments_[0]) + " --now -o " + ShellQuote(raw), &out), 0) << out;
+  want.clear();
+  for (std::size_t i = kSegmentFrames - kGop; i < kSegmentFrames; ++i)
+    want.insert(want.end(), clip_.video[i].data.begin(), clip_.video[i].data.end());
+  ASSERT_TRUE(clip_.video[kSegmentFrames - kGop].key);
+  EXPECT_EQ(ReadAll(raw), want);
+
+  ASSERT_EQ(Tool("follow " + ShellQuote(segments_[0]) + " --mux mpegts -o " + ShellQuote(ts), &out), 0)
+      << out;
+  VideoPackets p = Probe(ts);
+  EXPECT_EQ(p.codec, "h264");
+  EXPECT_EQ(p.keys, Keys(clip_, 0, kSegmentFrames - 1));
+  ASSERT_EQ(p.pts.size(), kSegmentFrames);
+  EXPECT_NEAR(p.pts.back() - p.pts.front(), 49 * 0.04, 0.002);
+  EXPECT_EQ(PacketHashes(ts, "h264"), ClipHashes(clip_, 0, kSegmentFrames - 1, ts + ".h264"));
+  EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i " + ShellQuote(ts) + " -f null -"), "");
+
+  // MJPEG has no place in MPEG-TS.
+  ASSERT_EQ(Tool("record " + ShellQuote(Path("pattern.avi")) + " -n 3", &out), 0) << out;
+  EXPECT_EQ(Tool("follow " + ShellQuote(Path("pattern.avi")) + " --mux mpegts -o " +
+                     ShellQuote(Path("p.ts")), &out), 1);
+  EXPECT_NE(out.find("--mux mpegts takes H.264, H.265 or MPEG-4 video, not 'MJPG'"), std::string::npos)
+      << out;
+}
+
+TEST_F(CameraOutputTest, FollowingALiveCameraNowStartsAtAKeyFrameInMpegTs) {
+  // Large frames (high quality, 640x480), so the writer's staging buffers
+  // reach the disk, and the live index, while the camera records.
+  Clip big;
+  const std::string mkv = Path("big.mkv");
+  ASSERT_TRUE(mediatest::EncodeClip(mkv, "libx264", 6.0, 25, kGop, "640x480", "", "-crf 4"));
+  ASSERT_TRUE(mediatest::DemuxClip(mkv, &big));
+  ASSERT_EQ(big.video.size(), 150u);
+  const std::string file = Path("live.avi");
+  std::atomic<bool> firstPart{false};
+  std::atomic<bool> ok{true};
+  // The camera: 100 frames at once, the rest at its own pace.
+  std::thread camera([&] {
+    CQelEditAVI2* w = QelEA_Create();
+    bool good = w && w->Init();
+    if (good) static_cast<CQelEditAVI2Ex*>(w)->ExCommand(QEA_EXCMD_SET_CAMERA, 11, nullptr, 0);
+    good = good && w->OpenFile(file.c_str(), false, false) &&
+           w->SetFormat(big.width, big.height, static_cast<LONG>(qel::MakeFourCC("H264")), 1000, 25000, 0,
+                        nullptr, nullptr, nullptr);
+    for (std::size_t i = 0; good && i < big.video.size(); ++i) {
+      qelavi::FrameTime t;
+      t.wallUs = kT0 + static_cast<std::int64_t>(i) * kFrameUs;
+      std::uint8_t rec[qelavi::kFrameTimeSize];
+      qelavi::EncodeFrameTime(t, rec);
+      Bytes v = big.video[i].data;
+      good = w->WriteData(big.video[i].key, v.data(), static_cast<LONG>(v.size()), rec, sizeof rec);
+      if (i == 99) firstPart = true;
+      if (i >= 100) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    firstPart = true;
+    if (w) {
+      w->CloseFile();
+      w->Release();
+      QelEA_Release(w);
+    }
+    ok = good;
+  });
+  while (!firstPart) std::this_thread::yield();
+  const std::string ts = Path("live.ts");
+  std::string out;
+  const int rc = Tool("follow --camera 11 --now -n 5 --mux mpegts -o " + ShellQuote(ts), &out);
+  camera.join();
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(rc, 0) << out;
+
+  // Five frames from a key frame after the recording's first, timed by
+  // their capture times.
+  VideoPackets p = Probe(ts);
+  ASSERT_EQ(p.pts.size(), 5u);
+  EXPECT_EQ(p.keys[0], 'K');
+  for (std::size_t i = 1; i < p.pts.size(); ++i) EXPECT_NEAR(p.pts[i] - p.pts[i - 1], 0.04, 0.0015);
+  std::vector<std::string> have = PacketHashes(ts, "h264");
+  ASSERT_EQ(have.size(), 5u);
+  const std::vector<std::string> all = ClipHashes(big, 0, big.video.size() - 1, ts + ".h264");
+  ASSERT_EQ(all.size(), big.video.size());
+  std::size_t k = 1;
+  while (k + 5 <= all.size() && all[k] != have[0]) ++k;
+  ASSERT_LE(k + 5, all.size());
+  EXPECT_TRUE(big.video[k].key) << k << " " << out;
+  EXPECT_EQ(have, std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(k),
+                                           all.begin() + static_cast<std::ptrdiff_t>(k + 5)));
+  EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i " + ShellQuote(ts) + " -f null -"), "");
+}
+
+}  // namespace
