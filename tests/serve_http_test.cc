@@ -434,7 +434,7 @@ TEST_F(ServeLiveTest, LiveCameraFollowedAcrossItsRecordings) {
   EXPECT_EQ(cam["live"], "mjpeg");
   const auto since = ParseTimeUs(cam["recording_since"]);
   ASSERT_TRUE(since);
-  EXPECT_EQ(*since, cam["recording_since_us"].get<std::int64_t>() / 1000 * 1000);
+  EXPECT_EQ(*since, cam["recording_since_us"].get<std::int64_t>());
 
   for (const std::string& q : std::vector<std::string>{"/live?camera=" + std::to_string(kCamera + 1), "/live?camera=9"}) {
     auto r = c.Get(q.c_str());

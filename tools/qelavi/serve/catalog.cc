@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <set>
 
-#include "recording/frame_time.h"
 #include "serve/guard.h"
 
 namespace qelavi::serve {
@@ -26,15 +25,6 @@ bool EndsWithAvi(const std::string& name) {
   std::string ext = name.substr(name.size() - 4);
   for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   return ext == ".avi";
-}
-
-std::optional<FrameTime> TimeRecord(FileReader& r, const AviFile& f, std::uint64_t frame) {
-  if (frame >= f.frames.size()) return std::nullopt;
-  const Chunk& c = f.movi[f.frames[frame].data];
-  if (c.size < kFrameTimeSize) return std::nullopt;
-  std::uint8_t rec[kFrameTimeSize];
-  if (!r.ReadAt(c.PayloadOffset(), rec, sizeof rec)) return std::nullopt;
-  return DecodeFrameTime(rec, sizeof rec);
 }
 
 }  // namespace
@@ -141,59 +131,31 @@ std::shared_ptr<const Parsed> Catalog::LoadLocked(const std::string& path, const
   rec.codec = v.compression;
   rec.growing = !p->avi.finished;
   rec.bytes = size;
-  auto first = TimeRecord(r, p->avi, 0);
-  auto last = rec.frames ? TimeRecord(r, p->avi, rec.frames - 1) : std::nullopt;
-  if (first && last) {
-    rec.timed = true;
-    rec.startUs = first->wallUs;
-    rec.endUs = last->wallUs;
-  } else {
-    const std::int64_t span =
-        rec.frames ? static_cast<std::int64_t>(static_cast<double>(rec.frames - 1) * 1e6 / rec.fps) : 0;
-    rec.endUs = mtime / 1000;
-    rec.startUs = rec.endUs - span;
+  if (!p->index.Build(r, p->avi, &error)) {
+    cache_.erase(path);
+    return nullptr;
   }
+  rec.timed = p->index.hasTimes();
+  if (!rec.timed)  // the last frame at the file's modification time
+    p->offsetUs = mtime / 1000 - p->index.lastUs();
+  rec.startUs = p->index.firstUs() + p->offsetUs;
+  rec.endUs = p->index.lastUs() + p->offsetUs;
   cache_[path] = Entry{size, mtime, p};
   return p;
 }
 
 std::int64_t Catalog::FrameTimeUs(const Parsed& p, std::uint64_t frame) {
-  if (p.rec.timed) {
-    FileReader r;
-    std::string error;
-    if (r.Open(p.rec.path, &error))
-      if (auto t = TimeRecord(r, p.avi, frame)) return t->wallUs;
-  }
-  return p.rec.startUs + static_cast<std::int64_t>(static_cast<double>(frame) * 1e6 / p.rec.fps);
+  if (frame >= p.index.size()) return p.rec.endUs;
+  return p.index.TimeOf(static_cast<std::size_t>(frame)) + p.offsetUs;
 }
 
 std::uint64_t Catalog::FrameAt(const Parsed& p, std::int64_t timeUs) {
-  const std::uint64_t n = p.avi.frames.size();
-  if (n == 0) return 0;
-  std::uint64_t frame = 0;
-  if (p.rec.timed) {
-    FileReader r;
-    std::string error;
-    if (!r.Open(p.rec.path, &error)) return 0;
-    // The last frame whose time is not after timeUs; frames without a record
-    // count as before everything.
-    std::uint64_t lo = 0, hi = n;
-    while (hi - lo > 1) {
-      std::uint64_t mid = lo + (hi - lo) / 2;
-      auto t = TimeRecord(r, p.avi, mid);
-      if (!t || t->wallUs <= timeUs)
-        lo = mid;
-      else
-        hi = mid;
-    }
-    frame = lo;
-  } else if (timeUs > p.rec.startUs) {
-    frame = static_cast<std::uint64_t>(static_cast<double>(timeUs - p.rec.startUs) * p.rec.fps /
-                                       1e6 + 1e-6);
-    frame = std::min(frame, n - 1);
-  }
-  while (frame > 0 && p.avi.movi[p.avi.frames[frame].video].size == 0) --frame;
-  return frame;
+  if (p.index.empty()) return 0;
+  const std::int64_t t = timeUs - p.offsetUs;
+  if (auto f = p.index.FrameAt(std::max(t, p.index.firstUs()))) return *f;
+  if (t >= p.index.lastUs())
+    if (auto f = p.index.FrameAt(p.index.lastUs())) return *f;
+  return 0;
 }
 
 bool Catalog::ReadVideo(const Parsed& p, std::uint64_t frame, std::vector<std::uint8_t>* out) {

@@ -5,10 +5,11 @@
 // lobby/door-cam3-0012.avi is camera "lobby/door-cam3". A live camera (one
 // with a camera record) takes the name of the file it records.
 //
-// Frame times come from the per-frame time records that a camera recording
-// carries in its private data. A recording without them (the test pattern,
-// another host's files) is placed by its file's modification time: its last
-// frame at that time, the others before it at the recording's frame rate.
+// Frame times come from the recording's wall-clock index (the per-frame time
+// records of a camera recording). A recording without them (the test
+// pattern, another host's files) is placed by its file's modification time:
+// its last frame at that time, the others before it at the recording's frame
+// rate.
 #ifndef QELAVI_SERVE_CATALOG_H_
 #define QELAVI_SERVE_CATALOG_H_
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "recording/avi_file.h"
+#include "recording/wall_index.h"
 
 namespace qelavi::serve {
 
@@ -43,6 +45,8 @@ struct Recording {
 struct Parsed {
   Recording rec;
   AviFile avi;
+  WallClockIndex index;
+  std::int64_t offsetUs = 0;  // index time + offsetUs = wall clock
 };
 
 // "MJPG", "H264", ... as the page shows it.
@@ -64,10 +68,10 @@ class Catalog {
   std::shared_ptr<const Parsed> Load(const std::string& path);
 
   // Time of a frame on the wall clock.
-  std::int64_t FrameTimeUs(const Parsed& p, std::uint64_t frame);
-  // The last frame at or before timeUs (the first frame when timeUs lies
-  // before it); frames without video (gaps) are passed over backwards.
-  std::uint64_t FrameAt(const Parsed& p, std::int64_t timeUs);
+  static std::int64_t FrameTimeUs(const Parsed& p, std::uint64_t frame);
+  // The frame on show at timeUs: the first picture when timeUs lies before
+  // the recording, the last one when after it.
+  static std::uint64_t FrameAt(const Parsed& p, std::int64_t timeUs);
 
   // Video payload of a frame.
   bool ReadVideo(const Parsed& p, std::uint64_t frame, std::vector<std::uint8_t>* out);

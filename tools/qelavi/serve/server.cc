@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "recording/wall_index.h"
 #include "serve/catalog.h"
 #include "serve/guard.h"
 #include "serve/live.h"
@@ -30,37 +31,7 @@ constexpr std::size_t kMaxBody = 4096;
 // A time this far after a recording's last frame still shows that frame.
 constexpr std::int64_t kFrameSlackUs = 2000000;
 
-// Days from 1970-01-01 of a proleptic Gregorian date.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, int* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (*m <= 2));
-}
-
-std::string DayOf(std::int64_t us) {
-  std::int64_t days = us / 86400000000LL - (us % 86400000000LL < 0);
-  int y;
-  unsigned m, d;
-  CivilFromDays(days, &y, &m, &d);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", y, m, d);
-  return buf;
-}
+std::string DayOf(std::int64_t us) { return FormatWallTime(us).substr(0, 10); }
 
 std::string JsonError(const std::string& what) { return json{{"error", what}}.dump(); }
 
@@ -100,86 +71,16 @@ std::string MimeOf(std::string_view name) {
 }  // namespace
 
 std::optional<std::int64_t> ParseTimeUs(const std::string& text) {
-  if (text.empty() || text.size() > 40) return std::nullopt;
-  auto digits = [&](std::size_t at, std::size_t n, int* v) {
-    if (at + n > text.size()) return false;
-    int x = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      x = x * 10 + (text[i] - '0');
-    }
-    *v = x;
-    return true;
-  };
-  auto fraction = [&](std::size_t* at, std::int64_t* us) {
-    *us = 0;
-    if (*at >= text.size() || text[*at] != '.') return true;
-    ++*at;
-    std::int64_t scale = 100000;
-    std::size_t start = *at;
-    while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9') {
-      *us += (text[*at] - '0') * scale;
-      scale /= 10;
-      ++*at;
-    }
-    return *at > start;
-  };
-  if (text.find('-') == std::string::npos || text.find('-') == 0) {
-    // Seconds since 1970.
-    std::size_t at = 0;
-    std::int64_t s = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      if (s > 100000000000LL) return std::nullopt;
-      s = s * 10 + (text[at++] - '0');
-    }
-    if (at == 0) return std::nullopt;
-    std::int64_t frac = 0;
-    if (!fraction(&at, &frac) || at != text.size()) return std::nullopt;
-    return s * 1000000 + frac;
-  }
-  int y, mo, d, h, mi, se;
-  if (!digits(0, 4, &y) || text[4] != '-' || !digits(5, 2, &mo) || text.size() < 19 ||
-      text[7] != '-' || !digits(8, 2, &d) || (text[10] != 'T' && text[10] != ' ') ||
-      !digits(11, 2, &h) || text[13] != ':' || !digits(14, 2, &mi) || text[16] != ':' ||
-      !digits(17, 2, &se))
-    return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  std::size_t at = 19;
-  std::int64_t frac = 0;
-  if (!fraction(&at, &frac)) return std::nullopt;
-  std::int64_t offset = 0;
-  if (at < text.size()) {
-    if (text[at] == 'Z' && at + 1 == text.size()) {
-      ++at;
-    } else if ((text[at] == '+' || text[at] == '-') && at + 6 == text.size() &&
-               text[at + 3] == ':') {
-      int oh, om;
-      if (!digits(at + 1, 2, &oh) || !digits(at + 4, 2, &om) || oh > 23 || om > 59)
-        return std::nullopt;
-      offset = (oh * 3600 + om * 60) * (text[at] == '+' ? 1 : -1);
-      at += 6;
-    } else {
-      return std::nullopt;
-    }
-  }
-  const std::int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) *
-                                86400 + h * 3600 + mi * 60 + se - offset;
-  return secs * 1000000 + frac;
+  // Plain seconds since 1970, as a page's script writes them, or a time as
+  // people write it.
+  const bool seconds = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+  std::int64_t us = 0;
+  std::string error;
+  if (!ParseWallTime(seconds ? "@" + text : text, &us, &error)) return std::nullopt;
+  return us;
 }
 
-std::string FormatTimeUs(std::int64_t us) {
-  const std::int64_t days = us / 86400000000LL - (us % 86400000000LL < 0);
-  std::int64_t rest = us - days * 86400000000LL;
-  int y;
-  unsigned m, d;
-  CivilFromDays(days, &y, &m, &d);
-  const std::int64_t s = rest / 1000000;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", y, m, d,
-                static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60), static_cast<int>(s % 60),
-                static_cast<int>(rest % 1000000 / 1000));
-  return buf;
-}
+std::string FormatTimeUs(std::int64_t us) { return FormatWallTime(us); }
 
 // The HTTP library listens with room for 5 waiting connections; a page with
 // many cameras, or many viewers at once, opens more than that together.

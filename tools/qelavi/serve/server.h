@@ -34,10 +34,10 @@ struct ServeOptions {
   int idleSeconds = 10;   // a request's headers, and a kept-alive connection
 };
 
-// Wall-clock times in requests: seconds since 1970 ("1766640000.5"), or
-// ISO 8601 "2026-12-25T06:00:00[.mmm][Z|+HH:MM|-HH:MM]" (UTC when no zone).
+// Wall-clock times in requests: seconds since 1970 ("1766640000.5"), or a
+// time as ParseWallTime reads it ("2026-12-25T06:00:00Z", UTC when no zone).
 std::optional<std::int64_t> ParseTimeUs(const std::string& text);
-// "2026-12-25T06:00:00.000Z".
+// As FormatWallTime writes it: "2026-12-25T06:00:00.000000Z".
 std::string FormatTimeUs(std::int64_t us);
 
 class Server {
