@@ -2,11 +2,13 @@
 // snapshots and playback by wall-clock time, the live MJPEG stream of a
 // recorder in another process, and what the server refuses.
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
+#include "media_test_util.h"
 #include "serve/server.h"
 #include "serve_test_util.h"
 
@@ -199,23 +201,19 @@ TEST_F(ServeHttpTest, SnapshotAndPlaybackByTime) {
   }
 }
 
-TEST_F(ServeHttpTest, NonJpegRecordingsAreRefusedAsSuch) {
-  CQelEditAVI2* w = QelEA_Create();
-  ASSERT_TRUE(w && w->Init());
-  ASSERT_TRUE(w->OpenFile((root_ + "/h264-0001.avi").c_str(), false, false));
-  ASSERT_TRUE(w->SetFormat(320, 240, static_cast<LONG>(qel::MakeFourCC("H264")), 1, 25, 0,
-                           nullptr, nullptr, nullptr));
-  for (int i = 0; i < 5; ++i) {
-    BYTE nal[] = {0, 0, 0, 1, 0x65, 0x88, static_cast<BYTE>(i)};
-    qelavi::FrameTime t;
-    t.wallUs = kT2 + i * 40000;
-    std::uint8_t rec[qelavi::kFrameTimeSize];
-    qelavi::EncodeFrameTime(t, rec);
-    ASSERT_TRUE(w->WriteData(i == 0, nal, sizeof nal, rec, sizeof rec));
-  }
-  w->CloseFile();
-  w->Release();
-  QelEA_Release(w);
+// An H.264 camera's recording: its snapshot is the frame of that time,
+// decoded from the key frame before it, as `qelavi snapshot --time` shows
+// it; its playback is refused (playback here is MJPEG).
+TEST_F(ServeHttpTest, SnapshotOfH264FramesAtATime) {
+  const std::string mkv = Path("clip.mkv");
+  mediatest::Clip clip;
+  ASSERT_TRUE(mediatest::EncodeClip(mkv, "libx264", 2.0, 25, 10, "320x240", ""));
+  ASSERT_TRUE(mediatest::DemuxClip(mkv, &clip));
+  mediatest::RecordingSpec spec;
+  spec.count = clip.video.size();
+  spec.startWallUs = kT2;
+  const std::string file = root_ + "/h264-0001.avi";
+  ASSERT_TRUE(mediatest::WriteRecording(file, clip, spec));
 
   ServeProcess server(Dir(), {"--dir", root_});
   ASSERT_GT(server.port(), 0);
@@ -223,12 +221,42 @@ TEST_F(ServeHttpTest, NonJpegRecordingsAreRefusedAsSuch) {
   auto list = c.Get("/api/recordings?camera=h264");
   ASSERT_TRUE(list);
   EXPECT_EQ(json::parse(list->body)[0]["days"][0]["recordings"][0]["codec"], "H264");
-  for (const std::string q : {"/snapshot?camera=h264", "/play?camera=h264&from=0"}) {
-    auto r = c.Get(q.c_str());
-    ASSERT_TRUE(r) << q;
-    EXPECT_EQ(r->status, 415) << q;
-    EXPECT_NE(r->body.find("H264"), std::string::npos) << r->body;
-  }
+
+  // Frame 17 is on show 0.7 s in: seven frames after the key frame at 10.
+  const std::string at = FormatTimeUs(kT2 + 17 * 40000 + 10000);
+  auto snap = c.Get(("/snapshot?camera=h264&time=" + at).c_str());
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->status, 200) << snap->body;
+  EXPECT_EQ(snap->get_header_value("X-Frame"), "17");
+  const std::string served = Path("served.jpg"), ref = Path("ref.jpg"), other = Path("other.jpg");
+  qeltest::WriteFileBytes(served, Bytes(snap->body.begin(), snap->body.end()));
+  std::string out;
+  ASSERT_EQ(tooltest::Tool("snapshot " + qeltest::ShellQuote(file) + " --time " + at + " -o " +
+                               qeltest::ShellQuote(ref), &out), 0) << out;
+  ASSERT_EQ(tooltest::Tool("snapshot " + qeltest::ShellQuote(file) + " --frame 5 -o " +
+                               qeltest::ShellQuote(other), &out), 0) << out;
+  auto gray = [](const std::string& jpeg) {
+    std::string raw;
+    EXPECT_EQ(qeltest::RunCommand("ffmpeg -v error -i " + qeltest::ShellQuote(jpeg) +
+                                      " -f rawvideo -pix_fmt gray -", &raw, false), 0);
+    return raw;
+  };
+  auto meanDiff = [](const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty()) return 1e9;
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      sum += std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]));
+    return sum / static_cast<double>(a.size());
+  };
+  const std::string g = gray(served);
+  EXPECT_EQ(g.size(), 320u * 240u);
+  EXPECT_LT(meanDiff(g, gray(ref)), 0.5);
+  EXPECT_GT(meanDiff(g, gray(other)), 2.0);
+
+  auto play = c.Get(("/play?camera=h264&from=" + at).c_str());
+  ASSERT_TRUE(play);
+  EXPECT_EQ(play->status, 415);
+  EXPECT_NE(play->body.find("H264"), std::string::npos) << play->body;
 }
 
 // Every way out of the directory is refused; the server changes nothing.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "media/decode.h"
 #include "recording/wall_index.h"
 #include "serve/catalog.h"
 #include "serve/guard.h"
@@ -28,6 +29,7 @@ constexpr const char* kCookie = "qelavi_token";
 constexpr const char* kBoundary = "qelaviframe";
 constexpr std::size_t kMaxHeaders = 64;
 constexpr std::size_t kMaxBody = 4096;
+constexpr int kSnapshotQuality = 92;
 // A time this far after a recording's last frame still shows that frame.
 constexpr std::int64_t kFrameSlackUs = 2000000;
 
@@ -363,11 +365,27 @@ void Server::Impl::Snapshot(const httplib::Request& req, httplib::Response& res)
     if (!p || p->avi.frames.empty()) return Fail(res, 404, "camera " + camera + " has no frame");
     frame = catalog->FrameAt(*p, INT64_MAX);
   }
-  if (!IsMjpeg(p->rec.codec))
-    return Fail(res, 415, "'" + CodecName(p->rec.codec) + "' frames are not JPEG images");
   std::vector<std::uint8_t> jpeg;
-  if (!catalog->ReadVideo(*p, frame, &jpeg) || !IsJpeg(jpeg))
+  if (!catalog->ReadVideo(*p, frame, &jpeg))
     return Fail(res, 500, "cannot read frame " + std::to_string(frame));
+  if (!IsJpeg(jpeg)) {
+    // H.264 and H.265 frames are decoded from the key frame before them.
+    const auto codec = media::VideoCodecFromFourCC(p->rec.codec);
+    if (!codec || *codec == media::VideoCodec::kMjpeg)
+      return Fail(res, 415, "'" + CodecName(p->rec.codec) + "' frames are not pictures this "
+                                "server decodes");
+    const auto key = p->index.KeyFrameBefore(static_cast<std::size_t>(frame));
+    if (!key) return Fail(res, 404, "frame " + std::to_string(frame) + " has no key frame before it");
+    std::vector<std::vector<std::uint8_t>> frames(static_cast<std::size_t>(frame) - *key + 1);
+    for (std::size_t i = *key; i <= frame; ++i)
+      if (!catalog->ReadVideo(*p, i, &frames[i - *key]))
+        return Fail(res, 500, "cannot read frame " + std::to_string(i));
+    media::Picture picture;
+    std::string error;
+    if (!media::DecodeLast(*codec, frames, &picture, &error) ||
+        !media::EncodeJpeg(picture, kSnapshotQuality, &jpeg, &error))
+      return Fail(res, 500, "frame " + std::to_string(frame) + ": " + error);
+  }
   res.set_header("X-Frame", std::to_string(frame));
   res.set_header("X-Frame-Time", FormatTimeUs(catalog->FrameTimeUs(*p, frame)));
   res.set_header("X-Recording", p->rec.file);

@@ -7,6 +7,7 @@
 //   GET  /api/recordings         ?camera=&from=&to=: recordings per camera and day
 //   GET  /live?camera=N          MJPEG live, multipart/x-mixed-replace
 //   GET  /snapshot?camera=&time= one JPEG: the frame at that time, or the newest
+//                                (H.264/H.265 decoded from the key frame before it)
 //   GET  /play?camera=&from=&to= MJPEG playback in real time from that time on
 //   GET  /files/PATH             a recording as it is on disk
 //

@@ -38,7 +38,7 @@ function cameraTile(c) {
   } else {
     view = el('img', { class: 'still', alt: 'camera ' + c.number });
     const refresh = () => { view.src = '/snapshot?camera=' + c.number + '&t=' + Date.now(); };
-    if (c.codec === 'MJPG') { refresh(); setInterval(refresh, 1000); }
+    if (c.codec) { refresh(); setInterval(refresh, 1000); }
   }
   const snap = el('button', { type: 'button', text: 'Snapshot' });
   snap.addEventListener('click', () => window.open('/snapshot?camera=' + c.number, '_blank'));
@@ -51,8 +51,8 @@ function cameraTile(c) {
     snap);
   if (c.live !== 'mjpeg')
     info.append(el('span', { class: 'note',
-      text: c.codec ? 'This page shows live video of MJPEG cameras only; ' + c.codec +
-                      ' is not shown live here.' : 'Nothing on disk yet.' }));
+      text: c.codec ? c.codec + ' is shown here as a still picture of its newest frame, ' +
+                      'refreshed every second.' : 'Nothing on disk yet.' }));
   tile.append(view, info);
   return tile;
 }
