@@ -8,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include "media_test_util.h"
 #include "serve/server.h"
 #include "serve_test_util.h"
 
@@ -257,6 +256,51 @@ TEST_F(ServeHttpTest, SnapshotOfH264FramesAtATime) {
   ASSERT_TRUE(play);
   EXPECT_EQ(play->status, 415);
   EXPECT_NE(play->body.find("H264"), std::string::npos) << play->body;
+}
+
+// A live H.264 camera: fragmented MP4 that ffprobe reads as H.264, from a
+// key frame on.
+TEST_F(ServeHttpTest, LiveH264AsFragmentedMp4) {
+  const std::string mkv = Path("clip.mkv");
+  mediatest::Clip clip;
+  ASSERT_TRUE(mediatest::EncodeClip(mkv, "libx264", 2.0, 25, 25, "320x240", ""));
+  ASSERT_TRUE(mediatest::DemuxClip(mkv, &clip));
+  qeltest::Child recorder = RecordH264Live(root_ + "/gate.avi", clip, 8, 40);
+  ServeProcess server(Dir(), {"--dir", root_});
+  ASSERT_GT(server.port(), 0);
+  const std::string cams = WaitForCamera(server.port(), 8);
+  ASSERT_FALSE(cams.empty());
+  EXPECT_EQ(json::parse(cams)[0]["live"], "mp4");
+
+  // Five seconds of the stream from its first byte (which waits for a key
+  // frame on disk).
+  httplib::Client c = Client(server.port());
+  std::string mp4, type;
+  auto until = Clock::now() + std::chrono::seconds(60);
+  c.Get("/live?camera=8", httplib::Headers{},
+        [&](const httplib::Response& r) {
+          type = r.get_header_value("Content-Type");
+          return r.status == 200;
+        },
+        [&](const char* d, std::size_t n) {
+          if (mp4.empty()) until = Clock::now() + std::chrono::seconds(5);
+          mp4.append(d, n);
+          return Clock::now() < until;
+        });
+  EXPECT_EQ(type, "video/mp4");
+  const std::string file = Path("live.mp4");
+  qeltest::WriteFileBytes(file, Bytes(mp4.begin(), mp4.end()));
+  std::string out;
+  ASSERT_EQ(qeltest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 "
+                                "-show_entries stream=codec_name,width,height,nb_read_frames "
+                                "-of compact=p=0 " + qeltest::ShellQuote(file), &out, false), 0)
+      << out;
+  EXPECT_EQ(out.rfind("codec_name=h264|width=320|height=240|nb_read_frames=", 0), 0u) << out;
+  const std::size_t at = out.find("nb_read_frames=");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GE(std::stoi(out.substr(at + 15)), 50) << out;  // two seconds and more
+  recorder.Kill(9);
+  recorder.Wait(30000);
 }
 
 // Every way out of the directory is refused; the server changes nothing.

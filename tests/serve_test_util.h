@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "boundary/interfaces.h"
+#include "media_test_util.h"
 #include "recording/frame_time.h"
 #include "support/test_env.h"
 #include "tool_test_util.h"
@@ -53,6 +54,44 @@ inline void WriteTimedRecording(const std::string& path, const std::vector<Bytes
   w->CloseFile();
   w->Release();
   QelEA_Release(w);
+}
+
+// A camera recording an H.264 clip (looped) in real time with live sharing,
+// in a forked process, as a recorder of that camera does: a time record per
+// frame, the capture time being the moment the frame is written.
+inline qeltest::Child RecordH264Live(const std::string& path, const mediatest::Clip& clip,
+                                     int camera, double seconds) {
+  return qeltest::Child::Fork([=] {
+    CQelEditAVI2* w = QelEA_Create();
+    if (!w || !w->Init()) return 1;
+    // A small staging buffer: small H.264 frames reach the disk, and the
+    // live index, a few times a second.
+    w->SetBufferSize(64 * 1024);
+    static_cast<CQelEditAVI2Ex*>(w)->ExCommand(QEA_EXCMD_SET_CAMERA, camera, nullptr, 0);
+    if (!w->OpenFile(path.c_str(), false, false)) return 2;
+    if (!w->SetFormat(clip.width, clip.height, static_cast<LONG>(qel::MakeFourCC("H264")), 1000,
+                      static_cast<DWORD>(clip.rate * 1000), 0, nullptr, nullptr, nullptr))
+      return 3;
+    const auto interval = std::chrono::microseconds(1000000 / clip.rate);
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t total = static_cast<std::size_t>(seconds * clip.rate);
+    for (std::size_t i = 0; i < total; ++i) {
+      std::this_thread::sleep_until(start + interval * static_cast<int>(i));
+      const mediatest::Packet& p = clip.video[i % clip.video.size()];
+      qelavi::FrameTime t;
+      t.wallUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+      t.sequence = static_cast<std::uint32_t>(i);
+      std::uint8_t rec[qelavi::kFrameTimeSize];
+      qelavi::EncodeFrameTime(t, rec);
+      Bytes v = p.data;
+      if (!w->WriteData(p.key, v.data(), static_cast<LONG>(v.size()), rec, sizeof rec)) return 4;
+    }
+    w->CloseFile();
+    w->Release();
+    QelEA_Release(w);
+    return 0;
+  });
 }
 
 // `qelavi serve` in a process of its own, on a free loopback port; stopped

@@ -1,6 +1,8 @@
 #include "serve/live.h"
 
 #include "boundary/interfaces.h"
+#include "recording/frame_time.h"
+#include "serve/catalog.h"
 #include "serve/guard.h"
 
 namespace qelavi::serve {
@@ -24,6 +26,24 @@ struct ReaderHolder {
 };
 
 }  // namespace
+
+bool IsKeyFrame(std::uint32_t fourcc, const std::uint8_t* data, std::size_t size) {
+  const std::string codec = CodecName(fourcc);
+  if (codec == "MJPG") return true;
+  const bool hevc = codec == "HEVC" || codec == "H265" || codec == "HVC1";
+  for (std::size_t i = 0; i + 3 < size; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    const std::uint8_t header = data[i + 3];
+    if (hevc) {
+      const int type = (header >> 1) & 0x3F;
+      if (type >= 16 && type <= 21) return true;
+    } else if ((header & 0x1F) == 5) {
+      return true;
+    }
+    i += 2;
+  }
+  return false;
+}
 
 std::optional<std::string> LiveFile(int camera, const std::string& root) {
   if (camera < 0) return std::nullopt;
@@ -80,6 +100,13 @@ std::shared_ptr<const LiveFrame> Feed::Next(std::uint64_t after, std::chrono::mi
     if (now >= deadline) return nullptr;
     cv_.wait_until(lock, pick ? std::min(pick->due, deadline) : deadline);
   }
+}
+
+std::uint64_t Feed::BeforeNewestKey() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = queue_.rbegin(); it != queue_.rend(); ++it)
+    if ((*it)->key) return (*it)->sequence - 1;
+  return 0;
 }
 
 void Feed::Publish(std::shared_ptr<LiveFrame> f, std::chrono::microseconds interval) {
@@ -153,6 +180,14 @@ void Feed::Run() {
         f->codec = bih.biCompression;
         f->seen = std::chrono::steady_clock::now();
         f->payload.assign(buf.begin(), buf.begin() + size);
+        f->key = IsKeyFrame(f->codec, f->payload.data(), f->payload.size());
+        f->wallUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+        // The frame's time record follows its video payload in the file.
+        std::uint8_t rec[256];
+        DWORD recSize = sizeof rec;
+        if (h.r->ReadFrame(1, i, &recSize, rec) == 1)
+          if (auto t = DecodeFrameTime(rec, recSize)) f->wallUs = t->wallUs;
         Publish(std::move(f), interval);
       }
     }

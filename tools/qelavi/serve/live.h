@@ -28,6 +28,10 @@
 
 namespace qelavi::serve {
 
+// Whether an H.264 or H.265 frame in Annex B holds a picture a decoder can
+// start from (an IDR picture; an IRAP picture of H.265).
+bool IsKeyFrame(std::uint32_t fourcc, const std::uint8_t* data, std::size_t size);
+
 // What a camera record names, resolved inside the served directory.
 // Nothing when the camera is not recording, or records into a file outside
 // the directory.
@@ -38,6 +42,8 @@ struct LiveFrame {
   std::string file;            // recording it came from
   std::uint64_t frame = 0;     // its number in that recording
   std::uint32_t codec = 0;
+  bool key = false;           // a decoder can start here (every MJPEG frame)
+  std::int64_t wallUs = 0;    // capture time: its time record, else when the feed read it
   std::chrono::steady_clock::time_point seen;  // when the feed read it
   std::chrono::steady_clock::time_point due;   // when a viewer gets it
   std::vector<std::uint8_t> payload;
@@ -54,6 +60,9 @@ class Feed {
   // newest due frame when that one has left the queue; waits at most `wait`.
   // Null when none came or the feed stops.
   std::shared_ptr<const LiveFrame> Next(std::uint64_t after, std::chrono::milliseconds wait);
+  // The sequence number just before the newest key frame held, so that
+  // Next() of it starts a decoder there; 0 when no key frame is held.
+  std::uint64_t BeforeNewestKey();
   void Stop();
   int camera() const { return camera_; }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "media/decode.h"
+#include "media/muxer.h"
 #include "recording/wall_index.h"
 #include "serve/catalog.h"
 #include "serve/guard.h"
@@ -150,6 +151,7 @@ struct Server::Impl {
   void Cameras(const httplib::Request& req, httplib::Response& res);
   void Recordings(const httplib::Request& req, httplib::Response& res);
   void Live(const httplib::Request& req, httplib::Response& res);
+  void LiveMp4(int number, const Parsed& p, httplib::Response& res);
   void Snapshot(const httplib::Request& req, httplib::Response& res);
   void Play(const httplib::Request& req, httplib::Response& res);
   void File(const httplib::Request& req, httplib::Response& res);
@@ -249,7 +251,10 @@ void Server::Impl::Cameras(const httplib::Request&, httplib::Response& res) {
       cam["frames"] = p->rec.frames;
       cam["recording_since"] = FormatTimeUs(p->rec.startUs);
       cam["recording_since_us"] = p->rec.startUs;
-      cam["live"] = IsMjpeg(p->rec.codec) ? "mjpeg" : "none";
+      const auto codec = media::VideoCodecFromFourCC(p->rec.codec);
+      cam["live"] = codec == media::VideoCodec::kMjpeg  ? "mjpeg"
+                    : codec == media::VideoCodec::kH264 ? "mp4"
+                                                        : "snapshot";
     } else {
       cam["live"] = "none";  // nothing on disk yet
     }
@@ -312,9 +317,13 @@ void Server::Impl::Live(const httplib::Request& req, httplib::Response& res) {
   if (number >= o.cameras) return Fail(res, 404, "no such camera");
   auto file = LiveFile(number, root);
   if (!file) return Fail(res, 404, "camera " + c + " is not recording");
-  if (auto p = catalog->Load(*file); p && !IsMjpeg(p->rec.codec))
+  auto p = catalog->Load(*file);
+  if (!p) return Fail(res, 404, "camera " + c + " has nothing on disk yet");
+  const auto codec = media::VideoCodecFromFourCC(p->rec.codec);
+  if (codec == media::VideoCodec::kH264) return LiveMp4(number, *p, res);
+  if (!IsMjpeg(p->rec.codec))
     return Fail(res, 415, "camera " + c + " records '" + CodecName(p->rec.codec) +
-                              "'; the live view here shows MJPEG cameras");
+                              "', which browsers do not play; its snapshot shows it");
   std::shared_ptr<Feed> feed = hub->Watch(number);
   if (!feed) return Fail(res, 503, "the server is stopping");
   res.set_header("X-Accel-Buffering", "no");
@@ -336,6 +345,65 @@ void Server::Impl::Live(const httplib::Request& req, httplib::Response& res) {
         }
         sink.done();
         return true;
+      });
+}
+
+// H.264 live as fragmented MP4 for a <video>: from the newest key frame the
+// feed holds, each frame copied as recorded. A viewer that falls behind (its
+// next frame left the feed's queue) waits for the next key frame and goes on
+// from there.
+void Server::Impl::LiveMp4(int number, const Parsed& p, httplib::Response& res) {
+  std::shared_ptr<Feed> feed = hub->Watch(number);
+  if (!feed) return Fail(res, 503, "the server is stopping");
+  struct State {
+    std::unique_ptr<media::Muxer> mux;
+    httplib::DataSink* sink = nullptr;
+    std::uint64_t last = 0;
+    bool waitKey = true;
+    std::int64_t lastUs = 0;
+  };
+  auto st = std::make_shared<State>();
+  st->last = feed->BeforeNewestKey();
+  const media::VideoTrack track{media::VideoCodec::kH264, p.rec.width, p.rec.height, {}};
+  res.set_header("X-Accel-Buffering", "no");
+  res.set_chunked_content_provider(
+      "video/mp4", [this, feed, st, track](std::size_t, httplib::DataSink& sink) {
+        st->sink = &sink;
+        while (!stopping) {
+          auto f = feed->Next(st->last, std::chrono::milliseconds(1000));
+          if (!f) {
+            if (!sink.is_writable()) return false;
+            continue;
+          }
+          if (f->sequence != st->last + 1) st->waitKey = true;  // frames were skipped
+          st->last = f->sequence;
+          if (media::VideoCodecFromFourCC(f->codec) != media::VideoCodec::kH264) break;
+          if (st->waitKey && !f->key) continue;
+          st->waitKey = false;
+          std::string error;
+          if (!st->mux) {
+            st->mux = media::Muxer::ToSink(
+                [st](const std::uint8_t* d, std::size_t n) {
+                  // The HTTP library takes an empty write for the end of the body.
+                  if (!st->sink) return false;
+                  if (n == 0) return true;
+                  return st->sink->write(reinterpret_cast<const char*>(d), n);
+                },
+                media::Container::kFragmentedMp4, track, nullptr, &error);
+            if (!st->mux) return false;
+          }
+          // Times only move forward, whatever the camera's clock does.
+          const std::int64_t t = std::max(f->wallUs, st->lastUs + 1000);
+          st->lastUs = t;
+          return st->mux->WriteVideo(f->payload.data(), f->payload.size(), t, f->key, &error);
+        }
+        sink.done();
+        return true;
+      },
+      [st](bool) {
+        // The connection is gone: the muxer must not write to it any more.
+        st->sink = nullptr;
+        st->mux.reset();
       });
 }
 

@@ -5,7 +5,8 @@
 //   POST /login                  token=...: sets the access cookie
 //   GET  /api/cameras            live cameras, as their camera records name them
 //   GET  /api/recordings         ?camera=&from=&to=: recordings per camera and day
-//   GET  /live?camera=N          MJPEG live, multipart/x-mixed-replace
+//   GET  /live?camera=N          MJPEG live as multipart/x-mixed-replace, H.264
+//                                live as fragmented MP4
 //   GET  /snapshot?camera=&time= one JPEG: the frame at that time, or the newest
 //                                (H.264/H.265 decoded from the key frame before it)
 //   GET  /play?camera=&from=&to= MJPEG playback in real time from that time on

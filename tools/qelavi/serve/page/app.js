@@ -35,6 +35,15 @@ function cameraTile(c) {
   if (c.live === 'mjpeg') {
     view = el('img', { src: '/live?camera=' + c.number, alt: 'camera ' + c.number + ' live',
                        class: 'live' });
+  } else if (c.live === 'mp4') {
+    view = el('video', { src: '/live?camera=' + c.number, class: 'live', autoplay: '',
+                         muted: '', playsinline: '' });
+    view.muted = true;
+    // Live: keep up with the newest frames instead of drifting behind.
+    view.addEventListener('progress', () => {
+      const b = view.buffered;
+      if (b.length && b.end(b.length - 1) - view.currentTime > 3) view.currentTime = b.end(b.length - 1) - 0.5;
+    });
   } else {
     view = el('img', { class: 'still', alt: 'camera ' + c.number });
     const refresh = () => { view.src = '/snapshot?camera=' + c.number + '&t=' + Date.now(); };
@@ -49,7 +58,7 @@ function cameraTile(c) {
     el('span', { text: c.codec || '' }),
     el('span', { text: c.recording_since_us ? 'recording since ' + localTime(c.recording_since_us) : '' }),
     snap);
-  if (c.live !== 'mjpeg')
+  if (c.live === 'snapshot' || c.live === 'none')
     info.append(el('span', { class: 'note',
       text: c.codec ? c.codec + ' is shown here as a still picture of its newest frame, ' +
                       'refreshed every second.' : 'Nothing on disk yet.' }));
