@@ -167,4 +167,55 @@ TEST_F(ServeBrowserTest, LiveImageMovesPlaybackShowsTheFrameOfItsTimePageIsDrawn
   EXPECT_GT(variance, 100.0) << "mean grey " << mean;
 }
 
+// A live H.264 camera plays in the page's <video>: the browser decodes at
+// least two seconds of its frames, counted with requestVideoFrameCallback.
+TEST_F(ServeBrowserTest, LiveH264VideoDecodesFrames) {
+  if (qeltest::FindProgram("chromium").empty()) GTEST_SKIP() << "chromium is not installed";
+  const std::string root = Path("rec");
+  fs::create_directories(root);
+  mediatest::Clip clip;
+  ASSERT_TRUE(mediatest::EncodeClip(Path("clip.mkv"), "libx264", 2.0, 25, 25, "320x240", ""));
+  ASSERT_TRUE(mediatest::DemuxClip(Path("clip.mkv"), &clip));
+  recorder_ = RecordH264Live(root + "/gate.avi", clip, kCamera, 90);
+  ServeProcess server(Dir(), {"--dir", root});
+  ASSERT_GT(server.port(), 0);
+  ASSERT_FALSE(WaitForCamera(server.port(), kCamera).empty());
+  const std::string video = R"JS(
+(async () => {
+  function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+  const until = Date.now() + 60000;
+  let v = null;
+  while (Date.now() < until && !(v = document.querySelector('#cam-)JS" +
+                            std::to_string(kCamera) + R"JS( video'))) await sleep(100);
+  if (!v) return { error: 'no video element' };
+  let frames = 0, first = -1, last = -1;
+  const onFrame = (now, meta) => {
+    ++frames;
+    if (first < 0) first = meta.mediaTime;
+    last = meta.mediaTime;
+    v.requestVideoFrameCallback(onFrame);
+  };
+  v.requestVideoFrameCallback(onFrame);
+  while (Date.now() < until && !(frames >= 50 && last - first >= 2.0)) await sleep(100);
+  return { frames, seconds: last - first, width: v.videoWidth, height: v.videoHeight,
+           error: v.error ? v.error.message : null };
+})()
+)JS";
+  std::string out;
+  ASSERT_EQ(qeltest::RunCommand("/usr/bin/python3 " +
+                                    qeltest::ShellQuote(QEL_SOURCE_DIR "/tests/support/browser.py") +
+                                    " " + qeltest::ShellQuote(server.url() + "/") + " " +
+                                    qeltest::ShellQuote(Path("video.png")) + " " +
+                                    qeltest::ShellQuote(video),
+                                &out, false),
+            0) << out;
+  const json r = json::parse(out.substr(0, out.find('\n')));
+  ASSERT_TRUE(r.contains("frames")) << out;
+  EXPECT_TRUE(r["error"].is_null()) << out;
+  EXPECT_EQ(r["width"], 320);
+  EXPECT_EQ(r["height"], 240);
+  EXPECT_GE(r["frames"].get<int>(), 50) << out;
+  EXPECT_GE(r["seconds"].get<double>(), 2.0) << out;
+}
+
 }  // namespace

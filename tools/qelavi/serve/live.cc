@@ -45,6 +45,27 @@ bool IsKeyFrame(std::uint32_t fourcc, const std::uint8_t* data, std::size_t size
   return false;
 }
 
+std::vector<std::uint8_t> H264ParameterSets(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> out;
+  // Start codes (00 00 01, maybe after a 00) and the NAL units between them.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + 2 < size; ++i)
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      starts.push_back(i + 3);
+      i += 2;
+    }
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    std::size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : size;
+    while (end > starts[k] && data[end - 1] == 0) --end;
+    if (end <= starts[k]) continue;
+    const int type = data[starts[k]] & 0x1F;
+    if (type != 7 && type != 8) continue;
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), data + starts[k], data + end);
+  }
+  return out;
+}
+
 std::optional<std::string> LiveFile(int camera, const std::string& root) {
   if (camera < 0) return std::nullopt;
   ReaderHolder h;

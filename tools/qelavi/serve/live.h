@@ -32,6 +32,11 @@ namespace qelavi::serve {
 // start from (an IDR picture; an IRAP picture of H.265).
 bool IsKeyFrame(std::uint32_t fourcc, const std::uint8_t* data, std::size_t size);
 
+// The parameter sets (H.264 SPS and PPS) at the start of a key frame, in
+// Annex B with their start codes: what a container's codec configuration
+// needs before the first frame.
+std::vector<std::uint8_t> H264ParameterSets(const std::uint8_t* data, std::size_t size);
+
 // What a camera record names, resolved inside the served directory.
 // Nothing when the camera is not recording, or records into a file outside
 // the directory.

@@ -382,6 +382,8 @@ void Server::Impl::LiveMp4(int number, const Parsed& p, httplib::Response& res) 
           st->waitKey = false;
           std::string error;
           if (!st->mux) {
+            media::VideoTrack withConfig = track;
+            withConfig.extradata = H264ParameterSets(f->payload.data(), f->payload.size());
             st->mux = media::Muxer::ToSink(
                 [st](const std::uint8_t* d, std::size_t n) {
                   // The HTTP library takes an empty write for the end of the body.
@@ -389,7 +391,7 @@ void Server::Impl::LiveMp4(int number, const Parsed& p, httplib::Response& res) 
                   if (n == 0) return true;
                   return st->sink->write(reinterpret_cast<const char*>(d), n);
                 },
-                media::Container::kFragmentedMp4, track, nullptr, &error);
+                media::Container::kFragmentedMp4, withConfig, nullptr, &error);
             if (!st->mux) return false;
           }
           // Times only move forward, whatever the camera's clock does.

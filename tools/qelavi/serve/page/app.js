@@ -29,6 +29,32 @@ async function getJson(url) {
 
 const shown = new Map();  // camera number -> its tile
 
+// Fragmented MP4 of a live H.264 camera, fed to the <video> piece by piece
+// through Media Source Extensions as it arrives. Far behind the newest
+// frame, the video jumps ahead to it.
+async function playMp4(video, url) {
+  const ms = new MediaSource();
+  video.src = URL.createObjectURL(ms);
+  await new Promise((r) => ms.addEventListener('sourceopen', r, { once: true }));
+  const sb = ms.addSourceBuffer('video/mp4; codecs="avc1.640028"');
+  const r = await fetch(url, { credentials: 'same-origin' });
+  const reader = r.body.getReader();
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    if (sb.updating) await new Promise((ok) => sb.addEventListener('updateend', ok, { once: true }));
+    sb.appendBuffer(value);
+    await new Promise((ok) => sb.addEventListener('updateend', ok, { once: true }));
+    const b = sb.buffered;
+    if (b.length) {
+      const end = b.end(b.length - 1);
+      if (video.currentTime < b.start(0) || end - video.currentTime > 3) video.currentTime = end - 0.3;
+      if (end - b.start(0) > 30 && !sb.updating) sb.remove(b.start(0), end - 10);
+      if (video.paused) video.play().catch(() => {});
+    }
+  }
+}
+
 function cameraTile(c) {
   const tile = el('div', { class: 'cam', id: 'cam-' + c.number, 'data-file': c.file });
   let view;
@@ -36,14 +62,9 @@ function cameraTile(c) {
     view = el('img', { src: '/live?camera=' + c.number, alt: 'camera ' + c.number + ' live',
                        class: 'live' });
   } else if (c.live === 'mp4') {
-    view = el('video', { src: '/live?camera=' + c.number, class: 'live', autoplay: '',
-                         muted: '', playsinline: '' });
+    view = el('video', { class: 'live', autoplay: '', muted: '', playsinline: '' });
     view.muted = true;
-    // Live: keep up with the newest frames instead of drifting behind.
-    view.addEventListener('progress', () => {
-      const b = view.buffered;
-      if (b.length && b.end(b.length - 1) - view.currentTime > 3) view.currentTime = b.end(b.length - 1) - 0.5;
-    });
+    playMp4(view, '/live?camera=' + c.number);
   } else {
     view = el('img', { class: 'still', alt: 'camera ' + c.number });
     const refresh = () => { view.src = '/snapshot?camera=' + c.number + '&t=' + Date.now(); };
