@@ -1,6 +1,8 @@
 // CFile and the cut-to-length calls against the machine's real disk.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -150,25 +152,36 @@ TEST_F(FileTest, SecondWriterIsRefusedReadersAreNot) {
 
 TEST_F(FileTest, FileSizeLimitArrivesAsDiskFull) {
   // On a sector boundary, and inside a sector (where the kernel cuts the
-  // direct write short and a remainder no direct write can carry is left).
-  for (std::uint64_t limit : {8192ull, 10000ull}) {
-  std::string path = Path("limited" + std::to_string(limit) + ".bin");
-  qeltest::Child child = qeltest::Child::Fork([&] {
-    qeltest::LimitFileSize(limit);
-    CFile f;
-    if (!f.Open(path.c_str(), kRecordFlags)) return 1;
-    BYTE* p = static_cast<BYTE*>(qel::QelAllocAligned(4096));
-    std::memset(p, 0x5A, 4096);
-    try {
-      for (int i = 0; i < 4; ++i) f.Write(p, 4096);
-    } catch (const CFileException& e) {
-      if (e.m_cause == CFileException::diskFull && e.m_lOsError == EFBIG) return 13;
-      return 2;
+  // direct write short and a remainder no direct write can carry is left);
+  // and with the file renamed while it is written: the write that crosses
+  // the limit still goes to the file that was opened, never to its old name.
+  for (bool renamed : {false, true}) {
+    for (std::uint64_t limit : {8192ull, 10000ull}) {
+      SCOPED_TRACE(std::to_string(limit) + (renamed ? ", renamed" : ""));
+      const std::string path = Path("limited" + std::to_string(limit) + ".bin");
+      const std::string moved = path + ".moved";
+      qeltest::Child child = qeltest::Child::Fork([&] {
+        qeltest::LimitFileSize(limit);
+        CFile f;
+        if (!f.Open(path.c_str(), kRecordFlags)) return 1;
+        if (renamed) std::filesystem::rename(path, moved);
+        BYTE* p = static_cast<BYTE*>(qel::QelAllocAligned(4096));
+        std::memset(p, 0x5A, 4096);
+        try {
+          for (int i = 0; i < 4; ++i) f.Write(p, 4096);
+        } catch (const CFileException& e) {
+          if (e.m_cause == CFileException::diskFull && e.m_lOsError == EFBIG) return 13;
+          return 2;
+        }
+        return 3;
+      });
+      EXPECT_EQ(child.Wait(), 13);
+      EXPECT_EQ(qeltest::FileLength(renamed ? moved : path), limit)
+          << "what fitted under the limit stays";
+      if (renamed) EXPECT_FALSE(qeltest::FileExists(path)) << "the old name was written to";
+      std::remove(path.c_str());
+      std::remove(moved.c_str());
     }
-    return 3;
-  });
-  EXPECT_EQ(child.Wait(), 13) << limit;
-  EXPECT_EQ(qeltest::FileLength(path), limit) << "what fitted under the limit stays";
   }
 }
 

@@ -1,5 +1,6 @@
-// CFile, CFileException, the Win32 calls that cut a closed file to length,
-// and the disk query, on top of the environment seam.
+// CFile, CFileException, the cut of an open file to its length, the Win32
+// calls that cut a file by name, and the disk query, on top of the
+// environment seam.
 #include "platform/file.h"
 
 #include <unistd.h>

@@ -1,5 +1,6 @@
-// Files: CFile with the MFC open flags and CFileException, the Win32 calls
-// used to cut a file to length after it is closed, and the disk query.
+// Files: CFile with the MFC open flags and CFileException, the cut of an open
+// file to its length, the Win32 calls that cut a file by name, and the disk
+// query.
 //
 // osNoBuffer is O_DIRECT and osWriteThrough O_DSYNC. On an unbuffered handle
 // every read and write must cover whole sectors at sector-aligned offsets,

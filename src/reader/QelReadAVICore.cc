@@ -77,13 +77,16 @@ void FreeAfter(Page* head) {
   head->next = nullptr;
 }
 
-void DecodeKeys(const BYTE* src, KeyListPage* page) {
-  for (DWORD i = 0; i < kKeyListPageEntries; ++i)
+// The decoders take the first `count` entries of a segment (at most a page):
+// what lies past the counts holds no frame, and the rest of a page is only
+// read after a scan has written it.
+void DecodeKeys(const BYTE* src, KeyListPage* page, DWORD count) {
+  for (DWORD i = 0; i < count && i < kKeyListPageEntries; ++i)
     page->entries[i] = GetLE32(src + qel::kKeyEntrySize * i);
 }
 
-void DecodeRecords(const BYTE* src, DataIndexPage* page) {
-  for (DWORD i = 0; i < kDataIndexPageRecords; ++i) {
+void DecodeRecords(const BYTE* src, DataIndexPage* page, DWORD count) {
+  for (DWORD i = 0; i < count && i < kDataIndexPageRecords; ++i) {
     const BYTE* r = src + qel::kDataIndexRecordSize * i;
     page->records[i].dwOffset = GetLE32(r + qel::kRecordOffsetOffset);
     page->records[i].dwVideoSize = GetLE32(r + qel::kRecordVideoSizeOffset);
@@ -333,8 +336,8 @@ bool CQelReadAVICore::LoadLiveIndex() {
       KeyListPage* keyPage = m_pKeyHead;
       const BYTE* entries = view + qel::kKeyListHeaderSize;
       for (DWORD segment = 1;; ++segment) {
-        DecodeKeys(entries, keyPage);
         const DWORD left = keyCount - copied;
+        DecodeKeys(entries, keyPage, left);
         if (left <= kKeyListPageEntries) {
           keyPage->count = left;
           copied += left;
@@ -359,8 +362,8 @@ bool CQelReadAVICore::LoadLiveIndex() {
       DataIndexPage* indexPage = m_pIndexHead;
       const BYTE* records = view + qel::kDataIndexHeaderSize;
       for (DWORD segment = 1;; ++segment) {
-        DecodeRecords(records, indexPage);
         const DWORD left = frameCount - copied;
+        DecodeRecords(records, indexPage, left);
         if (left <= kDataIndexPageRecords) {
           indexPage->count = left;
           copied += left;
@@ -423,6 +426,13 @@ LONG CQelReadAVICore::GetKeyFrameList(LONG* count, DWORD* list) {
     ScanFile(count);
     return 1;
   } catch (const CFileException&) {
+    // A scan cut short by a failed read knows only part of the file: keep
+    // none of it, so that the next call scans again instead of taking the
+    // part for the whole.
+    ResetPages();
+    m_nFrameCount = 0;
+    m_nKeyCount = 0;
+    *count = 0;
     InvalidateCursor();
     return 0;
   }

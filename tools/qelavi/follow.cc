@@ -244,9 +244,15 @@ struct Follower {
     FileReader r;
     AviFile f;
     std::string why;
-    if (!r.Open(path, &error) || DetectKind(r, &why) != FileKind::kAvi ||
-        !ParseAvi(r, path, &f, &error)) {
-      if (error.empty()) error = path + ": " + why;
+    if (!r.Open(path, &error)) return false;
+    const FileKind kind = DetectKind(r, &why);
+    if (kind != FileKind::kAvi) {
+      error = path + ": " + (kind == FileKind::kWav ? "a WAV file; follow plays AVI recordings"
+                                                      : why);
+      return false;
+    }
+    if (!ParseAvi(r, path, &f, &error)) {
+      error = path + ": " + error;
       return false;
     }
     WallClockIndex times;

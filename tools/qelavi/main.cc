@@ -2,7 +2,11 @@
 // QelEditAVI library.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -11,6 +15,49 @@
 #include "tool.h"
 
 using namespace qelavi;
+
+namespace {
+
+constexpr double kNoLimit = std::numeric_limits<double>::infinity();
+
+// Numbers in messages as a person writes them: 0.1, 1000, 192000.
+std::string Plain(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.10g", v);
+  return b;
+}
+
+std::string Allowed(double lo, double hi, bool whole, bool aboveLo) {
+  std::string kind = whole ? "a whole number" : "a number";
+  if (aboveLo) return kind + " above " + Plain(lo);
+  if (std::isinf(hi)) return kind + " of " + Plain(lo) + " or more";
+  return kind + " from " + Plain(lo) + " to " + Plain(hi);
+}
+
+// A range check whose message names the allowed range in plain numbers.
+CLI::Validator Range(double lo, double hi, bool whole, bool aboveLo) {
+  const std::string allowed = Allowed(lo, hi, whole, aboveLo);
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        const char* s = text.c_str();
+        char* end = nullptr;
+        errno = 0;
+        double v = std::strtod(s, &end);
+        bool number = end != s && *end == 0 && std::isfinite(v) && errno == 0;
+        if (!number || (whole && v != std::floor(v)))
+          return "'" + text + "' is not " + (whole ? "a whole number" : "a number") + "; give " +
+                 allowed;
+        if ((aboveLo ? v <= lo : v < lo) || v > hi) return text + " is out of range; give " + allowed;
+        return "";
+      },
+      aboveLo ? "above " + Plain(lo)
+      : std::isinf(hi) ? Plain(lo) + " or more" : Plain(lo) + " to " + Plain(hi));
+}
+CLI::Validator Between(double lo, double hi) { return Range(lo, hi, false, false); }
+CLI::Validator Whole(double lo, double hi) { return Range(lo, hi, true, false); }
+CLI::Validator Above(double lo) { return Range(lo, kNoLimit, false, true); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"qelavi - record, inspect, verify, follow and repair multi-camera AVI "
@@ -25,41 +72,41 @@ int main(int argc, char** argv) {
   record->add_option("OUT", rec.output, "Output file (.avi); numbered when segmenting or with "
                                         "several cameras")->required();
   auto* dur = record->add_option("-d,--duration", rec.duration, "Seconds to record (default 10)")
-                  ->check(CLI::PositiveNumber);
+                  ->check(Above(0));
   record->add_option("-n,--frames", rec.frames, "Frames to record per camera (instead of "
                                                 "--duration)")
-      ->check(CLI::NonNegativeNumber)->excludes(dur);
+      ->check(Whole(0, kNoLimit))->excludes(dur);
   record->add_option("-s,--size", rec.size, "Frame size WIDTHxHEIGHT of the test pattern "
                                             "(default 320x240)");
   auto* rateOpt = record->add_option("-r,--rate", rec.rate, "Frames per second (default 30)")
-                      ->check(CLI::Range(0.1, 1000.0));
+                      ->check(Between(0.1, 1000));
   record->add_option("-q,--quality", rec.quality, "JPEG quality 1-100 (default 80)")
-      ->check(CLI::Range(1, 100));
+      ->check(Whole(1, 100));
   record->add_option("-i,--input", rec.input, "Read frames from an MJPEG stream (FILE, or - for "
                                               "stdin) instead of the test pattern");
   record->add_flag("-a,--audio", rec.audio, "Add a PCM tone as audio stream (16-bit mono)");
   record->add_option("--tone", rec.toneHz, "Tone frequency in Hz (default 440)")
-      ->check(CLI::Range(1.0, 20000.0));
+      ->check(Between(1, 20000));
   record->add_option("--sample-rate", rec.sampleRate, "Audio sample rate (default 8000)")
-      ->check(CLI::Range(1000, 192000));
+      ->check(Whole(1000, 192000));
   record->add_flag("-g,--gps", rec.gps, "Add a GPS stream: one text position record per frame");
   record->add_flag("-m,--mark", rec.mark, "Store the recording mark (checked by 'qelavi verify')");
   record->add_option("-x,--extra", rec.extras, "Extra chunk stored after the index: ID=TEXT or "
                                                "ID=@FILE (ID is 4 characters); repeatable");
   record->add_option("-c,--camera", rec.camera, "Camera number for live sharing (players find the "
                                                 "recording with 'qelavi follow --camera N')")
-      ->check(CLI::NonNegativeNumber);
+      ->check(Whole(0, kNoLimit));
   record->add_option("--cameras", rec.cameras, "Record this many cameras at once (default 1); "
                                                "with --camera N they are cameras N, N+1, ...")
-      ->check(CLI::Range(1, 16));
+      ->check(Whole(1, 16));
   record->add_option("--segment-seconds", rec.segmentSeconds,
                      "Start a new numbered file every N seconds of recording")
-      ->check(CLI::PositiveNumber);
+      ->check(Above(0));
   record->add_flag("--realtime", rec.realtime, "Pace frames in real time (so a player can "
                                                "follow); default is as fast as possible");
   record->add_option("-k,--key-interval", rec.keyInterval, "Flag every Nth frame as key frame "
                                                            "(default 1: every MJPEG frame)")
-      ->check(CLI::Range(1, 100000));
+      ->check(Whole(1, 100000));
   record->add_option("--writer", rec.writer, "Writer to record with: v2 (default) or legacy (the "
                                              "older class: no GPS, mark or live sharing)")
       ->check(CLI::IsMember({"v2", "legacy"}));
@@ -89,12 +136,12 @@ int main(int argc, char** argv) {
       "follow", "Play a recording while it is being written, through the live reader");
   follow->add_option("PATH", fol.path, "Recording to follow (instead of --camera)");
   follow->add_option("-c,--camera", fol.camera, "Follow this camera, across its recordings")
-      ->check(CLI::NonNegativeNumber);
+      ->check(Whole(0, kNoLimit));
   follow->add_option("-o,--output", fol.outFile, "Write the MJPEG stream to this file instead "
                                                  "of stdout");
   follow->add_option("-D,--dir", fol.outDir, "Write numbered JPEG files into this directory");
   follow->add_option("-n,--frames", fol.frames, "Stop after this many frames")
-      ->check(CLI::NonNegativeNumber);
+      ->check(Whole(0, kNoLimit));
   follow->add_flag("--now", fol.fromNewest, "Start at the newest key frame of the recording in "
                                              "progress instead of its first frame");
   follow->add_option("--mux", fol.mux, "Wrap the frames in a container: mpegts (H.264, H.265, "
@@ -102,10 +149,10 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"mpegts"}));
   follow->add_option("--wait", fol.waitSeconds, "Seconds to wait for the camera to start "
                                                 "recording (default 10)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(Between(0, kNoLimit));
   follow->add_option("--idle", fol.idleSeconds, "Seconds to wait for the camera's next "
                                                 "recording before ending (default 3)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(Between(0, kNoLimit));
 
   SnapshotOptions snap;
   CLI::App* snapshot = app.add_subcommand("snapshot", "Write one frame as an image");
@@ -143,18 +190,18 @@ int main(int argc, char** argv) {
                                                "recorder");
   wavCmd->add_option("OUT", wav.output, "Output file (.wav)")->required();
   wavCmd->add_option("-d,--duration", wav.duration, "Seconds (default 5)")
-      ->check(CLI::PositiveNumber);
+      ->check(Above(0));
   wavCmd->add_option("--tone", wav.toneHz, "Tone frequency in Hz (default 440)")
-      ->check(CLI::Range(1.0, 20000.0));
+      ->check(Between(1, 20000));
   wavCmd->add_option("--sample-rate", wav.sampleRate, "Sample rate (default 8000)")
-      ->check(CLI::Range(1000, 192000));
+      ->check(Whole(1000, 192000));
   wavCmd->add_option("-F,--format", wav.format, "pcm (16-bit) or ima (IMA ADPCM, 505-sample "
                                                 "blocks)")
       ->check(CLI::IsMember({"pcm", "ima"}));
   wavCmd->add_option("--start", wav.start, "Start time stored in the file, "
                                            "YYYY-MM-DDTHH:MM:SS[.mmm] (default: now)");
   wavCmd->add_option("--block-ms", wav.blockMs, "Milliseconds of audio per block (default 250)")
-      ->check(CLI::Range(1.0, 10000.0));
+      ->check(Between(1, 10000));
   wavCmd->add_option("-x,--extra", wav.extras, "Extra chunk: ID=TEXT or ID=@FILE; repeatable");
   wavCmd->add_option("--info", wav.info1, "First info value of the start-time record");
   wavCmd->add_option("--info2", wav.info2, "Second info value of the start-time record");
@@ -187,7 +234,25 @@ int main(int argc, char** argv) {
               "inspect the result");
   demoCmd->add_option("--dir", demo.dir, "Directory for the files (default ./qelavi-demo)");
   demoCmd->add_option("--seconds", demo.seconds, "Length of the recording (default 10)")
-      ->check(CLI::Range(1.0, 3600.0));
+      ->check(Between(1, 3600));
+
+  RecorderOptions recd;
+  CLI::App* recorderCmd = app.add_subcommand(
+      "recorder", "Record every camera of a config file continuously, with retention, crash "
+                  "recovery and a status file (SIGHUP rereads the config)");
+  recorderCmd->add_option("--config", recd.config, "TOML config file")->required();
+  recorderCmd->add_flag("--check", recd.check, "Check the config and print what it holds; "
+                                               "start nothing");
+
+  StatusOptions stat;
+  CLI::App* statusCmd = app.add_subcommand("status", "Show what a running recorder is doing");
+  statusCmd->add_option("--config", stat.config, "The recorder's TOML config file")->required();
+  statusCmd->add_flag("-j,--json", stat.json, "Print the status file itself (JSON)");
+
+  CamerasOptions cams;
+  CLI::App* camerasCmd = app.add_subcommand(
+      "cameras", "List every camera being recorded on this machine, by any writer");
+  camerasCmd->add_flag("-j,--json", cams.json, "JSON output");
 
   bool known = false;
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
@@ -240,6 +305,9 @@ int main(int argc, char** argv) {
     if (repair->parsed()) return RunRepair(rep);
     if (wavCmd->parsed()) return RunWav(wav);
     if (demoCmd->parsed()) return RunDemo(demo, argv[0]);
+    if (recorderCmd->parsed()) return RunRecorderService(recd);
+    if (statusCmd->parsed()) return RunStatus(stat);
+    if (camerasCmd->parsed()) return RunCameras(cams);
     if (serveCmd->parsed()) return serve::RunServe(srv);
   } catch (const std::bad_alloc&) {
     std::fflush(stdout);

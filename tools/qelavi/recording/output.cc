@@ -237,29 +237,27 @@ bool CameraOutput::OpenPath(const std::string& path, std::string* error) {
              std::to_string(absolute.size()) + " as an absolute path)";
     return false;
   }
-  bool created = false;
-  if (!o_.overwrite) {
-    int e = os::CreateNew(path);
-    if (e == EEXIST) {
-      *error = os::WriterHoldsLock(path)
-                   ? "cannot record to " + path + ": being recorded by another process"
-                   : path + " exists; give -y (--overwrite) to replace it";
-      return false;
-    }
-    if (e != 0) {
-      *error = "cannot record to " + path + ": " + os::CauseText(e);
-      return false;
-    }
-    created = true;
-  } else if (os::WriterHoldsLock(path)) {
+  // The writer creates the file and locks it before it cuts it to zero, so
+  // of two recorders that race for one name only the one holding the lock
+  // ever writes. An existing file is left alone unless the user asked.
+  const bool existed = os::Exists(path);
+  if (existed && os::WriterHoldsLock(path)) {
     *error = "cannot record to " + path + ": being recorded by another process";
+    return false;
+  }
+  if (existed && !o_.overwrite) {
+    *error = path + " exists; give -y (--overwrite) to replace it";
     return false;
   }
   if (!writer_->Open(path)) {
     // The writer says only that it failed; the file system says why.
     bool held = os::WriterHoldsLock(path);
-    int e = held ? 0 : os::OpenForWriteError(path);
-    if (created && !held) os::RemoveIfEmpty(path);
+    int e = held ? 0 : existed ? os::OpenForWriteError(path) : os::CreateNew(path);
+    if (!held && !existed && (e == 0 || e == EEXIST)) {
+      // Created here by the probe or by the writer before it gave up.
+      os::RemoveIfEmpty(path);
+      e = 0;
+    }
     *error = "cannot record to " + path + ": " +
              (held ? std::string("being recorded by another process")
                    : e ? os::CauseText(e) : std::string("the writer refused to open it"));

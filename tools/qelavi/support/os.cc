@@ -10,33 +10,194 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+
+#include "files.h"
+
+namespace qelavi {
+
+namespace {
+
+int OpenRetrying(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -errno : fd;
+}
+
+// The write lock a recording writer holds: an open-file-description lock on
+// the whole file.
+struct flock WholeFile() {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof(fl));
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  return fl;
+}
+
+class DiskFilesImpl final : public Files {
+ public:
+  int OpenRead(const std::string& path) override {
+    const int fd = OpenRetrying(path, O_RDONLY);
+    if (fd < 0) return fd;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return -EISDIR;
+    }
+    return fd;
+  }
+
+  int OpenLocked(const std::string& path) override {
+    const int fd = OpenRetrying(path, O_RDWR);
+    if (fd < 0) return fd;
+    struct flock fl = WholeFile();
+    if (::fcntl(fd, F_OFD_SETLK, &fl) < 0) {
+      const int e = errno;
+      ::close(fd);
+      return (e == EAGAIN || e == EACCES) ? -EAGAIN : -e;
+    }
+    return fd;
+  }
+
+  std::int64_t Size(int fd) override {
+    struct stat st;
+    if (::fstat(fd, &st) < 0) return -errno;
+    return static_cast<std::int64_t>(st.st_size);
+  }
+
+  std::int64_t ReadAt(int fd, void* out, std::size_t count, std::uint64_t offset) override {
+    const ssize_t n = ::pread(fd, out, count, static_cast<off_t>(offset));
+    return n < 0 ? -errno : n;
+  }
+
+  std::int64_t WriteAt(int fd, const void* data, std::size_t count,
+                       std::uint64_t offset) override {
+    const ssize_t n = ::pwrite(fd, data, count, static_cast<off_t>(offset));
+    return n < 0 ? -errno : n;
+  }
+
+  int Truncate(int fd, std::uint64_t length) override {
+    int r;
+    do {
+      r = ::ftruncate(fd, static_cast<off_t>(length));
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? -errno : 0;
+  }
+
+  int Sync(int fd) override { return ::fsync(fd) < 0 ? -errno : 0; }
+
+  int Close(int fd) override {
+    // Linux closes the descriptor even when close reports EINTR.
+    const int r = ::close(fd);
+    return (r < 0 && errno != EINTR) ? -errno : 0;
+  }
+
+  bool WriterHoldsLock(const std::string& path) override {
+    const int fd = OpenRetrying(path, O_RDONLY);
+    if (fd < 0) return false;
+    struct flock fl = WholeFile();
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+  }
+};
+
+std::atomic<Files*> g_files{nullptr};
+
+}  // namespace
+
+Files* DiskFiles() {
+  static DiskFilesImpl* files = new DiskFilesImpl();  // never destroyed
+  return files;
+}
+
+Files* CurrentFiles() {
+  Files* f = g_files.load(std::memory_order_acquire);
+  return f ? f : DiskFiles();
+}
+
+void SetCurrentFiles(Files* files) { g_files.store(files, std::memory_order_release); }
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+}  // namespace qelavi
 
 namespace qelavi::os {
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
+volatile std::sig_atomic_t g_reload = 0;
+void OnReload(int) { g_reload = 1; }
 
-std::string ErrnoText(int e) { return std::strerror(e); }
+void Handle(int signal, void (*handler)(int)) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(signal, &sa, nullptr);
+}
 }  // namespace
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 void InstallStopHandlers() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = OnStop;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  Handle(SIGINT, OnStop);
+  Handle(SIGTERM, OnStop);
   std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool StopRequested() { return g_stop != 0; }
+
+void InstallReloadHandler() { Handle(SIGHUP, OnReload); }
+
+bool TakeReloadRequest() {
+  if (!g_reload) return false;
+  g_reload = 0;
+  return true;
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* error) {
+  const std::string temp = path + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = temp + ": " + ErrnoText(errno);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = temp + ": " + ErrnoText(n < 0 ? errno : EIO);
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // No sync: after a power loss the file may be old or empty, and the next
+  // second rewrites it anyway.
+  if (::close(fd) != 0) {
+    *error = temp + ": " + ErrnoText(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    *error = path + ": " + ErrnoText(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+int ProcessId() { return static_cast<int>(::getpid()); }
 
 int ForkChild(const std::function<int()>& body) {
   pid_t pid = ::fork();
@@ -63,23 +224,13 @@ int WaitChild(int pid) {
 }
 
 LockedFile::~LockedFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CurrentFiles()->Close(fd_);
 }
 
 bool LockedFile::Acquire(const std::string& path, std::string* error) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = CurrentFiles()->OpenLocked(path);
   if (fd < 0) {
-    *error = CauseText(errno);
-    return false;
-  }
-  struct flock fl;
-  std::memset(&fl, 0, sizeof(fl));
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_OFD_SETLK, &fl) < 0) {
-    int e = errno;
-    ::close(fd);
-    *error = (e == EAGAIN || e == EACCES) ? "a writer is still recording it" : CauseText(e);
+    *error = fd == -EAGAIN ? "a writer is still recording it" : CauseText(-fd);
     return false;
   }
   fd_ = fd;
@@ -90,10 +241,10 @@ bool LockedFile::WriteAt(std::uint64_t offset, const void* data, std::size_t cou
                          std::string* error) {
   const char* p = static_cast<const char*>(data);
   while (count > 0) {
-    ssize_t n = ::pwrite(fd_, p, count, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = CauseText(errno);
+    const std::int64_t n = CurrentFiles()->WriteAt(fd_, p, count, offset);
+    if (n == -EINTR) continue;
+    if (n <= 0) {
+      *error = CauseText(n < 0 ? static_cast<int>(-n) : EIO);
       return false;
     }
     p += n;
@@ -104,32 +255,24 @@ bool LockedFile::WriteAt(std::uint64_t offset, const void* data, std::size_t cou
 }
 
 bool LockedFile::Truncate(std::uint64_t length, std::string* error) {
-  if (::ftruncate(fd_, static_cast<off_t>(length)) < 0) {
-    *error = CauseText(errno);
+  const int r = CurrentFiles()->Truncate(fd_, length);
+  if (r < 0) {
+    *error = CauseText(-r);
     return false;
   }
   return true;
 }
 
 bool LockedFile::Sync(std::string* error) {
-  if (::fsync(fd_) < 0) {
-    *error = CauseText(errno);
+  const int r = CurrentFiles()->Sync(fd_);
+  if (r < 0) {
+    *error = CauseText(-r);
     return false;
   }
   return true;
 }
 
-bool WriterHoldsLock(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock fl;
-  std::memset(&fl, 0, sizeof(fl));
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
-}
+bool WriterHoldsLock(const std::string& path) { return CurrentFiles()->WriterHoldsLock(path); }
 
 std::string CauseText(int err) {
   switch (err) {
@@ -172,6 +315,11 @@ void RemoveIfEmpty(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
       !WriterHoldsLock(path))
     ::unlink(path.c_str());
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool IsDirectory(const std::string& path) {

@@ -1,6 +1,7 @@
 // The few operating-system services the tool needs beyond the C++ standard
 // library: terminals, signals, child processes, sleeping on a pipe-free clock,
-// and the whole-file write lock a recording writer holds.
+// and the whole-file write lock a recording writer holds. The files on disk
+// themselves are reached through files.h.
 #ifndef QELAVI_OS_H_
 #define QELAVI_OS_H_
 
@@ -17,15 +18,24 @@ bool IsTerminal(int fd);  // 1 stdout, 2 stderr, 0 stdin
 // closed pipe shows up as a failed write.
 void InstallStopHandlers();
 bool StopRequested();
+// SIGHUP sets a flag that TakeReloadRequest() reads and clears.
+void InstallReloadHandler();
+bool TakeReloadRequest();
+
+// Replaces path with data as a whole: written to a temporary file beside it
+// and renamed over it, so a reader sees the old or the new contents.
+bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* error);
+
+int ProcessId();
 
 // Runs body in a forked child; returns its pid, or -1.
 int ForkChild(const std::function<int()>& body);
 // Exit code of the child, 128 + signal when it was killed, -1 on error.
 int WaitChild(int pid);
 
-// An open read-write descriptor with the whole-file write lock that a
-// recording writer takes. Acquire fails (false, with a message) when the file
-// is missing or another process holds the lock.
+// An open read-write file, through the current Files (files.h), with the
+// whole-file write lock that a recording writer takes. Acquire fails (false,
+// with a message) when the file is missing or another process holds the lock.
 class LockedFile {
  public:
   LockedFile() = default;
@@ -42,7 +52,8 @@ class LockedFile {
 };
 
 // True when some process holds a write lock on the file (a writer is
-// recording it). The probe opens the file read-only and changes nothing.
+// recording it). The probe opens the file read-only and changes nothing; it
+// asks the current Files.
 bool WriterHoldsLock(const std::string& path);
 
 // The cause of a failed file operation in the words a user reads: "permission
@@ -59,6 +70,7 @@ int OpenForWriteError(const std::string& path);
 // Removes `path` when it is an empty regular file that no writer holds.
 void RemoveIfEmpty(const std::string& path);
 bool IsDirectory(const std::string& path);
+bool Exists(const std::string& path);  // anything by that name, a dangling link too
 // Why the disk refused a recording's writes, asked again of the disk after
 // the writer gave up: room on the file system, then whether a file of that
 // directory may grow by `bytes`. "" when the disk gives no reason now.
