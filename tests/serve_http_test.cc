@@ -202,8 +202,8 @@ TEST_F(ServeHttpTest, SnapshotAndPlaybackByTime) {
 
 // An H.264 camera's recording: its snapshot is the frame of that time,
 // decoded from the key frame before it, as `qelavi snapshot --time` shows
-// it; its playback is refused (playback here is MJPEG).
-TEST_F(ServeHttpTest, SnapshotOfH264FramesAtATime) {
+// it; its playback is one fragmented MP4 that ffprobe reads as H.264.
+TEST_F(ServeHttpTest, SnapshotAndPlaybackOfH264AtATime) {
   const std::string mkv = Path("clip.mkv");
   mediatest::Clip clip;
   ASSERT_TRUE(mediatest::EncodeClip(mkv, "libx264", 2.0, 25, 10, "320x240", ""));
@@ -252,10 +252,21 @@ TEST_F(ServeHttpTest, SnapshotOfH264FramesAtATime) {
   EXPECT_LT(meanDiff(g, gray(ref)), 0.5);
   EXPECT_GT(meanDiff(g, gray(other)), 2.0);
 
-  auto play = c.Get(("/play?camera=h264&from=" + at).c_str());
+  // Playback from that moment to 1.5 s: one fragmented MP4 from the key
+  // frame before it (frame 10) to the last frame before the end (frame 37).
+  auto play = c.Get(("/play?camera=h264&from=" + at + "&to=" + FormatTimeUs(kT2 + 1500000)).c_str());
   ASSERT_TRUE(play);
-  EXPECT_EQ(play->status, 415);
-  EXPECT_NE(play->body.find("H264"), std::string::npos) << play->body;
+  ASSERT_EQ(play->status, 200) << play->body;
+  EXPECT_EQ(play->get_header_value("Content-Type"), "video/mp4");
+  const std::string mp4 = Path("play.mp4");
+  qeltest::WriteFileBytes(mp4, Bytes(play->body.begin(), play->body.end()));
+  ASSERT_EQ(qeltest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 "
+                                "-show_entries stream=codec_name,width,height,nb_read_frames "
+                                "-of compact=p=0 " + qeltest::ShellQuote(mp4), &out, false), 0)
+      << out;
+  EXPECT_EQ(out, "codec_name=h264|width=320|height=240|nb_read_frames=28\n");
+  EXPECT_EQ(c.Get(("/play?camera=h264&from=" + FormatTimeUs(kT2 + 3600000000LL)).c_str())->status,
+            404);
 }
 
 // A live H.264 camera: fragmented MP4 that ffprobe reads as H.264, from a

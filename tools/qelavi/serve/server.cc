@@ -11,6 +11,7 @@
 
 #include "media/decode.h"
 #include "media/muxer.h"
+#include "media/recorded.h"
 #include "recording/wall_index.h"
 #include "serve/catalog.h"
 #include "serve/guard.h"
@@ -152,6 +153,8 @@ struct Server::Impl {
   void Recordings(const httplib::Request& req, httplib::Response& res);
   void Live(const httplib::Request& req, httplib::Response& res);
   void LiveMp4(int number, const Parsed& p, httplib::Response& res);
+  void PlayMp4(const std::string& camera, std::int64_t from, std::optional<std::int64_t> to,
+               httplib::Response& res);
   void Snapshot(const httplib::Request& req, httplib::Response& res);
   void Play(const httplib::Request& req, httplib::Response& res);
   void File(const httplib::Request& req, httplib::Response& res);
@@ -409,6 +412,52 @@ void Server::Impl::LiveMp4(int number, const Parsed& p, httplib::Response& res) 
       });
 }
 
+// H.264 recordings of a wall-clock range as one fragmented MP4, copied as
+// recorded, from the key frame at or before `from`; written as fast as the
+// viewer takes it (a <video> buffers it).
+void Server::Impl::PlayMp4(const std::string& camera, std::int64_t from,
+                           std::optional<std::int64_t> to, httplib::Response& res) {
+  struct State {
+    std::vector<std::unique_ptr<media::OpenedRecording>> recs;
+    std::vector<Segment> segments;
+  };
+  auto st = std::make_shared<State>();
+  std::string error;
+  for (const Recording& r : catalog->Scan()) {
+    if (r.camera != camera || !r.timed) continue;
+    if (auto rec = media::OpenedRecording::Open(r.path, &error)) st->recs.push_back(std::move(rec));
+  }
+  std::vector<const WallClockIndex*> indexes;
+  for (const auto& r : st->recs) indexes.push_back(&r->index);
+  st->segments = SegmentsCovering(indexes, from, to ? *to : INT64_MAX);
+  if (st->segments.empty())
+    return Fail(res, 404, "camera " + camera + " recorded nothing in that time");
+  media::VideoTrack video;
+  std::optional<media::AudioTrack> audio;
+  std::string note;
+  if (!media::TracksOf(st->recs[st->segments[0].recording]->file, &video, &audio, &note, &error))
+    return Fail(res, 415, error);
+  res.set_chunked_content_provider(
+      "video/mp4", [this, st, video, audio](std::size_t, httplib::DataSink& sink) {
+        std::string error;
+        auto mux = media::Muxer::ToSink(
+            [&sink](const std::uint8_t* d, std::size_t n) {
+              // The HTTP library takes an empty write for the end of the body.
+              return n == 0 || sink.write(reinterpret_cast<const char*>(d), n);
+            },
+            media::Container::kFragmentedMp4, video, audio ? &*audio : nullptr, &error);
+        if (!mux) return false;
+        for (const Segment& s : st->segments) {
+          if (stopping) return false;
+          if (!media::WriteFrames(*mux, *st->recs[s.recording], s.firstFrame, s.lastFrame, &error))
+            return false;
+        }
+        if (!mux->Finish(&error)) return false;
+        sink.done();
+        return true;
+      });
+}
+
 void Server::Impl::Snapshot(const httplib::Request& req, httplib::Response& res) {
   int number = -1;
   const std::string camera = CameraParam(req, &number);
@@ -483,9 +532,11 @@ void Server::Impl::Play(const httplib::Request& req, httplib::Response& res) {
   }
   if (!first || (to && first->rec.startUs > *to))
     return Fail(res, 404, "camera " + camera + " recorded nothing in that time");
+  if (media::VideoCodecFromFourCC(first->rec.codec) == media::VideoCodec::kH264)
+    return PlayMp4(camera, *from, to, res);
   if (!IsMjpeg(first->rec.codec))
     return Fail(res, 415, "camera " + camera + " records '" + CodecName(first->rec.codec) +
-                              "'; playback here shows MJPEG recordings");
+                              "'; playback here shows MJPEG and H.264 recordings");
 
   struct State {
     std::shared_ptr<const Parsed> p;

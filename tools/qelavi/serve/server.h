@@ -9,7 +9,8 @@
 //                                live as fragmented MP4
 //   GET  /snapshot?camera=&time= one JPEG: the frame at that time, or the newest
 //                                (H.264/H.265 decoded from the key frame before it)
-//   GET  /play?camera=&from=&to= MJPEG playback in real time from that time on
+//   GET  /play?camera=&from=&to= MJPEG playback in real time from that time on,
+//                                H.264 as one fragmented MP4
 //   GET  /files/PATH             a recording as it is on disk
 //
 // The server only reads: it opens files read-only and has no handler that

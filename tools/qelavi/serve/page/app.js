@@ -32,7 +32,7 @@ const shown = new Map();  // camera number -> its tile
 // Fragmented MP4 of a live H.264 camera, fed to the <video> piece by piece
 // through Media Source Extensions as it arrives. Far behind the newest
 // frame, the video jumps ahead to it.
-async function playMp4(video, url) {
+async function playMp4(video, url, live) {
   const ms = new MediaSource();
   video.src = URL.createObjectURL(ms);
   await new Promise((r) => ms.addEventListener('sourceopen', r, { once: true }));
@@ -48,8 +48,9 @@ async function playMp4(video, url) {
     const b = sb.buffered;
     if (b.length) {
       const end = b.end(b.length - 1);
-      if (video.currentTime < b.start(0) || end - video.currentTime > 3) video.currentTime = end - 0.3;
-      if (end - b.start(0) > 30 && !sb.updating) sb.remove(b.start(0), end - 10);
+      if (video.currentTime < b.start(0)) video.currentTime = b.start(0);
+      if (live && end - video.currentTime > 3) video.currentTime = end - 0.3;
+      if (live && end - b.start(0) > 30 && !sb.updating) sb.remove(b.start(0), end - 10);
       if (video.paused) video.play().catch(() => {});
     }
   }
@@ -64,7 +65,7 @@ function cameraTile(c) {
   } else if (c.live === 'mp4') {
     view = el('video', { class: 'live', autoplay: '', muted: '', playsinline: '' });
     view.muted = true;
-    playMp4(view, '/live?camera=' + c.number);
+    playMp4(view, '/live?camera=' + c.number, true);
   } else {
     view = el('img', { class: 'still', alt: 'camera ' + c.number });
     const refresh = () => { view.src = '/snapshot?camera=' + c.number + '&t=' + Date.now(); };
@@ -104,10 +105,15 @@ async function refreshCameras() {
   $('nocams').hidden = cams.length > 0;
 }
 
-function play(camera, fromUs, toUs) {
-  const img = $('playimg');
-  img.src = '/play?camera=' + encodeURIComponent(camera) + '&from=' + (fromUs / 1e6).toFixed(3) +
-            (toUs ? '&to=' + (toUs / 1e6).toFixed(3) : '');
+function play(camera, fromUs, toUs, codec) {
+  const url = '/play?camera=' + encodeURIComponent(camera) + '&from=' + (fromUs / 1e6).toFixed(3) +
+              (toUs ? '&to=' + (toUs / 1e6).toFixed(3) : '');
+  const img = $('playimg'), vid = $('playvid');
+  img.removeAttribute('src');
+  vid.removeAttribute('src');
+  img.hidden = codec === 'H264';
+  vid.hidden = codec !== 'H264';
+  if (codec === 'H264') playMp4(vid, url, false); else img.src = url;
   $('playing').textContent = camera + ' from ' + localTime(fromUs);
   $('player').hidden = false;
 }
@@ -139,7 +145,7 @@ async function refreshRecordings() {
           const base = new Date(r.start_us / 1000);
           const [h, m, s] = at.value.split(':').map(Number);
           base.setHours(h, m, s || 0, 0);
-          play(cam.camera, Math.max(r.start_us, base.getTime() * 1000), null);
+          play(cam.camera, Math.max(r.start_us, base.getTime() * 1000), null, r.codec);
         });
         table.append(el('tr', {},
           el('td', { text: localTime(r.start_us) }),
@@ -153,7 +159,11 @@ async function refreshRecordings() {
   }
 }
 
-$('stop').addEventListener('click', () => { $('playimg').removeAttribute('src'); $('player').hidden = true; });
+$('stop').addEventListener('click', () => {
+  $('playimg').removeAttribute('src');
+  $('playvid').removeAttribute('src');
+  $('player').hidden = true;
+});
 refreshCameras();
 refreshRecordings();
 setInterval(refreshCameras, 3000);
