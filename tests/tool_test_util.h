@@ -49,9 +49,9 @@ inline std::string Id(const Bytes& b, std::size_t at) {
                      b.begin() + static_cast<std::ptrdiff_t>(at + 4));
 }
 
-// Video payloads of a closed recording, in frame order, found through its
-// idx1 (offsets from the "movi" type at 2044).
-inline std::vector<Bytes> VideoPayloads(const Bytes& f) {
+// Payloads of a closed recording whose idx1 entries carry one of `ids`, in
+// index order (offsets from the "movi" type at 2044).
+inline std::vector<Bytes> IndexedPayloads(const Bytes& f, const std::vector<std::string>& ids) {
   std::vector<Bytes> out;
   if (f.size() < 2048) return out;
   const std::size_t idx = 2044 + LE32(f, 2040);
@@ -60,12 +60,19 @@ inline std::vector<Bytes> VideoPayloads(const Bytes& f) {
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::size_t e = idx + 8 + 16 * i;
     const std::string id = Id(f, e);
-    if (id != "00db" && id != "00dc") continue;
+    bool wanted = false;
+    for (const std::string& w : ids) wanted = wanted || id == w;
+    if (!wanted) continue;
     const std::size_t at = 2044 + LE32(f, e + 8) + 8;
     out.emplace_back(f.begin() + static_cast<std::ptrdiff_t>(at),
                      f.begin() + static_cast<std::ptrdiff_t>(at + LE32(f, e + 12)));
   }
   return out;
+}
+
+// Video payloads of a closed recording, in frame order.
+inline std::vector<Bytes> VideoPayloads(const Bytes& f) {
+  return IndexedPayloads(f, {"00db", "00dc"});
 }
 
 }  // namespace tooltest

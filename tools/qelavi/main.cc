@@ -215,6 +215,24 @@ int main(int argc, char** argv) {
   demoCmd->add_option("--seconds", demo.seconds, "Length of the recording (default 10)")
       ->check(Between(1, 3600));
 
+  RecorderOptions recd;
+  CLI::App* recorderCmd = app.add_subcommand(
+      "recorder", "Record every camera of a config file continuously, with retention, crash "
+                  "recovery and a status file (SIGHUP rereads the config)");
+  recorderCmd->add_option("--config", recd.config, "TOML config file")->required();
+  recorderCmd->add_flag("--check", recd.check, "Check the config and print what it holds; "
+                                               "start nothing");
+
+  StatusOptions stat;
+  CLI::App* statusCmd = app.add_subcommand("status", "Show what a running recorder is doing");
+  statusCmd->add_option("--config", stat.config, "The recorder's TOML config file")->required();
+  statusCmd->add_flag("-j,--json", stat.json, "Print the status file itself (JSON)");
+
+  CamerasOptions cams;
+  CLI::App* camerasCmd = app.add_subcommand(
+      "cameras", "List every camera being recorded on this machine, by any writer");
+  camerasCmd->add_flag("-j,--json", cams.json, "JSON output");
+
   bool known = false;
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
     if (argc > 1 && sub->get_name() == argv[1]) known = true;
@@ -266,6 +284,9 @@ int main(int argc, char** argv) {
     if (repair->parsed()) return RunRepair(rep);
     if (wavCmd->parsed()) return RunWav(wav);
     if (demoCmd->parsed()) return RunDemo(demo, argv[0]);
+    if (recorderCmd->parsed()) return RunRecorderService(recd);
+    if (statusCmd->parsed()) return RunStatus(stat);
+    if (camerasCmd->parsed()) return RunCameras(cams);
   } catch (const std::bad_alloc&) {
     std::fflush(stdout);
     Error(std::string(argv[1]) + ": out of memory");

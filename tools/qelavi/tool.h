@@ -138,6 +138,23 @@ struct DemoOptions {
 };
 int RunDemo(const DemoOptions& o, const std::string& self);
 
+struct RecorderOptions {
+  std::string config;
+  bool check = false;  // load the config, print what it holds, start nothing
+};
+int RunRecorderService(const RecorderOptions& o);
+
+struct StatusOptions {
+  std::string config;
+  bool json = false;
+};
+int RunStatus(const StatusOptions& o);
+
+struct CamerasOptions {
+  bool json = false;
+};
+int RunCameras(const CamerasOptions& o);
+
 }  // namespace qelavi
 
 #endif  // QELAVI_TOOL_H_

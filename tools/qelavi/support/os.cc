@@ -19,23 +19,73 @@ namespace qelavi::os {
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
+volatile std::sig_atomic_t g_reload = 0;
+void OnReload(int) { g_reload = 1; }
 
 std::string ErrnoText(int e) { return std::strerror(e); }
+
+void Handle(int signal, void (*handler)(int)) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(signal, &sa, nullptr);
+}
 }  // namespace
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 void InstallStopHandlers() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = OnStop;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  Handle(SIGINT, OnStop);
+  Handle(SIGTERM, OnStop);
   std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool StopRequested() { return g_stop != 0; }
+
+void InstallReloadHandler() { Handle(SIGHUP, OnReload); }
+
+bool TakeReloadRequest() {
+  if (!g_reload) return false;
+  g_reload = 0;
+  return true;
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* error) {
+  const std::string temp = path + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = temp + ": " + ErrnoText(errno);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = temp + ": " + ErrnoText(n < 0 ? errno : EIO);
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // No sync: after a power loss the file may be old or empty, and the next
+  // second rewrites it anyway.
+  if (::close(fd) != 0) {
+    *error = temp + ": " + ErrnoText(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    *error = path + ": " + ErrnoText(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+int ProcessId() { return static_cast<int>(::getpid()); }
 
 int ForkChild(const std::function<int()>& body) {
   pid_t pid = ::fork();

@@ -17,6 +17,15 @@ bool IsTerminal(int fd);  // 1 stdout, 2 stderr, 0 stdin
 // closed pipe shows up as a failed write.
 void InstallStopHandlers();
 bool StopRequested();
+// SIGHUP sets a flag that TakeReloadRequest() reads and clears.
+void InstallReloadHandler();
+bool TakeReloadRequest();
+
+// Replaces path with data as a whole: written to a temporary file beside it
+// and renamed over it, so a reader sees the old or the new contents.
+bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* error);
+
+int ProcessId();
 
 // Runs body in a forked child; returns its pid, or -1.
 int ForkChild(const std::function<int()>& body);

@@ -1,0 +1,434 @@
+// qelavi recorder as a real process: several cameras into their folders, the
+// status file, retention by age and bytes, a full disk, a kill and the crash
+// recovery after it, a reload, and config mistakes.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_env.h"
+#include "tool_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qeltest::Child;
+using qeltest::FileExists;
+using qeltest::ReadFileBytes;
+using qeltest::RunCommand;
+using qeltest::ShellQuote;
+using tooltest::Bytes;
+using tooltest::Id;
+using tooltest::kTool;
+using tooltest::LE32;
+using tooltest::Tool;
+
+// The per-frame time record the recorder stores as private data.
+struct Stamp {
+  std::int64_t wallUs = 0;
+  std::uint32_t sequence = 0;
+};
+
+// Time records of a closed recording, in frame order: its private data.
+std::vector<Stamp> Stamps(const Bytes& f) {
+  std::vector<Stamp> out;
+  for (const Bytes& d : tooltest::IndexedPayloads(f, {"01db", "01dc"})) {
+    if (d.size() < 32 || Id(d, 0) != "QTIM") continue;
+    Stamp s;
+    s.wallUs = static_cast<std::int64_t>(LE32(d, 8) | (std::uint64_t{LE32(d, 12)} << 32));
+    s.sequence = LE32(d, 24);
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::string Text(const std::string& path) {
+  Bytes b = ReadFileBytes(path);
+  return std::string(b.begin(), b.end());
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class ToolRecorderTest : public qeltest::QelTest {
+ protected:
+  void TearDown() override {
+    rec_.Kill(SIGKILL);
+    rec_.Wait();
+    if (!mounted_.empty()) RunCommand("umount " + ShellQuote(mounted_));
+    qeltest::QelTest::TearDown();
+  }
+
+  std::string Store() const { return store_.empty() ? Path("store") : store_; }
+  std::string Config() const { return Path("recorder.toml"); }
+  std::string LogPath() const { return Path("recorder" + std::to_string(runs_) + ".err"); }
+  std::string Log() const { return Text(LogPath()); }
+
+  void WriteConfig(const std::string& storageExtra, const std::string& cameras) {
+    std::ofstream(Config()) << "[storage]\ndirectory = \"" << Store() << "\"\n"
+                            << storageExtra << "\n" << cameras;
+  }
+  static std::string Camera(const std::string& name, int number, const std::string& source,
+                            const std::string& extra = "") {
+    return "[[camera]]\nname = \"" + name + "\"\nnumber = " + std::to_string(number) +
+           "\nsource = \"" + source + "\"\n" + extra + "\n";
+  }
+
+  void Start() {
+    ++runs_;
+    rec_ = Child::Spawn({kTool, "recorder", "--config", Config()}, Path("recorder.out"),
+                        LogPath());
+  }
+  // Waits until the log holds `what` at least `times` times.
+  bool WaitFor(const std::string& what, std::size_t times = 1, int seconds = 90) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      if (Count(Log(), what) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  int Stop(int signal = SIGTERM) {
+    rec_.Kill(signal);
+    return rec_.Wait(60000);
+  }
+
+  nlohmann::json StatusJson() {
+    return nlohmann::json::parse(Text(Store() + "/status.json"), nullptr, false);
+  }
+
+  // Every recording of a camera, in the order written (names carry the time).
+  std::vector<std::string> Files(const std::string& camera) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(Store() + "/" + camera, ec), end; !ec && it != end;
+         it.increment(ec))
+      if (it->path().extension() == ".avi") out.push_back(it->path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  void ExpectAllVerify(const std::vector<std::string>& files) {
+    ASSERT_FALSE(files.empty());
+    std::string args, out;
+    for (const std::string& f : files) args += " " + ShellQuote(f);
+    EXPECT_EQ(Tool("verify --allow-no-mark" + args, &out), 0) << out;
+  }
+
+  // Frames of a camera's recordings laid end to end: the source's frame
+  // numbers follow each other (modulo its length when it loops) and the
+  // wall clock never jumps.
+  std::size_t ExpectNoGap(const std::string& camera, std::uint32_t loopLength = 0) {
+    std::vector<Stamp> all;
+    for (const std::string& f : Files(camera))
+      for (const Stamp& s : Stamps(ReadFileBytes(f))) all.push_back(s);
+    EXPECT_GT(all.size(), 0u) << camera;
+    for (std::size_t i = 1; i < all.size(); ++i) {
+      std::uint32_t want = all[i - 1].sequence + 1;
+      if (loopLength && want == loopLength) want = 0;
+      EXPECT_EQ(all[i].sequence, want) << camera << " frame " << i;
+      EXPECT_LT(all[i].wallUs - all[i - 1].wallUs, 2'000'000) << camera << " frame " << i;
+      if (testing::Test::HasFailure()) break;
+    }
+    return all.size();
+  }
+
+  // A closed recording of the test pattern, `frames` long, to stand for an
+  // old segment.
+  std::string OldRecording(const std::string& rel, int frames, int ageDays) {
+    fs::create_directories(fs::path(Store() + "/" + rel).parent_path());
+    const std::string path = Store() + "/" + rel;
+    std::string out;
+    EXPECT_EQ(Tool("record " + ShellQuote(path) + " -n " + std::to_string(frames), &out), 0)
+        << out;
+    fs::last_write_time(path, std::chrono::file_clock::now() - std::chrono::hours(24 * ageDays));
+    return path;
+  }
+
+  // A tmpfs of its own as the storage's disk; false when mounting is refused.
+  bool MountSmallDisk(const std::string& size, std::string* why) {
+    fs::create_directories(Path("disk"));
+    if (RunCommand("mount -t tmpfs -o size=" + size + " tmpfs " + ShellQuote(Path("disk")), why) !=
+        0)
+      return false;
+    mounted_ = Path("disk");
+    store_ = Path("disk/store");
+    return true;
+  }
+
+  Child rec_;
+  int runs_ = 0;
+  std::string store_;
+  std::string mounted_;
+};
+
+TEST_F(ToolRecorderTest, ThreeCamerasRecordSegmentsThatVerifyAndAgreeWithTheStatus) {
+  // Two looped MJPEG files made by ffmpeg, of different lengths and rates,
+  // and the test pattern.
+  std::string out;
+  ASSERT_EQ(RunCommand("ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -t 1 "
+                       "-q:v 5 -f mjpeg " + ShellQuote(Path("a.mjpeg")), &out), 0) << out;
+  ASSERT_EQ(RunCommand("ffmpeg -loglevel error -f lavfi -i smptebars=size=352x288:rate=15 "
+                       "-t 2 -q:v 5 -f mjpeg " + ShellQuote(Path("b.mjpeg")), &out), 0) << out;
+  WriteConfig("segment_seconds = 3",
+              Camera("front", 11, Path("a.mjpeg")) +
+                  Camera("yard", 12, "file:" + Path("b.mjpeg"), "rate = 15") +
+                  Camera("gate", 13, "pattern:160x120"));
+  Start();
+  // Twelve seconds: four segments of each camera.
+  for (const char* cam : {"front", "yard", "gate"})
+    ASSERT_TRUE(WaitFor(std::string(cam) + ": closed", 3)) << Log();
+
+  // While it runs, status shows every camera recording.
+  ASSERT_EQ(Tool("status --config " + ShellQuote(Config()), &out), 0) << out;
+  std::vector<std::string> table = Lines(out);
+  ASSERT_GE(table.size(), 6u) << out;
+  EXPECT_EQ(table[0].rfind("CAMERA", 0), 0u) << out;
+  for (const char* cam : {"front", "yard", "gate"}) {
+    bool found = false;
+    for (const std::string& l : table)
+      if (l.rfind(cam, 0) == 0) found = l.find(" recording ") != std::string::npos;
+    EXPECT_TRUE(found) << cam << "\n" << out;
+  }
+  ASSERT_EQ(Tool("status --json --config " + ShellQuote(Config()), &out, false), 0);
+  nlohmann::json live = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_FALSE(live.is_discarded()) << out;
+  ASSERT_EQ(live["cameras"].size(), 3u);
+
+  ASSERT_EQ(Stop(), 0) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("recorder: stopped; every segment is closed"), std::string::npos) << log;
+
+  nlohmann::json st = StatusJson();
+  ASSERT_FALSE(st.is_discarded());
+  std::map<std::string, nlohmann::json> byName;
+  for (const auto& c : st["cameras"]) byName[c["name"].get<std::string>()] = c;
+  const std::regex name(R"(([a-z]+)_\d{8}-\d{6}(_\d+)?\.avi)");
+  for (const auto& [cam, loop] : std::map<std::string, std::uint32_t>{
+           {"front", 25}, {"yard", 30}, {"gate", 0}}) {
+    SCOPED_TRACE(cam);
+    std::vector<std::string> files = Files(cam);
+    EXPECT_GE(files.size(), 4u);
+    ExpectAllVerify(files);
+    std::uint64_t bytes = 0;
+    for (const std::string& f : files) {
+      std::smatch m;
+      std::string base = fs::path(f).filename().string();
+      ASSERT_TRUE(std::regex_match(base, m, name)) << base;
+      EXPECT_EQ(m[1].str(), cam);
+      bytes += qeltest::FileLength(f);
+    }
+    // Every frame the source gave is in the files, in order, and the
+    // status file counts exactly those.
+    std::size_t frames = ExpectNoGap(cam, loop);
+    const nlohmann::json& c = byName[cam];
+    EXPECT_EQ(c["state"], "stopped");
+    EXPECT_EQ(c["frames"].get<std::uint64_t>(), frames);
+    EXPECT_EQ(c["bytes"].get<std::uint64_t>(), bytes);
+    EXPECT_EQ(c["dropped"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(c["segments"].get<std::uint64_t>(), files.size());
+    EXPECT_NE(log.find(cam + ": stopped after " + std::to_string(frames) + " frames"),
+              std::string::npos);
+  }
+}
+
+TEST_F(ToolRecorderTest, RetentionDeletesTheOldestFinishedRecordingsByAgeThenBytes) {
+  // Old closed recordings of two cameras, of one size S each; the live
+  // camera adds only a few kilobytes while the test runs.
+  const std::string f40 = OldRecording("front/front_old40.avi", 40, 40);
+  const std::string f20 = OldRecording("front/front_old20.avi", 40, 20);
+  const std::string f10 = OldRecording("front/front_old10.avi", 40, 10);
+  const std::string y3 = OldRecording("yard/yard_old3.avi", 40, 3);
+  const std::string y2 = OldRecording("yard/yard_old2.avi", 40, 2);
+  const std::string y1 = OldRecording("yard/yard_old1.avi", 40, 1);
+  const std::uint64_t s = qeltest::FileLength(f40);
+  ASSERT_GT(s, 100000u);
+  // Age takes the two older than 15 days; 4 S would then remain against a
+  // limit of 3.5 S, so the oldest left (10 days) goes too.
+  WriteConfig("segment_seconds = 2\nkeep_days = 15\nmax_bytes = " + std::to_string(s * 7 / 2),
+              Camera("front", 21, "pattern:32x32", "rate = 2"));
+  Start();
+  ASSERT_TRUE(WaitFor("retention: deleted", 3)) << Log();
+  // Two more segments: retention runs on meanwhile and deletes nothing more.
+  ASSERT_TRUE(WaitFor("front: closed", 2)) << Log();
+  ASSERT_EQ(Stop(), 0) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "retention: deleted"), 3u) << log;
+  std::size_t a = log.find("retention: deleted " + f40 + " (older than 15 days)");
+  std::size_t b = log.find("retention: deleted " + f20 + " (older than 15 days)");
+  std::size_t c = log.find("retention: deleted " + f10 + " (over max_bytes)");
+  EXPECT_NE(a, std::string::npos) << log;
+  EXPECT_NE(b, std::string::npos) << log;
+  EXPECT_NE(c, std::string::npos) << log;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  for (const std::string& p : {f40, f20, f10}) EXPECT_FALSE(FileExists(p)) << p;
+  for (const std::string& p : {y3, y2, y1}) EXPECT_TRUE(FileExists(p)) << p;
+  ExpectAllVerify(Files("front"));
+}
+
+TEST_F(ToolRecorderTest, AFullDiskDeletesTheOldestAndRecordingGoesOn) {
+  // A small disk of its own, filled to the brim by one camera.
+  std::string why;
+  if (!MountSmallDisk("6m", &why))
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << why << "); run as root to test a full disk";
+  WriteConfig("segment_seconds = 1\nstatus_file = \"" + Path("status.json") + "\"",
+              Camera("cam", 31, "pattern:1280x720", "rate = 50"));
+  Start();
+  ASSERT_TRUE(WaitFor("cam: disk full while writing", 3)) << Log();
+  const std::size_t recordingLines = Count(Log(), "cam: recording /");
+  ASSERT_TRUE(WaitFor("cam: recording /", recordingLines + 2)) << Log();
+  ASSERT_EQ(Stop(), 0) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(log.find("recording stopped"), std::string::npos) << log;
+  EXPECT_GE(Count(log, "(disk full while cam was recording)"), 1u) << log;
+  // Only closed recordings were deleted: each deletion comes after the
+  // close of its file, never while the camera wrote it.
+  std::size_t deletions = 0;
+  for (const std::string& l : Lines(log)) {
+    const std::string tag = "retention: deleted ";
+    std::size_t at = l.find(tag);
+    if (at == std::string::npos) continue;
+    ++deletions;
+    std::string path = l.substr(at + tag.size());
+    path = path.substr(0, path.find(" ("));
+    std::size_t deleted = log.find(l);
+    std::size_t closed = log.find("cam: closed " + path + " (");
+    EXPECT_NE(closed, std::string::npos) << path;
+    EXPECT_LT(closed, deleted) << path;
+  }
+  EXPECT_GE(deletions, 3u);
+  // More was recorded than the disk holds, and what is left verifies.
+  EXPECT_GT(Count(log, "cam: recording /"), Files("cam").size());
+  ExpectAllVerify(Files("cam"));
+}
+
+TEST_F(ToolRecorderTest, AFullDiskWithNothingToDeleteStopsTheCameraAndSaysSo) {
+  std::string why;
+  if (!MountSmallDisk("3m", &why))
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << why << "); run as root to test a full disk";
+  WriteConfig("segment_seconds = 600\nstatus_file = \"" + Path("status.json") + "\"",
+              Camera("cam", 32, "pattern:1280x720", "rate = 50"));
+  Start();
+  ASSERT_TRUE(WaitFor("cam: failed: disk full and no finished recording left to delete; "
+                      "recording stopped"))
+      << Log();
+  // The status file (kept off the full disk) says why.
+  bool said = false;
+  for (int i = 0; i < 600 && !said; ++i) {
+    nlohmann::json st = nlohmann::json::parse(Text(Path("status.json")), nullptr, false);
+    said = !st.is_discarded() && st["cameras"][0]["state"] == "failed" &&
+           st["cameras"][0]["last_error"].get<std::string>().find("disk full") !=
+               std::string::npos;
+    if (!said) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(said) << Text(Path("status.json"));
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
+TEST_F(ToolRecorderTest, AfterAKillTheUnfinishedSegmentIsRepairedAndRecordingResumes) {
+  WriteConfig("segment_seconds = 600", Camera("cam", 41, "pattern:1280x720", "rate = 25"));
+  Start();
+  ASSERT_TRUE(WaitFor("cam: recording /")) << Log();
+  std::vector<std::string> files = Files("cam");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string killed = files[0];
+  // Past the writer's first buffer: frames are on the disk and the camera
+  // record names the file.
+  for (int i = 0; i < 1200 && qeltest::FileLength(killed) < (3u << 20); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(qeltest::FileLength(killed), 3u << 20);
+  std::string out;
+  ASSERT_EQ(Tool("cameras", &out), 0) << out;
+  EXPECT_NE(out.find(killed), std::string::npos) << out;
+  std::regex row("\\n +41 +[0-9]+ +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} +" + killed);
+  EXPECT_TRUE(std::regex_search(out, row)) << out;
+
+  ASSERT_EQ(Stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_NE(Tool("verify --allow-no-mark --quiet " + ShellQuote(killed)), 0);
+
+  Start();
+  ASSERT_TRUE(WaitFor("cam: recording /")) << Log();
+  ASSERT_EQ(Stop(), 0) << Log();
+  const std::string log = Log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("recovery: repaired " + killed +
+                                                   ": ([0-9]+) frames kept")))
+      << log;
+  EXPECT_GT(std::stoi(m[1].str()), 0);
+  EXPECT_EQ(Count(log, "recovery: repaired"), 1u) << log;
+  // The first line of the log that names a new file comes after the repair.
+  EXPECT_LT(log.find("recovery: repaired"), log.find("cam: recording /")) << log;
+  files = Files("cam");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], killed);
+  ExpectAllVerify(files);
+}
+
+TEST_F(ToolRecorderTest, ReloadStartsAddedStopsRemovedRestartsChangedAndLeavesTheRestAlone) {
+  const std::string keep = Camera("keep", 51, "pattern:160x120");
+  WriteConfig("segment_seconds = 2", keep + Camera("gone", 52, "pattern:160x120") +
+                                         Camera("changed", 53, "pattern:160x120", "rate = 10"));
+  Start();
+  ASSERT_TRUE(WaitFor("keep: closed")) << Log();
+  ASSERT_TRUE(WaitFor("gone: recording /")) << Log();
+  ASSERT_TRUE(WaitFor("changed: recording /")) << Log();
+  WriteConfig("segment_seconds = 2", keep + Camera("added", 54, "pattern:160x120") +
+                                         Camera("changed", 53, "pattern:160x120", "rate = 20"));
+  rec_.Kill(SIGHUP);
+  ASSERT_TRUE(WaitFor("added: recording /")) << Log();
+  ASSERT_TRUE(WaitFor("gone: stopped after")) << Log();
+  const std::size_t closes = Count(Log(), "keep: closed");
+  ASSERT_TRUE(WaitFor("keep: closed", closes + 2)) << Log();
+  ASSERT_EQ(Stop(), 0) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("gone: removed from the config"), std::string::npos) << log;
+  EXPECT_NE(log.find("changed: changed in the config; restarting"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "changed: starting"), 2u) << log;
+  EXPECT_EQ(Count(log, "keep: starting"), 1u) << log;
+  EXPECT_EQ(log.find("keep: stopped"), log.rfind("keep: stopped")) << log;
+  // The untouched camera ran on through the reload without losing a frame.
+  ExpectNoGap("keep");
+  for (const char* cam : {"keep", "gone", "changed", "added"}) ExpectAllVerify(Files(cam));
+}
+
+TEST_F(ToolRecorderTest, ConfigMistakesAreOneLineEachAndNothingStarts) {
+  WriteConfig("segment_secnds = 5\n",
+              Camera("a", 1, "pattern", "audio = \"yes\"") + Camera("b", 1, "pattern"));
+  std::string out;
+  for (const char* cmd : {"recorder", "status"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(Tool(std::string(cmd) + " --config " + ShellQuote(Config()), &out), 2) << out;
+    std::vector<std::string> lines = Lines(out);
+    std::vector<std::string> located;
+    for (const std::string& l : lines)
+      if (l.rfind(Config() + ":", 0) == 0) located.push_back(l.substr(Config().size() + 1));
+    ASSERT_EQ(located.size(), 3u) << out;
+    EXPECT_EQ(located[0].rfind("3: storage.segment_secnds: unknown key", 0), 0u) << out;
+    EXPECT_EQ(located[1], "9: camera[1].audio: must be true or false, not a string") << out;
+    EXPECT_EQ(located[2].rfind("12: camera[2].number: duplicate camera number 1", 0), 0u) << out;
+    EXPECT_LE(lines.size(), 4u) << out;
+  }
+  EXPECT_FALSE(FileExists(Store())) << "nothing may start on a config with mistakes";
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// One camera's recording loop as the recorder runs it on its own thread: it
+// takes frames from the camera's source, writes them through the library
+// into segment files the recorder names, and tells the recorder what it does.
+// The loop never touches another camera; its failures and reconnects stay
+// inside it.
+#ifndef QELAVI_RECORDER_CAMERA_LOOP_H_
+#define QELAVI_RECORDER_CAMERA_LOOP_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "recorder/config.h"
+
+namespace qelavi::recorder {
+
+struct CameraStatus {
+  std::string state = "starting";  // recording, reconnecting, failed, stopped
+  std::string lastError;
+  double inputFps = 0;
+  std::uint64_t frames = 0;   // written, over every segment of this run
+  std::uint64_t bytes = 0;    // of the segments closed so far plus the open one
+  std::uint64_t dropped = 0;  // taken from the source but not written
+  std::uint64_t segments = 0;
+  std::string segment;        // being written now, "" between files
+  std::int64_t since = 0;     // seconds since 1970 when this camera started
+};
+
+// What the recorder offers a camera's loop. Every call is thread-safe.
+class CameraHost {
+ public:
+  virtual ~CameraHost() = default;
+  // One line on the log; the camera's name is put in front.
+  virtual void Log(const std::string& line) = 0;
+  // The path of the next segment: DIR/NAME/NAME_YYYYMMDD-HHMMSS.avi in UTC,
+  // made unique; the folder exists.
+  virtual std::string NextSegmentPath() = 0;
+  // The loop opens and closes its segments between these two calls: a file
+  // between them is never deleted by retention.
+  virtual void SegmentOpened(const std::string& path) = 0;
+  virtual void SegmentClosed(const std::string& path, std::uint64_t frames,
+                             std::uint64_t bytes) = 0;
+  // A write failed for want of space: deletes the oldest finished recordings
+  // until `bytes` are free. False when nothing is left to delete.
+  virtual bool MakeRoom(std::uint64_t bytes) = 0;
+  // Finishes a segment whose writer could not close it (as a repair would);
+  // *framesKept tells how many of its frames reached the disk.
+  virtual bool Repair(const std::string& path, std::uint64_t* framesKept) = 0;
+  virtual void Report(const CameraStatus& status) = 0;
+};
+
+class CameraLoop {
+ public:
+  virtual ~CameraLoop() = default;
+  // Records until stop is set, then closes its segment and returns.
+  virtual void Run(const CameraConfig& camera, const std::atomic<bool>& stop,
+                   CameraHost& host) = 0;
+};
+
+// Chooses the loop for a camera's source; null (with why) when no loop
+// takes it.
+using CameraLoopFactory =
+    std::function<std::unique_ptr<CameraLoop>(const CameraConfig&, std::string* why)>;
+
+// A recording its writer closed: the RIFF size is set (the close rewrites
+// the header after everything else reached the disk) and the file ends where
+// a closed one ends. Reads the header alone for a file of the usual length.
+bool ClosedCleanly(const std::string& path);
+
+enum class Salvage {
+  kFull,    // the disk was full; room was made and recording goes on
+  kFailed,  // the write failed for another reason
+  kStop,    // the disk is full and nothing is left to delete
+};
+// A segment whose writer gave up on it, in a write or in its close, with
+// `frames` written into it. On a full disk the oldest finished recordings
+// make room; the file is then finished (or removed when it holds no frame)
+// and reported closed. Frames that never reached the disk move from
+// status->frames to status->dropped; *bytes is the file's length after.
+Salvage SalvageSegment(CameraHost& host, const std::string& path, std::uint64_t frames,
+                       CameraStatus* status, std::uint64_t* bytes);
+
+// The loop of this piece: an MJPEG file (JPEG images one after the other),
+// read again from its start at its end and paced at the camera's rate, or
+// "pattern" / "pattern:WIDTHxHEIGHT", the moving test pattern.
+std::unique_ptr<CameraLoop> MakeMjpegLoop(const CameraConfig& camera, std::string* why);
+
+}  // namespace qelavi::recorder
+
+#endif  // QELAVI_RECORDER_CAMERA_LOOP_H_

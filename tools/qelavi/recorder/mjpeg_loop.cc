@@ -1,0 +1,319 @@
+// The MJPEG loop: frames from an MJPEG file or the test pattern, paced in real
+// time, written through the recording writer with a time record per frame.
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "boundary/interfaces.h"
+#include "camera/mjpeg.h"
+#include "recorder/camera_loop.h"
+#include "recording/frame_time.h"
+
+namespace qelavi::recorder {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr auto kRetry = std::chrono::seconds(2);
+
+std::int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual bool Open(std::string* error) = 0;
+  // The next image; false at the end (error empty) or on failure.
+  virtual bool Next(std::vector<std::uint8_t>* jpeg, std::string* error) = 0;
+};
+
+class FileSource : public Source {
+ public:
+  explicit FileSource(std::string path) : path_(std::move(path)) {}
+  bool Open(std::string* error) override {
+    split_.reset();
+    in_ = std::make_unique<std::ifstream>(path_, std::ios::binary);
+    if (!*in_) {
+      *error = "cannot open " + path_;
+      return false;
+    }
+    split_ = std::make_unique<MjpegSplitter>(*in_);
+    return true;
+  }
+  bool Next(std::vector<std::uint8_t>* jpeg, std::string* error) override {
+    return split_ && split_->Next(jpeg, error);
+  }
+
+ private:
+  std::string path_;
+  std::unique_ptr<std::ifstream> in_;
+  std::unique_ptr<MjpegSplitter> split_;
+};
+
+class PatternSource : public Source {
+ public:
+  PatternSource(int w, int h, int number) : w_(w), h_(h), number_(number) {}
+  bool Open(std::string*) override {
+    if (!pattern_) pattern_ = std::make_unique<TestPattern>(w_, h_, 80);
+    return true;
+  }
+  bool Next(std::vector<std::uint8_t>* jpeg, std::string* error) override {
+    return pattern_->Encode(n_++, number_, jpeg, error);
+  }
+
+ private:
+  int w_, h_, number_;
+  std::uint32_t n_ = 0;
+  std::unique_ptr<TestPattern> pattern_;
+};
+
+class Writer {
+ public:
+  explicit Writer(int camera) {
+    w_ = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
+    ok_ = w_ && w_->Init();
+    if (ok_) w_->ExCommand(QEA_EXCMD_SET_CAMERA, camera, nullptr, 0);
+  }
+  ~Writer() {
+    if (w_) {
+      w_->Release();
+      QelEA_Release(w_);
+    }
+  }
+  bool ok() const { return ok_; }
+  CQelEditAVI2Ex* operator->() { return w_; }
+
+ private:
+  CQelEditAVI2Ex* w_ = nullptr;
+  bool ok_ = false;
+};
+
+class MjpegLoop : public CameraLoop {
+ public:
+  explicit MjpegLoop(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+
+  void Run(const CameraConfig& cam, const std::atomic<bool>& stop, CameraHost& host) override {
+    status_.since = NowUs() / 1000000;
+    Writer writer(cam.number);
+    if (!writer.ok()) {
+      Fail(host, "the recording writer cannot start");
+      return;
+    }
+    if (cam.audio) host.Log("the source has no audio; recording video only");
+    const double fps = cam.rate;
+    const DWORD rate = static_cast<DWORD>(std::llround(fps * 1000.0));
+    const auto period = std::chrono::duration<double>(1.0 / fps);
+    const auto segmentLength = std::chrono::duration<double>(cam.segmentSeconds);
+    std::vector<std::uint8_t> jpeg, data(kFrameTimeSize);
+    std::string error;
+    bool sourceOpen = false;
+    std::uint32_t sequence = 0;
+    std::uint64_t n = 0;  // frames since the pacing clock started
+    Clock::time_point start = Clock::now(), segmentStart{};
+    std::deque<Clock::time_point> recent;
+    bool failed = false;
+
+    while (!stop) {
+      if (!sourceOpen) {
+        if (!source_->Open(&error)) {
+          Trouble(host, "reconnecting", error);
+          if (!Wait(stop, kRetry)) break;
+          continue;
+        }
+        sourceOpen = true;
+        sequence = 0;
+      }
+      if (!source_->Next(&jpeg, &error)) {
+        sourceOpen = false;
+        if (!error.empty()) {
+          Trouble(host, "reconnecting", error);
+          if (!Wait(stop, kRetry)) break;
+        } else if (sequence == 0) {
+          Trouble(host, "reconnecting", "the source holds no image");
+          if (!Wait(stop, kRetry)) break;
+        }
+        continue;  // a file read to its end starts again: a loop
+      }
+      int w = 0, h = 0;
+      if (!JpegSize(jpeg, &w, &h) || w % 2 || h % 2) {
+        ++status_.dropped;
+        continue;
+      }
+      if (open_ && (w != width_ || h != height_ ||
+                    Clock::now() - segmentStart >= segmentLength)) {
+        if (!Close(writer, host)) {
+          failed = true;
+          break;
+        }
+      }
+      if (!open_) {
+        if (!OpenSegment(writer, host, w, h, rate)) {
+          failed = true;
+          if (!Wait(stop, kRetry)) break;
+          continue;
+        }
+        segmentStart = Clock::now();
+      }
+      // Real-time pacing; a source that falls behind by more than a second
+      // is not made to catch up.
+      auto due = start + std::chrono::duration_cast<Clock::duration>(period * n);
+      auto now = Clock::now();
+      if (now - due > std::chrono::seconds(1)) {
+        start = now;
+        n = 0;
+      } else {
+        std::this_thread::sleep_until(due);
+      }
+      ++n;
+      FrameTime t;
+      t.wallUs = NowUs();
+      t.flags = kFrameTimeNoPts;
+      t.sequence = sequence++;
+      EncodeFrameTime(t, data.data());
+      if (!writer->WriteData(true, jpeg.data(), static_cast<LONG>(jpeg.size()), data.data(),
+                             static_cast<LONG>(data.size()))) {
+        ++status_.dropped;
+        if (!WriteFailed(writer, host)) {
+          failed = true;
+          break;
+        }
+        continue;
+      }
+      ++status_.frames;
+      ++segmentFrames_;
+      if (failed || status_.state != "recording") {
+        failed = false;
+        status_.state = "recording";
+        status_.lastError.clear();
+        host.Log("receiving frames");
+      }
+      recent.push_back(Clock::now());
+      while (!recent.empty() && recent.back() - recent.front() > std::chrono::seconds(2))
+        recent.pop_front();
+      if (recent.size() > 1)
+        status_.inputFps = static_cast<double>(recent.size() - 1) /
+                           std::chrono::duration<double>(recent.back() - recent.front()).count();
+      status_.bytes = closedBytes_ + writer->GetFileSize();
+      host.Report(status_);
+    }
+    Close(writer, host);
+    if (status_.state != "failed") status_.state = "stopped";
+    status_.inputFps = 0;
+    host.Report(status_);
+  }
+
+ private:
+  bool Wait(const std::atomic<bool>& stop, Clock::duration d) {
+    auto until = Clock::now() + d;
+    while (!stop && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !stop;
+  }
+  void Trouble(CameraHost& host, const std::string& state, const std::string& error) {
+    if (status_.state != state || status_.lastError != error) host.Log(state + ": " + error);
+    status_.state = state;
+    status_.lastError = error;
+    status_.inputFps = 0;
+    host.Report(status_);
+  }
+  void Fail(CameraHost& host, const std::string& error) {
+    host.Log("failed: " + error);
+    status_.state = "failed";
+    status_.lastError = error;
+    host.Report(status_);
+  }
+
+  bool OpenSegment(Writer& writer, CameraHost& host, int w, int h, DWORD rate) {
+    path_ = host.NextSegmentPath();
+    host.SegmentOpened(path_);
+    if (!writer->OpenFile(path_.c_str(), false, false) ||
+        !writer->SetFormat(w, h, COMPRESSTYPE_MJPG, 1000, rate, 0, nullptr, nullptr, nullptr)) {
+      writer->CloseFile();
+      std::error_code ec;
+      fs::remove(path_, ec);
+      host.SegmentClosed(path_, 0, 0);
+      Trouble(host, "failed", "cannot open " + path_ + " for recording");
+      path_.clear();
+      return false;
+    }
+    open_ = true;
+    width_ = w;
+    height_ = h;
+    segmentFrames_ = 0;
+    status_.segment = path_;
+    ++status_.segments;
+    return true;
+  }
+
+  // Closes the segment. False when the camera has to stop.
+  bool Close(Writer& writer, CameraHost& host) {
+    if (!open_) return true;
+    writer->CloseFile();
+    open_ = false;
+    status_.segment.clear();
+    if (!ClosedCleanly(path_)) return Broken(host, path_);
+    std::error_code ec;
+    std::uint64_t bytes = fs::file_size(path_, ec);
+    if (ec) bytes = 0;
+    closedBytes_ += bytes;
+    status_.bytes = closedBytes_;
+    host.SegmentClosed(path_, segmentFrames_, bytes);
+    return true;
+  }
+
+  bool WriteFailed(Writer& writer, CameraHost& host) {
+    writer->CloseFile();
+    open_ = false;
+    status_.segment.clear();
+    return Broken(host, path_);
+  }
+
+  bool Broken(CameraHost& host, const std::string& broken) {
+    std::uint64_t bytes = 0;
+    Salvage s = SalvageSegment(host, broken, segmentFrames_, &status_, &bytes);
+    closedBytes_ += bytes;
+    status_.bytes = closedBytes_;
+    if (s == Salvage::kFailed) Trouble(host, "failed", "writing to " + broken + " failed");
+    if (s != Salvage::kStop) return true;  // goes on in a new file
+    Fail(host, "disk full and no finished recording left to delete; recording stopped");
+    return false;
+  }
+
+  std::unique_ptr<Source> source_;
+  CameraStatus status_;
+  bool open_ = false;
+  std::string path_;
+  int width_ = 0, height_ = 0;
+  std::uint64_t segmentFrames_ = 0;
+  std::uint64_t closedBytes_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<CameraLoop> MakeMjpegLoop(const CameraConfig& camera, std::string* why) {
+  const std::string& s = camera.source;
+  if (s == "pattern" || s.rfind("pattern:", 0) == 0) {
+    int w = 320, h = 240;
+    if (s.size() > 8 && (std::sscanf(s.c_str() + 8, "%dx%d", &w, &h) != 2 || w < 16 || h < 16 ||
+                         w > 4096 || h > 4096 || w % 2 || h % 2)) {
+      *why = "pattern size must be WIDTHxHEIGHT, even, 16 to 4096";
+      return nullptr;
+    }
+    return std::make_unique<MjpegLoop>(std::make_unique<PatternSource>(w, h, camera.number));
+  }
+  std::string path = s.rfind("file:", 0) == 0 ? s.substr(5) : s;
+  if (path.find("://") != std::string::npos) {
+    *why = "no camera input for this kind of source";
+    return nullptr;
+  }
+  return std::make_unique<MjpegLoop>(std::make_unique<FileSource>(path));
+}
+
+}  // namespace qelavi::recorder

@@ -1,0 +1,476 @@
+#include "recorder/recorder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "recorder/config.h"
+#include "recorder/retention.h"
+#include "recorder/status.h"
+#include "recording/avi_file.h"
+#include "recording/repair.h"
+#include "support/os.h"
+
+namespace qelavi::recorder {
+
+namespace fs = std::filesystem;
+
+std::string SegmentName(const std::string& directory, const std::string& camera,
+                        std::int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  return directory + "/" + camera + "/" + camera + "_" + stamp + ".avi";
+}
+
+namespace {
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class Service;
+
+// The repair of `qelavi repair`, summed up in one line for the log.
+bool RepairWithSummary(const std::string& path, std::string* summary,
+                       std::uint64_t* framesKept) {
+  RepairReport report;
+  RepairStatus st = RepairRecording(path, RepairSettings{}, &report);
+  *framesKept = report.framesKept;
+  switch (st) {
+    case RepairStatus::kRepaired:
+      *summary = std::to_string(report.framesKept) + " frames kept";
+      return true;
+    case RepairStatus::kClosedAlready:
+      *summary = "closed cleanly already";
+      return true;
+    default:
+      *summary = !report.error.empty() ? report.error : report.left;
+      if (!report.left.empty() && report.left != *summary) *summary += "; " + report.left;
+      return false;
+  }
+}
+
+// One camera of the running config.
+struct Run : CameraHost {
+  Service* service = nullptr;
+  CameraConfig camera;
+  std::string directory;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  std::mutex mu;
+  CameraStatus status;
+  std::set<std::string> open;  // segments between SegmentOpened and SegmentClosed
+  std::string lastPath;
+
+  void Log(const std::string& line) override;
+  std::string NextSegmentPath() override;
+  void SegmentOpened(const std::string& path) override;
+  void SegmentClosed(const std::string& path, std::uint64_t frames, std::uint64_t bytes) override;
+  bool MakeRoom(std::uint64_t bytes) override;
+  bool Repair(const std::string& path, std::uint64_t* framesKept) override;
+  void Report(const CameraStatus& s) override {
+    std::lock_guard<std::mutex> lock(mu);
+    status = s;
+  }
+};
+
+class Service {
+ public:
+  explicit Service(const ServiceHooks& hooks) : hooks_(hooks) {
+    if (!hooks_.loop) hooks_.loop = MakeMjpegLoop;
+    if (!hooks_.repair) hooks_.repair = RepairWithSummary;
+  }
+
+  void Log(const std::string& line) {
+    std::lock_guard<std::mutex> lock(logMu_);
+    if (hooks_.log) {
+      hooks_.log(line);
+    } else {
+      std::string l = line + "\n";
+      std::fwrite(l.data(), 1, l.size(), stderr);
+      std::fflush(stderr);
+    }
+  }
+
+  int Main(const std::string& configPath) {
+    std::vector<std::string> errors;
+    if (!LoadConfig(configPath, &config_, &errors)) {
+      for (const std::string& e : errors) Log(e);
+      Log("recorder: the config has " + std::to_string(errors.size()) + " error" +
+          (errors.size() == 1 ? "" : "s") + "; nothing started");
+      return 2;
+    }
+    std::error_code ec;
+    fs::create_directories(config_.storage.directory, ec);
+    if (ec) {
+      Log("recorder: cannot create " + config_.storage.directory + ": " + ec.message());
+      return 1;
+    }
+    if (!LockStorage()) return 1;
+    Log("recorder: started with " + std::to_string(config_.cameras.size()) + " camera" +
+        (config_.cameras.size() == 1 ? "" : "s") + " into " + config_.storage.directory);
+    Recover();
+    for (const CameraConfig& c : config_.cameras) Start(c);
+
+    auto nextRetention = std::chrono::steady_clock::now();
+    while (!(hooks_.stopRequested && hooks_.stopRequested())) {
+      if (hooks_.reloadRequested && hooks_.reloadRequested()) Reload(configPath);
+      auto now = std::chrono::steady_clock::now();
+      if (now >= nextRetention) {
+        Retention();
+        nextRetention = now + RetentionInterval();
+      }
+      WriteStatus();
+      // The status file is rewritten every second; signals are looked at
+      // more often so that a stop or a reload is taken at once.
+      for (int i = 0; i < 10; ++i) {
+        if ((hooks_.stopRequested && hooks_.stopRequested())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    Log("recorder: stopping");
+    StopAll(Names(), false);
+    WriteStatus();
+    Log("recorder: stopped; every segment is closed");
+    return 0;
+  }
+
+  // --- for the cameras ------------------------------------------------------
+  bool Busy(const std::string& path) {
+    std::lock_guard<std::mutex> lock(runsMu_);
+    for (auto& [name, run] : runs_) {
+      std::lock_guard<std::mutex> l2(run->mu);
+      if (run->open.count(path)) return true;
+    }
+    return false;
+  }
+
+  bool MakeRoom(std::uint64_t bytes, const std::string& who) {
+    std::lock_guard<std::mutex> lock(retentionMu_);
+    bool deleted = false;
+    std::set<std::string> openFiles = OpenFiles();
+    Deleter del([this](const std::string& p) { return Busy(p); });
+    for (const Segment& s : ListSegments(config_.storage.directory)) {
+      std::error_code ec;
+      fs::space_info sp = fs::space(config_.storage.directory, ec);
+      if (!ec && sp.available >= bytes && deleted) break;
+      std::string why = del.Delete(s.path, openFiles);
+      if (why.empty()) {
+        Log("retention: deleted " + s.path + " (disk full while " + who + " was recording)");
+        deleted = true;
+      }
+    }
+    return deleted;
+  }
+
+  bool Repair(const std::string& path, const std::string& who,
+              std::uint64_t* framesKept = nullptr) {
+    std::string summary;
+    std::uint64_t kept = 0;
+    bool ok = hooks_.repair(path, &summary, &kept);
+    if (framesKept) *framesKept = kept;
+    Log(who + ": " + (ok ? "repaired " : "cannot repair ") + path +
+        (summary.empty() ? "" : ": " + summary));
+    return ok;
+  }
+
+ private:
+  bool LockStorage() {
+    const std::string lockPath = config_.storage.directory + "/.recorder.lock";
+    { std::ofstream touch(lockPath, std::ios::app); }
+    std::string error;
+    lock_ = std::make_unique<os::LockedFile>();
+    if (!lock_->Acquire(lockPath, &error)) {
+      Log("recorder: another recorder uses " + config_.storage.directory + " (" + error + ")");
+      return false;
+    }
+    return true;
+  }
+
+  // Every recording left unfinished by a recorder that was killed or lost
+  // its power is finished before anything records again.
+  void Recover() {
+    std::size_t found = 0;
+    for (const Segment& s : ListSegments(config_.storage.directory)) {
+      // Months of recordings: the header alone tells a closed one.
+      if (ClosedCleanly(s.path)) continue;
+      FileReader r;
+      std::string error, why;
+      if (!r.Open(s.path, &error) || DetectKind(r, &why) != FileKind::kAvi) continue;
+      if (os::WriterHoldsLock(s.path)) continue;  // another writer records it now
+      ++found;
+      Repair(s.path, "recovery");
+    }
+    if (found)
+      Log("recovery: " + std::to_string(found) + " unfinished recording" +
+          (found == 1 ? "" : "s") + " found");
+  }
+
+  void Start(const CameraConfig& c) {
+    auto run = std::make_unique<Run>();
+    run->service = this;
+    run->camera = c;
+    run->directory = config_.storage.directory;
+    run->status.since = Now();
+    std::string why;
+    std::unique_ptr<CameraLoop> loop = hooks_.loop(c, &why);
+    if (!loop) {
+      run->status.state = "failed";
+      run->status.lastError = why;
+      Log(c.name + ": failed: " + why + " (" + MaskSource(c.source) + ")");
+    } else {
+      Log(c.name + ": starting, camera " + std::to_string(c.number) + " from " +
+          MaskSource(c.source));
+      Run* r = run.get();
+      run->thread = std::thread([r, l = std::move(loop)]() mutable {
+        l->Run(r->camera, r->stop, *r);
+        l.reset();
+      });
+    }
+    std::lock_guard<std::mutex> lock(runsMu_);
+    order_.push_back(c.name);
+    runs_[c.name] = std::move(run);
+  }
+
+  std::vector<std::string> Names() {
+    std::lock_guard<std::mutex> lock(runsMu_);
+    return order_;
+  }
+
+  // Stops the cameras together, so that a stop of many takes as long as the
+  // slowest of them.
+  // With forget unset the stopped cameras stay listed (for the last status).
+  void StopAll(const std::vector<std::string>& names, bool forget = true) {
+    std::vector<std::unique_ptr<Run>> stopping;
+    {
+      std::lock_guard<std::mutex> lock(runsMu_);
+      for (const std::string& n : names) {
+        auto it = runs_.find(n);
+        if (it == runs_.end()) continue;
+        it->second->stop = true;
+      }
+    }
+    for (const std::string& n : names) {
+      Run* r = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(runsMu_);
+        auto it = runs_.find(n);
+        if (it != runs_.end()) r = it->second.get();
+      }
+      if (r && r->thread.joinable()) r->thread.join();
+    }
+    std::lock_guard<std::mutex> lock(runsMu_);
+    for (const std::string& n : names) {
+      auto it = runs_.find(n);
+      if (it == runs_.end()) continue;
+      Log(n + ": stopped after " + std::to_string(it->second->status.frames) + " frames");
+      if (!forget) continue;
+      stopping.push_back(std::move(it->second));
+      runs_.erase(it);
+      order_.erase(std::remove(order_.begin(), order_.end(), n), order_.end());
+    }
+  }
+
+  void Reload(const std::string& path) {
+    Config next;
+    std::vector<std::string> errors;
+    if (!LoadConfig(path, &next, &errors)) {
+      for (const std::string& e : errors) Log("reload: " + e);
+      Log("reload: the config has errors; going on with the one loaded before");
+      return;
+    }
+    const bool moved = next.storage.directory != config_.storage.directory;
+    if (moved) {
+      std::error_code ec;
+      fs::create_directories(next.storage.directory, ec);
+      if (ec) {
+        Log("reload: cannot create " + next.storage.directory + ": " + ec.message() +
+            "; going on with the config loaded before");
+        return;
+      }
+    }
+    std::map<std::string, const CameraConfig*> wanted;
+    for (const CameraConfig& c : next.cameras) wanted[c.name] = &c;
+    std::vector<std::string> gone, changed;
+    for (const std::string& n : Names()) {
+      auto it = wanted.find(n);
+      if (it == wanted.end()) {
+        gone.push_back(n);
+      } else {
+        std::lock_guard<std::mutex> lock(runsMu_);
+        if (moved || !runs_[n]->camera.SameJob(*it->second)) changed.push_back(n);
+      }
+    }
+    for (const std::string& n : gone) Log(n + ": removed from the config");
+    for (const std::string& n : changed) Log(n + ": changed in the config; restarting");
+    std::vector<std::string> stopping = gone;
+    stopping.insert(stopping.end(), changed.begin(), changed.end());
+    StopAll(stopping);
+    {
+      std::lock_guard<std::mutex> lock(retentionMu_);
+      config_ = next;
+      if (moved) {
+        lock_.reset();
+        LockStorage();
+      }
+    }
+    std::set<std::string> running;
+    for (const std::string& n : Names()) running.insert(n);
+    for (const CameraConfig& c : config_.cameras)
+      if (!running.count(c.name)) Start(c);
+    Log("reload: " + std::to_string(config_.cameras.size()) + " cameras in the config");
+  }
+
+  std::chrono::steady_clock::duration RetentionInterval() {
+    double shortest = 10;
+    for (const CameraConfig& c : config_.cameras) shortest = std::min(shortest, c.segmentSeconds);
+    return std::chrono::milliseconds(static_cast<int>(std::max(1.0, shortest / 2) * 1000));
+  }
+
+  void Retention() {
+    std::lock_guard<std::mutex> lock(retentionMu_);
+    const StorageConfig& st = config_.storage;
+    std::vector<Segment> all = ListSegments(st.directory);
+    std::vector<Segment> finished;
+    std::uint64_t total = 0;
+    for (Segment& s : all) {
+      total += s.bytes;
+      if (!Busy(s.path)) finished.push_back(std::move(s));
+    }
+    std::error_code ec;
+    fs::space_info sp = fs::space(st.directory, ec);
+    used_ = total;
+    files_ = all.size();
+    if (!ec) {
+      free_ = sp.available;
+      disk_ = sp.capacity;
+    }
+    Limits limits;
+    limits.maxBytes = st.maxBytes;
+    limits.minFreeBytes = st.minFreeBytes;
+    limits.keepDays = st.keepDays;
+    std::map<std::string, double> days;
+    for (const CameraConfig& c : config_.cameras) days[c.name] = c.keepDays;
+    limits.keepDaysOf = [&](const std::string& cam) {
+      auto it = days.find(cam);
+      return it == days.end() ? st.keepDays : it->second;
+    };
+    std::vector<Deletion> plan = PlanRetention(finished, limits, total, ec ? 0 : sp.available,
+                                               Now());
+    if (plan.empty()) return;
+    std::set<std::string> openFiles = OpenFiles();
+    Deleter del([this](const std::string& p) { return Busy(p); });
+    for (const Deletion& d : plan) {
+      const Segment& s = finished[d.index];
+      std::string why = del.Delete(s.path, openFiles);
+      if (why.empty()) {
+        Log("retention: deleted " + s.path + " (" + d.reason + ")");
+        used_ -= std::min(used_, s.bytes);
+        --files_;
+      } else if (!refused_.count(s.path)) {
+        refused_.insert(s.path);
+        Log("retention: kept " + s.path + " (" + d.reason + "): " + why);
+      }
+    }
+  }
+
+  void WriteStatus() {
+    Status s;
+    s.updated = Now();
+    s.pid = os::ProcessId();
+    s.config = config_.path;
+    s.directory = config_.storage.directory;
+    s.usedBytes = used_;
+    s.files = files_;
+    s.freeBytes = free_;
+    s.diskBytes = disk_;
+    {
+      std::lock_guard<std::mutex> lock(runsMu_);
+      for (const std::string& n : order_) {
+        Run& r = *runs_[n];
+        CameraEntry e;
+        e.name = n;
+        e.number = r.camera.number;
+        e.source = MaskSource(r.camera.source);
+        std::lock_guard<std::mutex> l2(r.mu);
+        e.status = r.status;
+        s.cameras.push_back(std::move(e));
+      }
+    }
+    std::string error;
+    if (!os::WriteFileAtomic(config_.storage.statusFile, StatusJson(s), &error)) {
+      if (error != statusError_) Log("recorder: cannot write the status file: " + error);
+      statusError_ = error;
+    } else {
+      statusError_.clear();
+    }
+  }
+
+  ServiceHooks hooks_;
+  Config config_;
+  std::mutex logMu_, runsMu_, retentionMu_;
+  std::map<std::string, std::unique_ptr<Run>> runs_;
+  std::vector<std::string> order_;
+  std::unique_ptr<os::LockedFile> lock_;
+  std::uint64_t used_ = 0, files_ = 0, free_ = 0, disk_ = 0;
+  std::set<std::string> refused_;
+  std::string statusError_;
+  friend struct Run;
+};
+
+void Run::Log(const std::string& line) { service->Log(camera.name + ": " + line); }
+
+std::string Run::NextSegmentPath() {
+  std::error_code ec;
+  fs::create_directories(directory + "/" + camera.name, ec);
+  std::string base = SegmentName(directory, camera.name, Now());
+  std::string path = base;
+  for (int i = 2; fs::exists(path, ec) || path == lastPath; ++i)
+    path = base.substr(0, base.size() - 4) + "_" + std::to_string(i) + ".avi";
+  lastPath = path;
+  return path;
+}
+
+void Run::SegmentOpened(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    open.insert(path);
+  }
+  Log("recording " + path);
+}
+
+void Run::SegmentClosed(const std::string& path, std::uint64_t frames, std::uint64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    open.erase(path);
+  }
+  Log("closed " + path + " (" + std::to_string(frames) + " frames, " + std::to_string(bytes) +
+      " bytes)");
+}
+
+bool Run::MakeRoom(std::uint64_t bytes) { return service->MakeRoom(bytes, camera.name); }
+bool Run::Repair(const std::string& path, std::uint64_t* framesKept) {
+  return service->Repair(path, camera.name, framesKept);
+}
+
+}  // namespace
+
+int RunRecorder(const std::string& configPath, const ServiceHooks& hooks) {
+  Service service(hooks);
+  return service.Main(configPath);
+}
+
+}  // namespace qelavi::recorder

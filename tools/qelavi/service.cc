@@ -1,0 +1,74 @@
+// recorder and status: the long-running recorder service and the view of its
+// status file.
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "recorder/config.h"
+#include "recorder/recorder.h"
+#include "recorder/status.h"
+#include "support/os.h"
+#include "tool.h"
+
+namespace qelavi {
+
+
+int RunRecorderService(const RecorderOptions& o) {
+  if (o.check) {
+    recorder::Config cfg;
+    std::vector<std::string> errors;
+    if (!recorder::LoadConfig(o.config, &cfg, &errors)) {
+      for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
+      return kExitUsage;
+    }
+    std::printf("%s: %zu camera%s into %s\n", o.config.c_str(), cfg.cameras.size(),
+                cfg.cameras.size() == 1 ? "" : "s", cfg.storage.directory.c_str());
+    for (const recorder::CameraConfig& c : cfg.cameras)
+      std::printf("  %-16s camera %d  %s, %g s segments\n", c.name.c_str(), c.number,
+                  recorder::MaskSource(c.source).c_str(), c.segmentSeconds);
+    return kExitOk;
+  }
+  os::InstallStopHandlers();
+  os::InstallReloadHandler();
+  recorder::ServiceHooks hooks;
+  hooks.stopRequested = [] { return os::StopRequested(); };
+  hooks.reloadRequested = [] { return os::TakeReloadRequest(); };
+  return recorder::RunRecorder(o.config, hooks);
+}
+
+int RunStatus(const StatusOptions& o) {
+  recorder::Config cfg;
+  std::vector<std::string> errors;
+  if (!recorder::LoadConfig(o.config, &cfg, &errors)) {
+    for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
+    return kExitUsage;
+  }
+  std::ifstream in(cfg.storage.statusFile, std::ios::binary);
+  if (!in) {
+    Error("status: no status file " + cfg.storage.statusFile + " (is the recorder running?)");
+    return kExitFail;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  recorder::Status s;
+  std::string error;
+  if (!recorder::ParseStatusJson(text.str(), &s, &error)) {
+    Error("status: " + cfg.storage.statusFile + ": " + error);
+    return kExitFail;
+  }
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  if (o.json) std::fputs(text.str().c_str(), stdout);
+  else std::fputs(recorder::StatusTable(s, now).c_str(), stdout);
+  // A file that has not been rewritten for a while belongs to a recorder
+  // that is gone.
+  if (now - s.updated > 10) {
+    Error("status: the status file is " + std::to_string(now - s.updated) +
+          " s old; the recorder is not running");
+    return kExitFail;
+  }
+  return kExitOk;
+}
+
+}  // namespace qelavi
