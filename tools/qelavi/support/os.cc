@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -254,5 +255,7 @@ std::string WriteFailureCause(const std::string& path, std::uint64_t bytes) {
   ::close(fd);
   return cause;
 }
+
+bool SetListenBacklog(int fd, int backlog) { return fd >= 0 && ::listen(fd, backlog) == 0; }
 
 }  // namespace qelavi::os
