@@ -2,6 +2,7 @@
 #include "os.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,6 +88,19 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, std::stri
 }
 
 int ProcessId() { return static_cast<int>(::getpid()); }
+
+std::int64_t ReadSome(int fd, void* data, std::size_t count, int timeoutMs) {
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) return -2;
+    ssize_t n = ::read(fd, data, count);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? -1 : static_cast<std::int64_t>(n);
+  }
+}
 
 int ForkChild(const std::function<int()>& body) {
   pid_t pid = ::fork();
