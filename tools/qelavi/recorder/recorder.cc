@@ -23,6 +23,10 @@ namespace qelavi::recorder {
 
 namespace fs = std::filesystem;
 
+std::string StorageLockPath(const std::string& directory) {
+  return directory + "/.recorder.lock";
+}
+
 std::string SegmentName(const std::string& directory, const std::string& camera,
                         std::int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
@@ -189,7 +193,7 @@ class Service {
 
  private:
   bool LockStorage() {
-    const std::string lockPath = config_.storage.directory + "/.recorder.lock";
+    const std::string lockPath = StorageLockPath(config_.storage.directory);
     { std::ofstream touch(lockPath, std::ios::app); }
     std::string error;
     lock_ = std::make_unique<os::LockedFile>();
