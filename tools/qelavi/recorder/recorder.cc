@@ -211,6 +211,16 @@ class Service {
     for (const Segment& s : ListSegments(config_.storage.directory)) {
       // Months of recordings: the header alone tells a closed one.
       if (ClosedCleanly(s.path)) continue;
+      // A recorder killed as it created a segment leaves the file empty: no
+      // frame to save, and no player can open it.
+      if (s.bytes == 0 && !os::WriterHoldsLock(s.path)) {
+        std::error_code ec;
+        if (fs::remove(s.path, ec)) {
+          ++found;
+          Log("recovery: removed " + s.path + ": empty, no frame reached it");
+        }
+        continue;
+      }
       FileReader r;
       std::string error, why;
       if (!r.Open(s.path, &error) || DetectKind(r, &why) != FileKind::kAvi) continue;
