@@ -26,6 +26,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 BOUNDARY_RE = re.compile(r"boundary=([^;\s]+)")
 
@@ -150,6 +151,7 @@ def main():
     ap.add_argument("--playback", type=int, default=20)
     ap.add_argument("--max-bytes", default="96M")
     ap.add_argument("--keep", action="store_true", help="keep the store afterwards")
+    ap.add_argument("--samples", help="write the memory and descriptor samples to this CSV file")
     a = ap.parse_args()
 
     tool = os.path.abspath(a.tool)
@@ -207,6 +209,10 @@ def main():
             live = json.loads(c.getresponse().read())
             c.close()
             if len(live) == a.cameras:
+                # Playback asks for a camera's recordings by its name: a
+                # number names a camera only while it is live, and a new
+                # segment is not live until its first staging buffer is out.
+                names = {c["number"]: c["name"] for c in live}
                 break
             time.sleep(0.5)
         else:
@@ -219,7 +225,8 @@ def main():
             cam = i % a.cameras
             # Each request plays from 15 s back for 150 frames (10 s), then
             # the viewer asks again.
-            viewers.append(Viewer(port, lambda c=cam: f"/play?camera={c}&from={time.time() - 15:.3f}",
+            q = urllib.parse.quote(names[cam], safe="")
+            viewers.append(Viewer(port, lambda q=q: f"/play?camera={q}&from={time.time() - 15:.3f}",
                                   stop, f"play{i}", restart_after=150))
         for v in viewers:
             v.start()
@@ -300,16 +307,30 @@ def main():
     for v in verify_failed[:5]:
         print("  " + v.strip()[:500])
 
-    # Flat: after the first minute memory grows by less than 8 MiB and a
-    # tenth, and the descriptors stay within a few of where they were.
-    def flat(col, slack_kib):
-        return max(s[col] for s in after) <= at60[col] + slack_kib
+    # Flat: after the first minute nothing climbs. The last minute's highest
+    # value is compared with the second minute's: memory may add 8 MiB or a
+    # tenth, descriptors a few (segment changes and playback reconnects make
+    # them come and go).
+    second = [s for s in samples if 60 <= s[0] < 120] or after
+    final = [s for s in samples if s[0] >= samples[-1][0] - 60] or after
+
+    def flat(col, slack):
+        return max(s[col] for s in final) <= max(s[col] for s in second) + slack
     ok = ok and rc == 0 and not errors and not verify_failed and missing == 0 and dropped == 0
     ok = ok and not leftover
-    ok = ok and flat(1, max(8192, at60[1] // 10)) and flat(3, max(8192, at60[3] // 10))
-    ok = ok and max(s[2] for s in after) - min(s[2] for s in after) <= 8
-    # Playback viewers reconnect every ten seconds: their sockets come and go.
-    ok = ok and max(s[4] for s in after) - min(s[4] for s in after) <= 8 + 2 * a.playback
+    for col, name, slack in ((1, "recorder rss", max(8192, at60[1] // 10)),
+                             (2, "recorder descriptors", 8),
+                             (3, "serve rss", max(8192, at60[3] // 10)),
+                             (4, "serve descriptors", 8 + 2 * a.playback)):
+        if not flat(col, slack):
+            print(f"{name} climbs: {max(s[col] for s in second)} in the second minute, "
+                  f"{max(s[col] for s in final)} in the last")
+            ok = False
+    if a.samples:
+        with open(a.samples, "w") as f:
+            f.write("seconds,recorder_rss_kib,recorder_fds,serve_rss_kib,serve_fds\n")
+            for row in samples:
+                f.write(f"{row[0]:.0f},{row[1]},{row[2]},{row[3]},{row[4]}\n")
     print("soak: " + ("passed" if ok else "FAILED"))
     if not a.keep:
         shutil.rmtree(work, ignore_errors=True)
