@@ -40,17 +40,20 @@ bench: build
 	$(BUILD)/release/bench/qel_bench --dir $(BENCH_DIR) $(BENCH_ARGS)
 
 # ---- Hostile input: libFuzzer targets (clang) in $(BUILD)/fuzz ---------------
-# `make fuzz` runs each target FUZZ_SECONDS (default 10 minutes); `make test`
-# runs each FUZZ_TEST_SECONDS (about a minute for all four). New inputs go to
-# $(BUILD)/fuzz/corpus/<target> (the seeds in fuzz/corpus stay as they are);
-# an input that stops a target is saved in $(BUILD)/fuzz/artifacts: copy it to
-# fuzz/regressions/<target>/ so the normal suite runs it
-# (fuzz_regression_test), and run the target on that one file to see why.
+# `make fuzz` runs each target for FUZZ_RUNS inputs (default 10 million; the
+# targets keep their files in memory, so that is minutes to an hour or so a
+# target); `make test` runs each for FUZZ_TEST_SECONDS (about a minute for
+# all seven). New inputs go to $(BUILD)/fuzz/corpus/<target> (the seeds in
+# fuzz/corpus stay as they are); an input that stops a target is saved in
+# $(BUILD)/fuzz/artifacts: copy it to fuzz/regressions/<target>/ so the normal
+# suite runs it (fuzz_regression_test and the camera_/recording_ ones), and
+# run the target on that one file to see why.
 .PHONY: build-fuzz test-fuzz fuzz-seeds build-tsan test-tsan
-FUZZ_TARGETS = reader_scan legacy_continue live_index qelavi_parse
+FUZZ_TARGETS = reader_scan legacy_continue live_index qelavi_parse mjpeg_split frame_time \
+  recorder_config
 FUZZ_TEST_TARGETS ?= $(FUZZ_TARGETS)
-FUZZ_SECONDS ?= 600
-FUZZ_TEST_SECONDS ?= 15
+FUZZ_RUNS ?= 10000000
+FUZZ_TEST_SECONDS ?= 10
 FUZZ_ARGS ?=
 
 build-fuzz: deps
@@ -59,8 +62,9 @@ build-fuzz: deps
 	  -DQEL_SANITIZE=fuzzer-no-link,address,undefined
 	cmake --build $(BUILD)/fuzz -j$(JOBS) --target qel_fuzzers
 
-# $(1): seconds per target, $(2): the targets. qelavi prints a line per file it reads, so its
-# target runs with the program's stdout and stderr closed.
+# $(1): the libFuzzer limit (-max_total_time=S or -runs=N), $(2): the targets.
+# qelavi prints a line per file it reads, so its target runs with the
+# program's stdout and stderr closed.
 define run_fuzzers
 	@set -e; mkdir -p $(BUILD)/fuzz/artifacts $(BUILD)/fuzz/logs; \
 	for t in $(2); do \
@@ -68,9 +72,9 @@ define run_fuzzers
 	  mask=0; [ $$t = qelavi_parse ] && mask=3; \
 	  log=$(BUILD)/fuzz/logs/$$t.log; \
 	  if $(BUILD)/fuzz/fuzz/$${t}_fuzz $(BUILD)/fuzz/corpus/$$t fuzz/corpus/$$t \
-	       -max_total_time=$(1) -print_final_stats=1 -close_fd_mask=$$mask \
+	       $(1) -print_final_stats=1 -close_fd_mask=$$mask \
 	       -artifact_prefix=$(BUILD)/fuzz/artifacts/$$t- $(FUZZ_ARGS) >$$log 2>&1; then \
-	    echo "fuzz $$t: $$(grep -m1 stat::number_of_executed_units $$log | awk '{print $$2}') executions in $(1) s, no failure"; \
+	    echo "fuzz $$t: $$(awk '/stat::number_of_executed_units/ {n=$$2} /stat::average_exec_per_sec/ {r=$$2} END {print n " inputs, " r " a second"}' $$log), no failure"; \
 	  else \
 	    tail -40 $$log; echo "fuzz $$t FAILED: see $$log and $(BUILD)/fuzz/artifacts"; exit 1; \
 	  fi; \
@@ -78,10 +82,10 @@ define run_fuzzers
 endef
 
 test-fuzz: build-fuzz
-	$(call run_fuzzers,$(FUZZ_TEST_SECONDS),$(FUZZ_TEST_TARGETS))
+	$(call run_fuzzers,-max_total_time=$(FUZZ_TEST_SECONDS),$(FUZZ_TEST_TARGETS))
 
 fuzz: build-fuzz
-	$(call run_fuzzers,$(FUZZ_SECONDS),$(FUZZ_TARGETS))
+	$(call run_fuzzers,-runs=$(FUZZ_RUNS),$(FUZZ_TARGETS))
 
 # Rewrites the seed corpora in fuzz/corpus from recordings made by the
 # library's writers.

@@ -8,12 +8,16 @@
 // description of the first consistency check that failed. A crash, an
 // out-of-bounds access or a leak is caught by the sanitizers around it.
 //
-// Only library headers and the standard library are used here.
+// Only library headers, the in-memory environment of the test support and
+// the standard library are used here.
 #ifndef QEL_FUZZ_FUZZ_CASES_H_
 #define QEL_FUZZ_FUZZ_CASES_H_
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +36,29 @@
 #include "reader/QelReadAVICore.h"
 #include "share/ShareMem.h"
 #include "share/share_layout.h"
+#include "support/mem_env.h"
 #include "writer/QelEditAVICore.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QELFUZZ_ASAN 1
+#endif
+#endif
+#if !defined(QELFUZZ_ASAN) && defined(__SANITIZE_ADDRESS__)
+#define QELFUZZ_ASAN 1
+#endif
+#if QELFUZZ_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+// The checks of the harness are not what is being fuzzed: under the fuzzer
+// they carry no coverage instrumentation, which would only slow them and
+// steer the fuzzer towards the harness's own branches.
+#if defined(__clang__)
+#define QELFUZZ_HARNESS __attribute__((no_sanitize("coverage")))
+#else
+#define QELFUZZ_HARNESS
+#endif
 
 namespace qelfuzz {
 
@@ -55,17 +81,96 @@ inline Bytes ReadBytes(const std::string& path) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A directory of its own under the temporary directory and, unless the
-// caller already chose one, an object namespace of its own, so that fuzzing
-// runs and test runs never meet each other's files or named objects.
+// Keeps the library's freed blocks for the next allocation of the same size
+// and alignment instead of giving them back: a writer's Init allocates and
+// clears over half a megabyte, and fresh pages for each input cost more than
+// the input itself. A kept block is poisoned under AddressSanitizer until it
+// is handed out again, so a use after free is still caught; only blocks of
+// exactly the size asked for are reused, so the redzones around them stay.
+class BlockPool final : public qel::EnvWrapper {
+ public:
+  BlockPool() : qel::EnvWrapper(qel::Env::Default()) {}
+  ~BlockPool() override {
+    for (auto& [key, blocks] : free_)
+      for (void* p : blocks) {
+        Unpoison(p, key.first);
+        target()->Free(p);
+      }
+  }
+  void* Allocate(std::size_t size, std::size_t alignment) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = free_.find({size, alignment});
+    if (it != free_.end() && !it->second.empty()) {
+      void* p = it->second.back();
+      it->second.pop_back();
+      kept_ -= size;
+      Unpoison(p, size);
+      sizes_[p] = {size, alignment};
+      return p;
+    }
+    void* p = target()->Allocate(size, alignment);
+    if (p) sizes_[p] = {size, alignment};
+    return p;
+  }
+  void Free(void* p) override {
+    if (!p) return;
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = sizes_.find(p);
+    if (it == sizes_.end()) return target()->Free(p);
+    const Key key = it->second;
+    sizes_.erase(it);
+    std::vector<void*>& blocks = free_[key];
+    if (blocks.size() >= kBlocksPerSize || kept_ + key.first > kMaxKeptBytes) return target()->Free(p);
+    Poison(p, key.first);
+    blocks.push_back(p);
+    kept_ += key.first;
+  }
+
+ private:
+  using Key = std::pair<std::size_t, std::size_t>;
+  static constexpr std::size_t kBlocksPerSize = 8;
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
+  static void Poison(void* p, std::size_t n) {
+#if QELFUZZ_ASAN
+    __asan_poison_memory_region(p, n);
+#else
+    (void)p, (void)n;
+#endif
+  }
+  static void Unpoison(void* p, std::size_t n) {
+#if QELFUZZ_ASAN
+    __asan_unpoison_memory_region(p, n);
+#else
+    (void)p, (void)n;
+#endif
+  }
+  std::mutex mu_;
+  std::map<Key, std::vector<void*>> free_;
+  std::map<void*, Key> sizes_;
+  std::size_t kept_ = 0;
+};
+
+// Where a case keeps its files. In memory (the fuzz programs: a MemEnv
+// holds every file the library and the case touch, so an input costs no
+// system call for its files), or in a real directory (the regression suite:
+// the same inputs through real files). Either way, unless the caller already
+// chose one, an object namespace of its own, so that fuzzing runs and test
+// runs never meet each other's named objects.
 class Workspace {
  public:
+  enum InMemoryTag { kInMemory };
+  // A directory of its own under the temporary directory, removed with it.
   explicit Workspace(const std::string& tag) {
-    std::random_device rd;
-    const std::string unique = tag + "-" + std::to_string(rd()) + std::to_string(rd());
-    dir_ = std::filesystem::temp_directory_path() / ("qelfuzz-" + unique);
+    dir_ = std::filesystem::temp_directory_path() / ("qelfuzz-" + Unique(tag));
     std::filesystem::create_directories(dir_);
-    if (!std::getenv("QEL_OBJECT_NAMESPACE")) setenv("QEL_OBJECT_NAMESPACE", unique.c_str(), 1);
+  }
+  // Files in memory, under a directory name that exists nowhere on disk; the
+  // MemEnv is the library's environment while the workspace lives.
+  Workspace(const std::string& tag, InMemoryTag) : owned_(false) {
+    dir_ = std::filesystem::path("/qelfuzz-memory") / Unique(tag);
+    pool_ = std::make_unique<BlockPool>();
+    mem_ = std::make_unique<qeltest::MemEnv>(pool_.get());
+    mem_->Install();
   }
   // In a directory the caller owns (a test's temporary directory), which is
   // left in place.
@@ -79,21 +184,44 @@ class Workspace {
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  // The in-memory files, or nullptr for a workspace on disk.
+  qeltest::MemEnv* memory() const { return mem_.get(); }
+
+  bool Put(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    if (!mem_) return WriteBytes(path, data, size);
+    mem_->SetFile(path, data, size);
+    return true;
+  }
+  Bytes Get(const std::string& path) const {
+    if (!mem_) return ReadBytes(path);
+    auto b = mem_->GetFile(path);
+    return b ? *b : Bytes();
+  }
 
  private:
+  static std::string Unique(const std::string& tag) {
+    std::random_device rd;
+    const std::string unique = tag + "-" + std::to_string(rd()) + std::to_string(rd());
+    if (!std::getenv("QEL_OBJECT_NAMESPACE")) setenv("QEL_OBJECT_NAMESPACE", unique.c_str(), 1);
+    return unique;
+  }
   std::filesystem::path dir_;
   bool owned_ = true;
+  std::unique_ptr<BlockPool> pool_;
+  std::unique_ptr<qeltest::MemEnv> mem_;
 };
 
-// The name of the objects of the recording at path: its device and inode. A missing file is created empty (inputs are later written into
-// it, keeping its inode).
+// The name of the objects of the recording at path: its device and inode,
+// asked through the library's environment (the workspace may keep its files
+// in memory). A missing file is created empty; inputs are later written into
+// it, keeping its inode.
 inline std::string RecordingNameOf(const std::string& path) {
-  ULONGLONG device = 0, inode = 0;
-  if (!QelGetPathIdentity(path.c_str(), &device, &inode)) {
-    WriteBytes(path, nullptr, 0);
-    QelGetPathIdentity(path.c_str(), &device, &inode);
-  }
-  return qel::RecordingName(device, inode).str();
+  CFile f;
+  if (!f.Open(path.c_str(), CFile::modeRead | CFile::shareDenyNone) &&
+      !f.Open(path.c_str(), CFile::modeWrite | CFile::modeCreate | CFile::modeNoTruncate))
+    return "NO_FILE";
+  CString name;
+  return qel::RecordingNameOf(f, &name) ? name.str() : std::string("NO_FILE");
 }
 
 // Stands in for the writer of a recording: its FileOpen event (signalled) and
@@ -133,6 +261,41 @@ class Segments {
   std::vector<std::unique_ptr<CShareMem>> held_;
 };
 
+// Segments by slot, each kept (and cleared) for the next input that asks for
+// it at the same size: creating a named segment costs more than reading it.
+class SegmentSlots {
+ public:
+  SegmentSlots(const std::string& fileName, std::size_t slots) : name_(fileName), slots_(slots) {}
+  // A cleared segment of `size` bytes in the slot; nullptr when it cannot be
+  // created.
+  BYTE* Get(std::size_t slot, bool keyList, DWORD segment, DWORD size) {
+    Slot& s = slots_[slot];
+    if (s.mem && s.size == size) {
+      std::memset(s.view, 0, size);
+      return s.view;
+    }
+    Drop(slot);
+    const std::string kind = keyList ? "_KEYLIST" : "_DATAINDEX";
+    auto mem = std::make_unique<CShareMem>();
+    BYTE* view = mem->Create(Upper(name_ + kind + std::to_string(segment)).c_str(), size,
+                             FILE_MAP_WRITE);
+    if (!view) return nullptr;
+    std::memset(view, 0, size);
+    s = {std::move(mem), view, size};
+    return view;
+  }
+  void Drop(std::size_t slot) { slots_[slot] = Slot{}; }
+
+ private:
+  struct Slot {
+    std::unique_ptr<CShareMem> mem;
+    BYTE* view = nullptr;
+    DWORD size = 0;
+  };
+  std::string name_;
+  std::vector<Slot> slots_;
+};
+
 // The index a scan of the movi list must build, walked here independently of
 // the reader: frames of a video chunk ("00db"/"00dc"), a private-data chunk
 // ("01db"/"01dc") and an optional GPS chunk ("02db"/"02dc"), each padded to
@@ -144,7 +307,7 @@ struct ScanResult {
   bool gps = false;
 };
 
-inline ScanResult ReferenceScan(const Bytes& file) {
+QELFUZZ_HARNESS inline ScanResult ReferenceScan(const Bytes& file) {
   ScanResult out;
   const std::uint64_t length = file.size();
   std::uint64_t pos = 2048;
@@ -211,7 +374,7 @@ inline std::uint64_t PayloadPos(const DataIndexRecord& r, LONG stream) {
 // of the file (as it was at Open) and against itself: counts, the key list
 // and its capacity rule, and every payload, read in the player's order and
 // again backwards, compared with the file's bytes where its record puts it.
-inline std::string ReadEverything(CQelReadAVICore* core, const Bytes& file) {
+QELFUZZ_HARNESS inline std::string ReadEverything(CQelReadAVICore* core, const Bytes& file) {
   CQelReadAVI* reader = core;
   // The first call may replace a live index without key frames by a scan;
   // from then on the counts stand.
@@ -243,15 +406,23 @@ inline std::string ReadEverything(CQelReadAVICore* core, const Bytes& file) {
 
   // A hostile live index may count up to 2^32 records; the frames past the
   // pages held are refused without a read, so a sample of them suffices.
-  std::vector<DWORD> order;
-  // Fuzz inputs are small; beyond the first frames, the records around the
-  // page boundaries and the end of the count show what the rest would.
-  const DWORD walk = std::min<DWORD>(frames, 1000);
-  for (DWORD i = 0; i < walk; ++i) order.push_back(i);
+  // Records that hold nothing read alike: beyond the first frames the walk
+  // takes every record that holds something (wherever the input put it) and
+  // the one after it, up to 1000, then the records around the page
+  // boundaries and the end of the count.
+  std::vector<DWORD> walk;
+  bool previous = false;
+  for (DWORD i = 0; i < frames && walk.size() < 1000; ++i) {
+    const DataIndexRecord* r = core->FindRecord(i);
+    const bool holds = r && (r->dwOffset || r->dwVideoSize || r->dwDataSize || r->dwGpsSize);
+    if (i < 16 || holds || previous) walk.push_back(i);
+    previous = holds;
+  }
+  std::vector<DWORD> order = walk;
   for (DWORD probe : {frames - 2, frames - 1, frames, frames + 1, DWORD{8999}, DWORD{9000},
                       DWORD{9001}, DWORD{17999}, DWORD{18000}, DWORD{0xFFFFFFFFu}})
     order.push_back(probe);
-  for (DWORD i = walk; i-- > 0;) order.push_back(i);
+  order.insert(order.end(), walk.rbegin(), walk.rend());
 
   Bytes buf;
   for (DWORD i : order) {
@@ -316,7 +487,7 @@ inline std::string ReadEverything(CQelReadAVICore* core, const Bytes& file) {
 }
 
 // The reader's scanned index against the reference walk.
-inline std::string CheckScan(CQelReadAVICore* core, const Bytes& file) {
+QELFUZZ_HARNESS inline std::string CheckScan(CQelReadAVICore* core, const Bytes& file) {
   const ScanResult want = ReferenceScan(file);
   if (core->m_nFrameCount != want.records.size())
     return "scan found " + std::to_string(core->m_nFrameCount) + " frames, the layout holds " +
@@ -338,7 +509,7 @@ inline std::string CheckScan(CQelReadAVICore* core, const Bytes& file) {
 class ReaderScanCase {
  public:
   explicit ReaderScanCase(Workspace* ws)
-      : path_(ws->Path("scan.avi")), live_(path_), segs_(path_) {
+      : ws_(ws), path_(ws->Path("scan.avi")), live_(path_), segs_(path_) {
     keys0_ = segs_.Create(true, 0, qel::kKeyList0Size);
     data0_ = segs_.Create(false, 0, qel::kDataIndex0Size);
     reader_ = QelReadAVI_Create();
@@ -353,7 +524,7 @@ class ReaderScanCase {
 
   std::string Run(const std::uint8_t* data, std::size_t size) {
     if (!reader_ || !live_.Valid() || !keys0_ || !data0_) return "fixture could not be built";
-    if (!WriteBytes(path_, data, size)) return "";
+    if (!ws_->Put(path_, data, size)) return "";
     Bytes file(data, data + size);
     BITMAPINFOHEADER bih{};
     DWORD fps = 0;
@@ -387,6 +558,7 @@ class ReaderScanCase {
 
  private:
   DWORD frames_ = 0;
+  Workspace* ws_;
   std::string path_;
   LiveObjects live_;
   Segments segs_;
@@ -399,11 +571,11 @@ class ReaderScanCase {
 
 class LegacyContinueCase {
  public:
-  explicit LegacyContinueCase(Workspace* ws) : path_(ws->Path("continue.avi")) {}
+  explicit LegacyContinueCase(Workspace* ws) : ws_(ws), path_(ws->Path("continue.avi")) {}
 
   std::string Run(const std::uint8_t* data, std::size_t size) {
     frames_ = 0;
-    if (!WriteBytes(path_, data, size)) return "";
+    if (!ws_->Put(path_, data, size)) return "";
     CQelEditAVI w;
     if (!w.Init()) return "Init failed";
     if (!w.OpenFile(path_.c_str(), true, false)) return "";
@@ -427,7 +599,7 @@ class LegacyContinueCase {
     w.CloseFile();
     if (written != 3) return "";
     // The kept chunks are not rewritten, and the new frames follow them.
-    const Bytes out = ReadBytes(path_);
+    const Bytes out = ws_->Get(path_);
     if (out.size() < keptEnd || std::memcmp(out.data() + 2048, data + 2048, keptEnd - 2048) != 0)
       return "continuation changed the chunks it kept";
     std::size_t at = keptEnd;
@@ -456,6 +628,7 @@ class LegacyContinueCase {
 
  private:
   DWORD frames_ = 0;
+  Workspace* ws_;
   std::string path_;
 };
 
@@ -543,7 +716,7 @@ class LiveIndexCase {
   // the name when it closes the file.
   explicit LiveIndexCase(Workspace* ws) : path_(ws->Path("live.avi")) {
     ok_ = RecordSmallFile(path_, 12, true);
-    file_ = ReadBytes(path_);
+    file_ = ws->Get(path_);
     live_ = std::make_unique<LiveObjects>(path_);
     reader_ = QelReadAVI_Create();
     if (reader_ && !reader_->Init()) {
@@ -558,16 +731,19 @@ class LiveIndexCase {
   std::string Run(const std::uint8_t* data, std::size_t size) {
     if (!ok_ || !reader_ || !live_->Valid()) return "fixture could not be built";
     if (size < 1 + LiveLayout::kSegments) return "";
-    Segments segs(path_);
     BYTE* views[LiveLayout::kSegments] = {};
     DWORD sizes[LiveLayout::kSegments] = {};
     for (int s = 0; s < LiveLayout::kSegments; ++s) {
-      if (!(data[0] & (1u << s))) continue;
+      if (!(data[0] & (1u << s))) {
+        segs_.Drop(static_cast<std::size_t>(s));
+        continue;
+      }
       const std::uint8_t b = data[1 + s];
       const DWORD normal = LiveLayout::NormalSize(s);
       DWORD n = (b & 1) ? static_cast<DWORD>(std::uint64_t{normal} * b / 256) : normal;
       if (n == 0) n = 1;
-      views[s] = segs.Create(LiveLayout::IsKeyList(s), LiveLayout::Number(s), n);
+      views[s] = segs_.Get(static_cast<std::size_t>(s), LiveLayout::IsKeyList(s),
+                           LiveLayout::Number(s), n);
       sizes[s] = views[s] ? n : 0;
     }
     std::size_t at = 1 + LiveLayout::kSegments;
@@ -612,6 +788,7 @@ class LiveIndexCase {
  private:
   DWORD frames_ = 0;
   std::string path_;
+  SegmentSlots segs_{RecordingNameOf(path_), LiveLayout::kSegments};
   std::unique_ptr<LiveObjects> live_;
   bool ok_ = false;
   Bytes file_;
@@ -621,7 +798,7 @@ class LiveIndexCase {
 }  // namespace qelfuzz
 
 // The two libFuzzer entry points of a target whose whole work is one case: the
-// workspace and the case are built once and live for the run, and a problem
+// workspace (in memory) and the case are built once and live for the run, and a problem
 // the case reports aborts it, so libFuzzer keeps the input that showed it.
 #define QELFUZZ_CASE_TARGET(CaseType, workspaceName, targetName)                 \
   namespace {                                                                    \
@@ -629,7 +806,7 @@ class LiveIndexCase {
   CaseType* g_case;                                                              \
   }                                                                              \
   extern "C" int LLVMFuzzerInitialize(int*, char***) {                           \
-    g_ws = new qelfuzz::Workspace(workspaceName);                                \
+    g_ws = new qelfuzz::Workspace(workspaceName, qelfuzz::Workspace::kInMemory);  \
     g_case = new CaseType(g_ws);                                                 \
     std::atexit([] {                                                             \
       delete g_case;                                                             \

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "fuzz_cases.h"
+#include "tool_cases.h"
 
 namespace {
 
@@ -200,6 +201,68 @@ Bytes LiveSeed(const Bytes& file, DWORD extraKeys, bool continuation) {
   return qelfuzz::EncodeLiveInput(segs);
 }
 
+// Camera input: MJPEG streams of the test pattern `record` uses (with bytes
+// between the images, an image straddling the splitter's first read, a
+// stream cut inside an image) and time records of camera frames.
+void CameraSeeds() {
+  qelavi::TestPattern pattern(48, 32, 60);
+  std::vector<Bytes> jpeg(3);
+  std::string error;
+  for (std::uint32_t n = 0; n < jpeg.size(); ++n)
+    Check(pattern.Encode(n, 1, &jpeg[n], &error), "test pattern");
+  auto stream = [&](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Bytes junk = {0x12, 0xFF, 0x00, 0xFF, 0xD9, 0x34};
+  Save("mjpeg_split", "three_images.bin", stream({{0x00}, jpeg[0], jpeg[1], jpeg[2]}));
+  Save("mjpeg_split", "bytes_between.bin", stream({{0x00}, junk, jpeg[0], junk, jpeg[1], junk}));
+  // The images start 40 bytes before the first 64 KiB read ends.
+  Save("mjpeg_split", "across_reads.bin", stream({{0x0F, 40, 0}, jpeg[0], jpeg[1]}));
+  Bytes cut = stream({{0x00}, jpeg[0], jpeg[1]});
+  cut.resize(cut.size() - jpeg[1].size() / 2);
+  Save("mjpeg_split", "cut_in_image.bin", cut);
+
+  struct Time {
+    const char* name;
+    qelavi::FrameTime t;
+    std::size_t extra;
+  };
+  const Time times[] = {
+      {"frame.bin", {1767225600123456, 40000, 1, 0}, 0},
+      {"gap.bin", {1767225600523456, 440000, 11, qelavi::kFrameTimeGap}, 0},
+      {"no_pts_longer_payload.bin", {1767225601000000, 0, 7, qelavi::kFrameTimeNoPts}, 9},
+  };
+  for (const Time& t : times) {
+    Bytes b(qelavi::kFrameTimeSize + t.extra, 0x5A);
+    qelavi::EncodeFrameTime(t.t, b.data());
+    Save("frame_time", t.name, b);
+  }
+}
+
+// Config files of the recorder: the README's, one with every key, and a few
+// a user gets wrong.
+void RecorderSeeds() {
+  auto save = [](const char* name, const std::string& text) {
+    Save("recorder_config", name, Bytes(text.begin(), text.end()));
+  };
+  save("two_cameras.toml",
+       "[storage]\ndirectory = \"/srv/rec\"\nsegment_seconds = 120\nkeep_days = 30\n"
+       "max_bytes = \"2T\"\nmin_free = 1073741824\n\n[[camera]]\nname = \"front\"\nnumber = 0\n"
+       "source = \"rtsp://admin:secret@10.0.0.5/stream1\"\naudio = true\n\n[[camera]]\n"
+       "name = \"yard\"\nnumber = 7\nsource = \"/srv/yard.mjpeg\"\nrate = 12.5\n"
+       "segment_seconds = 30\nkeep_days = 0\n");
+  save("status_file.toml",
+       "[storage]\ndirectory = \"rec\"\nstatus_file = \"/run/qelavi/status.json\"\n"
+       "max_bytes = \"1.5G\"\nmin_free = \"10M\"\n[[camera]]\nname = \"a\"\nnumber = 1\n"
+       "source = \"http://u@cam/video.mjpg\"\n");
+  save("mistakes.toml",
+       "[storage]\nsegment_seconds = -1\nmax_bytes = \"12Q\"\n[[camera]]\nname = \"a\"\nnumber = 1\n"
+       "source = \"x\"\n[[camera]]\nname = \"a\"\nnumber = 1\n[camera.extra]\nkey = 1\nunknown = 3\n");
+  save("not_toml.toml", "[storage\ndirectory = \"/srv\n[[camera]]\nname = 'b'\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,5 +322,7 @@ int main(int argc, char** argv) {
   Save("live_index", "published.bin", LiveSeed(live, 0, false));
   Save("live_index", "keys_beyond_segment0.bin", LiveSeed(live, 600, false));
   Save("live_index", "continuation_segments.bin", LiveSeed(live, 600, true));
+  CameraSeeds();
+  RecorderSeeds();
   return g_failures ? 1 : 0;
 }

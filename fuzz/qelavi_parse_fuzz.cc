@@ -1,21 +1,24 @@
 // libFuzzer target: qelavi's reading of recordings and WAV files, as `info`
 // (text and JSON), `verify` and `repair` (dry run, then for real) do it.
 // After a repair that reports success the file must read as closed cleanly,
-// and a second repair must find nothing to do.
+// and a second repair must find nothing to do. The file lives in memory,
+// reached through the tool's own Files seam.
 #include <cstdio>
 #include <cstdlib>
 
-#include "recording/avi_file.h"
 #include "fuzz_cases.h"
+#include "recording/avi_file.h"
+#include "support/mem_files.h"
 #include "tool.h"
 
 namespace {
 
 qelfuzz::Workspace* g_ws;
+qeltest::MemFiles* g_files;
 
 std::string Run(const std::uint8_t* data, std::size_t size) {
   const std::string path = g_ws->Path("input.avi");
-  if (!qelfuzz::WriteBytes(path, data, size)) return "";
+  if (!g_ws->Put(path, data, size)) return "";
 
   qelavi::FileReader r;
   std::string error, why;
@@ -66,8 +69,12 @@ std::string Run(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_ws = new qelfuzz::Workspace("qelavi");
-  std::atexit([] { delete g_ws; });
+  g_ws = new qelfuzz::Workspace("qelavi", qelfuzz::Workspace::kInMemory);
+  g_files = new qeltest::MemFiles(g_ws->memory());
+  std::atexit([] {
+    delete g_files;
+    delete g_ws;
+  });
   return 0;
 }
 

@@ -6,25 +6,20 @@
 // info, verify and repair of it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../fuzz/fuzz_cases.h"
+#include "fuzz_inputs.h"
 #include "support/test_env.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using qelfuzz::Bytes;
 
 const std::string kTool = QEL_BINARY_DIR "/tools/qelavi";
 
-struct Input {
-  std::string name;
-  Bytes bytes;
-};
+using Input = qeltest::FuzzInput;
 
 // Frames a few seed recordings hold, as their writers wrote them.
 struct SeedFrames {
@@ -32,21 +27,7 @@ struct SeedFrames {
   DWORD frames;
 };
 
-// The saved inputs of a target: its regressions, then its seeds.
-std::vector<Input> Inputs(const std::string& target) {
-  std::vector<Input> out;
-  for (const char* kind : {"regressions", "corpus"}) {
-    const fs::path dir = fs::path(QEL_SOURCE_DIR) / "fuzz" / kind / target;
-    if (!fs::is_directory(dir)) continue;
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(dir))
-      if (e.is_regular_file()) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const fs::path& f : files)
-      out.push_back({std::string(kind) + "/" + f.filename().string(), qelfuzz::ReadBytes(f.string())});
-  }
-  return out;
-}
+std::vector<Input> Inputs(const std::string& target) { return qeltest::FuzzInputs(target); }
 
 class FuzzRegressionTest : public qeltest::QelTest {
  protected:

@@ -105,7 +105,13 @@ TEST_P(LivePlayerTest, PlayerInAnotherProcessFindsEveryPublishedFrameOnDisk) {
 
     IndexCopy idx = CopyIndex(file);
     ASSERT_TRUE(idx.ok) << idx.error;
-    ASSERT_EQ(idx.frameCount, rec.ExpectedPublished()) << "after frame " << i;
+    if (lc.concurrent) {
+      // A publish that finds the player holding the mutex leaves its frames
+      // queued for the next one.
+      ASSERT_LE(idx.frameCount, rec.ExpectedPublished()) << "after frame " << i;
+    } else {
+      ASSERT_EQ(idx.frameCount, rec.ExpectedPublished()) << "after frame " << i;
+    }
     if (!lc.concurrent && idx.frameCount != lastChecked && (i % 9 == 0 || i + 1 == kFrames)) {
       lastChecked = idx.frameCount;
       toPlayer.Send('c');

@@ -4,6 +4,7 @@
 // by ffmpeg and ffprobe and compared with what the source sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -32,7 +33,10 @@ class ToolCameraRecordTest : public CameraToolTest {
   // with a key frame, and passes verify.
   void ExpectSegmentsPlay(const std::vector<std::string>& segs, const std::string& codec) {
     for (const std::string& s : segs) {
-      EXPECT_EQ(DecodeErrors(s), "") << s;
+      std::string streams;
+      RunCommand("ffprobe -v error -show_entries stream=codec_name,codec_tag_string,sample_rate "
+                 "-of csv=p=0 " + ShellQuote(s), &streams, false);
+      EXPECT_EQ(DecodeErrors(s), "") << s << " holds " << streams;
       const std::vector<std::string> hashes = VideoHashes(s);
       EXPECT_EQ(VideoCounts(s), codec + "," + std::to_string(hashes.size()) + "," +
                                     std::to_string(hashes.size()))
@@ -67,6 +71,10 @@ TEST_F(ToolCameraRecordTest, RtspH264WithPcmaIsCopiedPacketForPacket) {
             0)
       << out;
   const std::int64_t t1 = NowUs();
+  // The reference client gets well past the recording's last frame before
+  // it is stopped (it drops what it holds unwritten when it is).
+  const std::uint64_t refAtEnd = qeltest::FileLength(ref);
+  ASSERT_TRUE(WaitFor([&] { return qeltest::FileLength(ref) > refAtEnd + 40000; }));
   client.Kill(2);  // ffmpeg finishes its file on SIGINT (and exits with 255)
   ASSERT_NE(client.Wait(), -1);
 
@@ -97,8 +105,17 @@ TEST_F(ToolCameraRecordTest, RtspH264WithPcmaIsCopiedPacketForPacket) {
   const std::vector<bool> refKeys = VideoKeys(ref);
   ASSERT_EQ(refHashes.size(), refKeys.size());
   const long at = FindRun(refHashes, recorded);
-  ASSERT_GE(at, 0) << "the recorded packets are not a run of the packets sent (" << recorded.size()
-                   << " recorded, " << refHashes.size() << " sent)";
+  if (at < 0 && !recorded.empty()) {
+    // Where the two part, for the failure message.
+    const auto first = std::find(refHashes.begin(), refHashes.end(), recorded[0]);
+    std::size_t same = 0;
+    for (auto it = first; it != refHashes.end() && same < recorded.size() && *it == recorded[same]; ++it)
+      ++same;
+    ADD_FAILURE() << "the recorded packets are not a run of the packets sent (" << recorded.size()
+                  << " recorded, " << refHashes.size() << " sent; the first recorded is sent packet "
+                  << (first - refHashes.begin()) << ", the next " << same << " agree)";
+    return;
+  }
   EXPECT_EQ(recordedKeys, std::vector<bool>(refKeys.begin() + at,
                                             refKeys.begin() + at + static_cast<long>(recorded.size())));
   ExpectSegmentsPlay(segs, "h264");
@@ -279,6 +296,97 @@ TEST_F(ToolCameraNamesTest, StrftimeNamesFromEachSegmentsFirstFrame) {
   EXPECT_NE(text.find("p.avi exists; it is not overwritten"), std::string::npos) << text;
   EXPECT_EQ(tooltest::Tool(plain + " -y", &text), 0) << text;
   EXPECT_EQ(VideoHashes(Path("p.avi")), VideoHashes(src));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cameratest;
+
+class ToolCameraCodecsTest : public CameraToolTest {};
+
+// Files of each codec, in containers that keep their configuration apart
+// from the frames (MKV): recorded under the FOURCC ffprobe reads as the same
+// codec, with the source's key frames, decodable from the first frame; MJPEG
+// frames byte for byte.
+TEST_F(ToolCameraCodecsTest, FileSourcesOfEveryCodec) {
+  struct Case {
+    const char* encoder;
+    const char* codec;  // as ffprobe names it
+    const char* fourcc;
+    bool sameBytes;     // frames stored unchanged
+  };
+  const Case cases[] = {
+      {"-c:v mpeg4 -g 10", "mpeg4", "FMP4", false},
+      {"-c:v mjpeg -q:v 5", "mjpeg", "MJPG", true},
+      {"-c:v libx265 -x265-params log-level=error:keyint=10:open-gop=0", "hevc", "HEVC", false},
+      {"-c:v libx264 -g 10", "h264", "H264", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string src = Path("src" + std::to_string(++n) + ".mkv");
+    const std::string rec = Path("rec" + std::to_string(n) + ".avi");
+    ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -t 1 " +
+                         std::string(c.encoder) + " " + ShellQuote(src)),
+              0)
+        << c.codec;
+    std::string out;
+    ASSERT_EQ(tooltest::Tool("record " + ShellQuote(rec) + " --input " + ShellQuote(src), &out), 0)
+        << c.codec << ": " << out;
+    std::string probe;
+    RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,codec_tag_string "
+               "-of csv=p=0 " + ShellQuote(rec), &probe, false);
+    EXPECT_EQ(probe, std::string(c.codec) + "," + c.fourcc + "\n") << c.codec;
+    EXPECT_EQ(VideoKeys(rec), VideoKeys(src)) << c.codec;
+    EXPECT_EQ(DecodeErrors(rec), "") << c.codec;
+    EXPECT_EQ(VideoCounts(rec), std::string(c.codec) + ",25,25") << c.codec;
+    if (c.sameBytes) EXPECT_EQ(VideoHashes(rec), VideoHashes(src)) << c.codec;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cameratest;
+
+class ToolCameraFollowTest : public CameraToolTest {};
+
+// A follower that joins a camera's recording while it is written starts at
+// the newest key frame and decodes from its first frame on.
+TEST_F(ToolCameraFollowTest, FollowerStartedMidWayDecodesFromItsFirstFrame) {
+  const std::string src = Path("src.mp4"), rec = Path("rec.avi"), got = Path("followed.h264");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=30 -t 5 "
+                       "-c:v libx264 -b:v 2M -g 15 " + ShellQuote(src)),
+            0);
+  qeltest::Child recorder = qeltest::Child::Spawn(
+      {tooltest::kTool, "record", rec, "--input", src, "--realtime", "--camera", "7"},
+      Path("rec.out"), Path("rec.err"));
+  // Join once more than a second of the recording is on the disk (frames
+  // reach it within the live flush's 200 ms), so that its newest key frame
+  // is not its first.
+  ASSERT_TRUE(WaitFor([&] { return qeltest::FileLength(rec) > 300000; })) << Text(Path("rec.err"));
+  std::string out;
+  EXPECT_EQ(tooltest::Tool("follow --camera 7 --now -o " + ShellQuote(got), &out), 0) << out;
+  ASSERT_EQ(recorder.Wait(), 0) << Text(Path("rec.err"));
+  const std::string counts = [&] {
+    std::string c;
+    RunCommand("ffprobe -v error -f h264 -count_frames -count_packets -show_entries "
+               "stream=nb_read_packets,nb_read_frames -of csv=p=0 " + ShellQuote(got), &c, false);
+    return c;
+  }();
+  int packets = 0, frames = 0;
+  ASSERT_EQ(std::sscanf(counts.c_str(), "%d,%d", &packets, &frames), 2) << counts;
+  EXPECT_EQ(frames, packets);
+  EXPECT_GT(frames, 0);
+  EXPECT_LT(frames, 150);  // it joined after the start
+  EXPECT_EQ((150 - frames) % 15, 0) << "it did not start at a key frame";
+  std::string err;
+  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -f h264 -i " + ShellQuote(got) + " -f null - 2>&1",
+                       &err, false),
+            0);
+  EXPECT_EQ(err, "");
 }
 
 }  // namespace

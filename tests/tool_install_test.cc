@@ -120,7 +120,8 @@ TEST_F(ToolInstallTest, TheReadmeHostBuildsWithFindPackageAndWithPkgConfig) {
   std::string out;
   // find_package, from the prefix alone.
   ASSERT_EQ(RunCommand("cmake -S " + ShellQuote(src) + " -B " + ShellQuote(src + "/build") +
-                           " -DCMAKE_PREFIX_PATH=" + ShellQuote(prefix_) + " && cmake --build " +
+                           " -DCMAKE_PREFIX_PATH=" + ShellQuote(prefix_) +
+                           " -DCMAKE_CXX_FLAGS=" + ShellQuote(QEL_HOST_CXXFLAGS) + " && cmake --build " +
                            ShellQuote(src + "/build"),
                        &out),
             0)
@@ -128,10 +129,11 @@ TEST_F(ToolInstallTest, TheReadmeHostBuildsWithFindPackageAndWithPkgConfig) {
   ExpectHostRecords(src + "/build/host");
 
   // pkg-config, with the README's own lines and "$HOME/qel" standing for the
-  // prefix.
+  // prefix (and this build's sanitizers, when it has them).
   std::string script = gxx;
   for (std::size_t at; (at = script.find("$HOME/qel")) != std::string::npos;)
     script.replace(at, 9, prefix_);
+  script.replace(script.find("g++ "), 4, std::string("g++ ") + QEL_HOST_CXXFLAGS + " ");
   ASSERT_EQ(RunCommand("cd " + ShellQuote(src) + " && " + script, &out), 0) << script << out;
   ExpectHostRecords(src + "/host");
 }
@@ -176,7 +178,8 @@ TEST_F(ToolInstallTest, ThePublicHeaderStandsAlone) {
     const std::string file = Path("uses.cc");
     WriteText(file, code);
     std::string out;
-    ASSERT_EQ(RunCommand("g++ -std=c++20 -Wall -Wextra -Werror " + c.flags + " " +
+    ASSERT_EQ(RunCommand("g++ -std=c++20 -Wall -Wextra -Werror " QEL_HOST_CXXFLAGS " " + c.flags +
+                             " " +
                              ShellQuote(file) + " -o " + ShellQuote(Path("uses")) + " -L" +
                              ShellQuote(prefix_ + "/lib") + " -lQelEditAVIDllV2 -Wl,-rpath," +
                              ShellQuote(prefix_ + "/lib"),

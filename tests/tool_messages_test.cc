@@ -19,14 +19,7 @@ using qeltest::ShellQuote;
 using tooltest::kTool;
 using tooltest::Tool;
 
-class ToolMessagesTest : public qeltest::QelTest {
- protected:
-  json Info(const std::string& file) {
-    std::string out;
-    EXPECT_EQ(Tool("info --json " + ShellQuote(file), &out, false), 0) << out;
-    return json::parse(out, nullptr, false);
-  }
-};
+class ToolMessagesTest : public qeltest::QelTest {};
 
 TEST_F(ToolMessagesTest, BadNumbersNameTheAllowedRangeInPlainNumbers) {
   struct Case {
@@ -119,7 +112,7 @@ TEST_F(ToolMessagesTest, AnMjpegStreamThatChangesSizeGoesOnInANewFile) {
     for (const Want& w : {Want{out, 10, 176, 144}, Want{second, 6, 320, 240},
                           Want{third, 10, 176, 144}}) {
       SCOPED_TRACE(w.file);
-      json j = Info(w.file);
+      json j = tooltest::InfoJson(w.file);
       EXPECT_EQ(j["frames"], w.frames);
       EXPECT_EQ(j["width"], w.width);
       EXPECT_EQ(j["height"], w.height);

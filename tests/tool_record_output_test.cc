@@ -26,11 +26,6 @@ using tooltest::Tool;
 
 class ToolRecordOutputTest : public qeltest::QelTest {
  protected:
-  json Info(const std::string& file) {
-    std::string out;
-    EXPECT_EQ(Tool("info --json " + ShellQuote(file), &out, false), 0) << out;
-    return json::parse(out, nullptr, false);
-  }
   static std::size_t Lines(const std::string& s) {
     return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
   }
@@ -50,7 +45,7 @@ TEST_F(ToolRecordOutputTest, AnExistingFileIsRefusedUnlessOverwriteIsGiven) {
   for (const char* flag : {"-y", "--overwrite"}) {
     SCOPED_TRACE(flag);
     ASSERT_EQ(Tool("record " + ShellQuote(file) + " -n 7 --size 160x120 " + flag, &out), 0) << out;
-    EXPECT_EQ(Info(file)["frames"], 7);
+    EXPECT_EQ(tooltest::InfoJson(file)["frames"], 7);
     EXPECT_EQ(Tool("verify " + ShellQuote(file), &out), 0) << out;
   }
 }
@@ -71,7 +66,7 @@ TEST_F(ToolRecordOutputTest, AFileAnotherProcessRecordsIsNeverTouched) {
   first.Kill(2);
   ASSERT_EQ(first.Wait(), 0);
   EXPECT_EQ(Tool("verify " + ShellQuote(file), &out), 0) << out;
-  EXPECT_GT(Info(file)["frames"].get<int>(), 5);
+  EXPECT_GT(tooltest::InfoJson(file)["frames"].get<int>(), 5);
 }
 
 TEST_F(ToolRecordOutputTest, SegmentsGoOnAfterTheHighestOnDisk) {
@@ -173,7 +168,7 @@ TEST_F(ToolRecordOutputTest, ADiskFullStopsWithItsCauseAndCountsOnlyWhatIsOnDisk
                           " record " + ShellQuote(file) + " -n 2000 --size 320x240";
   EXPECT_EQ(RunCommand(cmd + " 2>" + ShellQuote(Path("err")), &out, false), 1) << out;
   RunCommand("cat " + ShellQuote(Path("err")), &err, false);
-  json j = Info(file);
+  json j = tooltest::InfoJson(file);
   const int onDisk = j["frames"];
   ASSERT_GT(onDisk, 0);
   EXPECT_NE(j["state"], "closed");
@@ -188,7 +183,7 @@ TEST_F(ToolRecordOutputTest, ADiskFullStopsWithItsCauseAndCountsOnlyWhatIsOnDisk
   EXPECT_NE(err.find(" to " + file + " failed: disk full"), std::string::npos) << err;
   EXPECT_EQ(Lines(err), 1u) << err;
   EXPECT_EQ(Tool("repair " + ShellQuote(file), &out), 0) << out;
-  EXPECT_EQ(Info(file)["frames"], onDisk);
+  EXPECT_EQ(tooltest::InfoJson(file)["frames"], onDisk);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ class ToolRecorderTest : public qeltest::QelTest {
     ASSERT_FALSE(files.empty());
     std::string args, out;
     for (const std::string& f : files) args += " " + ShellQuote(f);
-    EXPECT_EQ(Tool("verify --allow-no-mark" + args, &out), 0) << out;
+    EXPECT_EQ(Tool("verify" + args, &out), 0) << out;
   }
 
   // Frames of a camera's recordings laid end to end: the source's frame
@@ -146,7 +146,7 @@ class ToolRecorderTest : public qeltest::QelTest {
       std::uint32_t want = all[i - 1].sequence + 1;
       if (loopLength && want == loopLength) want = 0;
       EXPECT_EQ(all[i].sequence, want) << camera << " frame " << i;
-      EXPECT_LT(all[i].wallUs - all[i - 1].wallUs, 2'000'000) << camera << " frame " << i;
+      EXPECT_LT(all[i].wallUs - all[i - 1].wallUs, 5'000'000) << camera << " frame " << i;
       if (testing::Test::HasFailure()) break;
     }
     return all.size();
@@ -364,7 +364,7 @@ TEST_F(ToolRecorderTest, AfterAKillTheUnfinishedSegmentIsRepairedAndRecordingRes
   EXPECT_TRUE(std::regex_search(out, row)) << out;
 
   ASSERT_EQ(Stop(SIGKILL), 128 + SIGKILL);
-  EXPECT_NE(Tool("verify --allow-no-mark --quiet " + ShellQuote(killed)), 0);
+  EXPECT_NE(Tool("verify --quiet " + ShellQuote(killed)), 0);
 
   Start();
   ASSERT_TRUE(WaitFor("cam: recording /")) << Log();

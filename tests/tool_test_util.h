@@ -3,6 +3,9 @@
 #ifndef QEL_TESTS_TOOL_TEST_UTIL_H_
 #define QEL_TESTS_TOOL_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +25,13 @@ inline const std::string kTool = QEL_BINARY_DIR "/tools/qelavi";
 // Runs `qelavi ARGS` through the shell; stderr joins *out unless merge is false.
 inline int Tool(const std::string& args, std::string* out = nullptr, bool merge = true) {
   return qeltest::RunCommand(qeltest::ShellQuote(kTool) + " " + args, out, merge);
+}
+
+// `qelavi info --json FILE`, parsed; discarded (and a failure) when it fails.
+inline nlohmann::json InfoJson(const std::string& file) {
+  std::string out;
+  EXPECT_EQ(Tool("info --json " + qeltest::ShellQuote(file), &out, false), 0) << out;
+  return nlohmann::json::parse(out, nullptr, false);
 }
 
 // Waits (bounded) until the file holds at least `bytes`.

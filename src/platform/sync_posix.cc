@@ -136,8 +136,24 @@ DWORD LockMutex(SyncImpl* s, DWORD ms) {
   if (ms == INFINITE) {
     r = ::pthread_mutex_lock(s->mutex);
   } else {
-    struct timespec deadline = AddMs(Now(), ms);
-    r = ::pthread_mutex_clocklock(s->mutex, CLOCK_MONOTONIC, &deadline);
+    // A bounded wait tries and sleeps against the monotonic clock: a jump of
+    // the wall clock cannot stretch it, and the lock is one that every
+    // checking tool understands (unlike a lock with a clock of its own).
+    const struct timespec deadline = AddMs(Now(), ms);
+    long pauseNs = 20000;
+    for (;;) {
+      r = ::pthread_mutex_trylock(s->mutex);
+      if (r != EBUSY) break;
+      struct timespec left;
+      if (!Remaining(deadline, &left)) {
+        r = ETIMEDOUT;
+        break;
+      }
+      struct timespec pause = {0, pauseNs};
+      if (left.tv_sec == 0 && left.tv_nsec < pause.tv_nsec) pause = left;
+      ::nanosleep(&pause, nullptr);
+      if (pauseNs < 1000000) pauseNs *= 2;
+    }
   }
   DWORD result;
   if (r == 0) {

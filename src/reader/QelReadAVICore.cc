@@ -400,30 +400,40 @@ bool CQelReadAVICore::LoadLiveIndex() {
       bytes = static_cast<BYTE*>(qel::QelAlloc(qel::kDataIndexSize));
       if (!bytes) return false;
 
-      // Key entries, segment by segment; a missing or short segment ends the
-      // copy with what arrived whole.
-      DWORD copied = 0;
-      KeyListPage* keyPage = m_pKeyHead;
-      for (DWORD segment = 0; copied < keyCount; ++segment) {
-        CShareMem other;
-        CShareMem& mem = segment == 0 ? keys0 : other;
-        if (segment > 0) {
-          if (!open(other, true, segment)) break;
-          KeyListPage* next = AllocKeyPage();
-          if (!next) return false;
-          keyPage->next = next;
-          keyPage = next;
+      // Copies `count` entries of one kind, segment by segment, into pages
+      // from `head`; a missing or short segment ends the copy with what
+      // arrived whole. Returns the entries copied, or -1 when memory ran out.
+      auto copy = [&](CShareMem& first, bool keyList, DWORD count, DWORD perPage, DWORD headerBytes,
+                      DWORD entryBytes, auto* head, auto allocPage, auto decode) -> long long {
+        DWORD copied = 0;
+        auto* page = head;
+        for (DWORD segment = 0; copied < count; ++segment) {
+          CShareMem other;
+          CShareMem& mem = segment == 0 ? first : other;
+          if (segment > 0) {
+            if (!open(other, keyList, segment)) break;
+            auto* next = allocPage();
+            if (!next) return -1;
+            page->next = next;
+            page = next;
+          }
+          const DWORD want = std::min(count - copied, perPage);
+          const long long got = mem.Read(segment == 0 ? headerBytes : 0, bytes,
+                                         std::size_t{want} * entryBytes);
+          const DWORD whole = got > 0 ? static_cast<DWORD>(got / entryBytes) : 0;
+          decode(bytes, whole, page);
+          page->count = whole;
+          copied += whole;
+          if (whole < want) break;
         }
-        const DWORD want = std::min(keyCount - copied, kKeyListPageEntries);
-        const long long got = mem.Read(segment == 0 ? qel::kKeyListHeaderSize : 0, bytes,
-                                       std::size_t{want} * qel::kKeyEntrySize);
-        const DWORD whole = got > 0 ? static_cast<DWORD>(got / qel::kKeyEntrySize) : 0;
-        DecodeKeys(bytes, whole, keyPage);
-        keyPage->count = whole;
-        copied += whole;
-        if (whole < want) break;
-      }
-      m_nKeyCount = copied;
+        return copied;
+      };
+
+      const long long keys = copy(keys0, true, keyCount, kKeyListPageEntries,
+                                  qel::kKeyListHeaderSize, qel::kKeyEntrySize, m_pKeyHead,
+                                  AllocKeyPage, DecodeKeys);
+      if (keys < 0) return false;
+      m_nKeyCount = static_cast<DWORD>(keys);
 
       CShareMem index0;
       if (!open(index0, false, 0)) return false;
@@ -431,28 +441,11 @@ bool CQelReadAVICore::LoadLiveIndex() {
       if (index0.Read(qel::kDataIndexHasGpsOffset, &hasGps, 1) != 1) return false;
       m_bHasGps = static_cast<signed char>(hasGps);
 
-      copied = 0;
-      DataIndexPage* indexPage = m_pIndexHead;
-      for (DWORD segment = 0; copied < frameCount; ++segment) {
-        CShareMem other;
-        CShareMem& mem = segment == 0 ? index0 : other;
-        if (segment > 0) {
-          if (!open(other, false, segment)) break;
-          DataIndexPage* next = AllocIndexPage();
-          if (!next) return false;
-          indexPage->next = next;
-          indexPage = next;
-        }
-        const DWORD want = std::min(frameCount - copied, kDataIndexPageRecords);
-        const long long got = mem.Read(segment == 0 ? qel::kDataIndexHeaderSize : 0, bytes,
-                                       std::size_t{want} * qel::kDataIndexRecordSize);
-        const DWORD whole = got > 0 ? static_cast<DWORD>(got / qel::kDataIndexRecordSize) : 0;
-        DecodeRecords(bytes, whole, indexPage);
-        indexPage->count = whole;
-        copied += whole;
-        if (whole < want) break;
-      }
-      m_nFrameCount = copied;
+      const long long records = copy(index0, false, frameCount, kDataIndexPageRecords,
+                                     qel::kDataIndexHeaderSize, qel::kDataIndexRecordSize,
+                                     m_pIndexHead, AllocIndexPage, DecodeRecords);
+      if (records < 0) return false;
+      m_nFrameCount = static_cast<DWORD>(records);
       return true;
     }();
   } catch (const std::bad_alloc&) {
@@ -503,6 +496,13 @@ LONG CQelReadAVICore::GetKeyFrameList(LONG* count, DWORD* list) {
     ScanFile(count);
     return 1;
   } catch (const CFileException&) {
+    // A scan cut short by a failed read knows only part of the file: keep
+    // none of it, so that the next call scans again instead of taking the
+    // part for the whole.
+    ResetPages();
+    m_nFrameCount = 0;
+    m_nKeyCount = 0;
+    *count = 0;
     InvalidateCursor();
     return 0;
   }
@@ -597,7 +597,7 @@ LONG CQelReadAVICore::ReadFrame(LONG stream, DWORD frame, DWORD* size, BYTE* buf
 }
 
 void CQelReadAVICore::ScanFile(LONG* count) {
-  m_bScanned = true;
+  m_bScanned = false;
   ResetPages();
   m_nFrameCount = 0;
   m_nKeyCount = 0;
@@ -686,6 +686,8 @@ void CQelReadAVICore::ScanFile(LONG* count) {
   m_bFilePosKnown = true;
   m_nCurFrame = 0;
   m_nCurPart = AtFrame;
+  // A walk that a file error cut short is not one: the next call walks again.
+  m_bScanned = true;
 }
 
 void CQelReadAVICore::ResetPages() {

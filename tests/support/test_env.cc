@@ -152,6 +152,12 @@ void FaultEnv::FailOpenNumber(std::uint64_t n, int err) {
   fail_open_err_ = err;
 }
 
+void FaultEnv::FailReadNumber(std::uint64_t n, int err) {
+  std::lock_guard<std::mutex> g(mu_);
+  fail_read_n_ = n;
+  fail_read_err_ = err;
+}
+
 void FaultEnv::FailTruncates(int err) {
   std::lock_guard<std::mutex> g(mu_);
   fail_truncate_err_ = err;
@@ -159,7 +165,7 @@ void FaultEnv::FailTruncates(int err) {
 
 void FaultEnv::ClearFaults() {
   std::lock_guard<std::mutex> g(mu_);
-  fail_write_n_ = fail_from_n_ = short_write_n_ = fail_open_n_ = 0;
+  fail_write_n_ = fail_from_n_ = short_write_n_ = fail_open_n_ = fail_read_n_ = 0;
   fail_truncate_err_ = 0;
   short_pending_ = false;
   fail_alloc_n_ = fail_alloc_from_ = 0;
@@ -269,9 +275,13 @@ std::int64_t FaultEnv::WriteAt(int fd, const void* data, std::size_t count, std:
 std::int64_t FaultEnv::ReadAt(int fd, void* data, std::size_t count, std::uint64_t offset) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    ++read_calls_;
+    const std::uint64_t n = ++read_calls_;
     auto it = fd_paths_.find(fd);
     reads_.push_back({fd, it != fd_paths_.end() ? it->second : std::string(), offset, count});
+    if (fail_read_n_ && n == fail_read_n_) {
+      fail_read_n_ = 0;
+      return -fail_read_err_;
+    }
   }
   return target()->ReadAt(fd, data, count, offset);
 }

@@ -116,6 +116,8 @@ class FaultEnv : public qel::EnvWrapper {
   void RefuseDirect(bool refuse) { refuse_direct_ = refuse; }
   // Fail the nth OpenFile call (numbered from 1) with err.
   void FailOpenNumber(std::uint64_t n, int err);
+  // Fail the nth ReadAt call (numbered from 1) with err, once.
+  void FailReadNumber(std::uint64_t n, int err);
 
   // Clock.
   void FreezeClock(std::uint64_t ms);
@@ -171,6 +173,8 @@ class FaultEnv : public qel::EnvWrapper {
   bool short_pending_ = false;
   std::uint64_t fail_open_n_ = 0;
   int fail_open_err_ = 0;
+  std::uint64_t fail_read_n_ = 0;
+  int fail_read_err_ = 0;
   int fail_truncate_err_ = 0;
   DWORD sector_size_ = 0;
   bool sector_forced_ = false;

@@ -50,7 +50,8 @@ CLI::Validator Range(double lo, double hi, bool whole, bool aboveLo) {
         if ((aboveLo ? v <= lo : v < lo) || v > hi) return text + " is out of range; give " + allowed;
         return "";
       },
-      whole ? "INT" : "NUMBER");
+      aboveLo ? "above " + Plain(lo)
+      : std::isinf(hi) ? Plain(lo) + " or more" : Plain(lo) + " to " + Plain(hi));
 }
 CLI::Validator Between(double lo, double hi) { return Range(lo, hi, false, false); }
 CLI::Validator Whole(double lo, double hi) { return Range(lo, hi, true, false); }
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"tcp", "udp"}));
   record->add_option("--timeout", rec.timeoutSeconds, "Camera input: seconds without a packet "
                                                       "before reconnecting (default 5)")
-      ->check(CLI::Range(0.1, 3600.0));
+      ->check(Between(0.1, 3600));
   record->add_flag("--no-audio", rec.noAudio, "Camera input: leave the camera's audio out");
   record->add_option("--max-segment-bytes", rec.maxSegmentBytes, "Camera input: start a new "
                                                                 "file before one reaches this "

@@ -68,9 +68,10 @@ std::string MaskCredentials(const std::string& url) {
   const std::size_t scheme = url.find("://");
   if (scheme == std::string::npos) return url;
   const std::size_t hostStart = scheme + 3;
-  std::size_t hostEnd = url.find_first_of("/?#", hostStart);
-  if (hostEnd == std::string::npos) hostEnd = url.size();
-  const std::size_t at = url.rfind('@', hostEnd);
+  // The last '@' ends the user information even when the password holds
+  // '@' or '/' unescaped; masking a little too much is better than showing
+  // part of a password.
+  const std::size_t at = url.rfind('@');
   if (at == std::string::npos || at < hostStart) return url;
   const std::size_t colon = url.find(':', hostStart);
   if (colon == std::string::npos || colon > at) return url;

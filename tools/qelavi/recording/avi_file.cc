@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 
 #include "common/le.h"
+#include "support/files.h"
 
 namespace qelavi {
 
@@ -197,26 +197,41 @@ void WalkMovi(FileReader& r, AviFile* f) {
 
 }  // namespace
 
+FileReader::~FileReader() { Close(); }
+
+void FileReader::Close() {
+  if (fd_ >= 0) CurrentFiles()->Close(fd_);
+  fd_ = -1;
+}
+
 bool FileReader::Open(const std::string& path, std::string* error) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
+  Close();
+  readError_ = 0;
+  path_ = path;
+  Files* files = CurrentFiles();
+  const int fd = files->OpenRead(path);
+  if (fd == -EISDIR) {
     *error = "cannot read " + path + ": a directory";
     return false;
   }
-  in_.open(path, std::ios::binary);
-  if (!in_) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
+  if (fd < 0) {
+    *error = "cannot open " + path + ": " + ErrnoText(-fd);
     return false;
   }
-  in_.seekg(0, std::ios::end);
-  std::streamoff end = in_.tellg();
+  fd_ = fd;
+  const std::int64_t end = files->Size(fd);
   if (end < 0) {
-    *error = "cannot read " + path;
+    *error = "cannot read " + path + ": " + ErrnoText(static_cast<int>(-end));
+    Close();
     return false;
   }
   size_ = fileSize_ = static_cast<std::uint64_t>(end);
   patches_.clear();
   return true;
+}
+
+std::string FileReader::failure() const {
+  return readError_ ? "cannot read " + path_ + ": " + ErrnoText(readError_) : std::string();
 }
 
 void FileReader::SetView(std::uint64_t size, std::vector<Patch> patches) {
@@ -231,10 +246,19 @@ bool FileReader::ReadAt(std::uint64_t offset, void* out, std::size_t count) {
   // What the file itself holds of the range; zeros past its end.
   const std::uint64_t onDisk = offset < fileSize_ ? std::min(end, fileSize_) - offset : 0;
   if (onDisk > 0) {
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(offset));
-    in_.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(onDisk));
-    if (static_cast<std::uint64_t>(in_.gcount()) != onDisk) return false;
+    if (fd_ < 0) return false;
+    std::uint64_t done = 0;
+    while (done < onDisk) {
+      const std::int64_t n =
+          CurrentFiles()->ReadAt(fd_, dst + done, static_cast<std::size_t>(onDisk - done), offset + done);
+      if (n == -EINTR) continue;
+      if (n < 0) {
+        if (!readError_) readError_ = static_cast<int>(-n);
+        return false;
+      }
+      if (n == 0) return false;  // the file was cut since it was opened
+      done += static_cast<std::uint64_t>(n);
+    }
   }
   std::fill(dst + onDisk, dst + count, std::uint8_t{0});
   for (const Patch& p : patches_) {
@@ -290,7 +314,7 @@ bool IsJpeg(const std::vector<std::uint8_t>& b) {
   return b.size() >= 4 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF;
 }
 
-FileKind DetectKind(FileReader& r, std::string* why) {
+static FileKind DetectKindOf(FileReader& r, std::string* why) {
   std::uint8_t h[12];
   if (!r.ReadAt(0, h, 12)) {
     *why = r.size() == 0 ? "the file is empty" : "the file is too short for a RIFF file (" +
@@ -308,7 +332,7 @@ FileKind DetectKind(FileReader& r, std::string* why) {
   return FileKind::kUnknown;
 }
 
-bool ParseAvi(FileReader& r, const std::string& path, AviFile* out, std::string* error) {
+static bool ParseAviOf(FileReader& r, const std::string& path, AviFile* out, std::string* error) {
   AviFile& f = *out;
   f = AviFile{};
   f.path = path;
@@ -591,7 +615,7 @@ std::vector<IndexEntry> ExpectedIndex(const AviFile& f) {
   return v;
 }
 
-std::vector<std::uint8_t> ComputeMark(FileReader& r, const AviFile& f, std::string* error) {
+static std::vector<std::uint8_t> ComputeMarkOf(FileReader& r, const AviFile& f, std::string* error) {
   std::vector<std::uint8_t> mark;
   if (f.frames.empty()) return mark;
   const std::uint32_t interval = kMarkInterval;
@@ -639,7 +663,7 @@ std::vector<std::uint8_t> ComputeMark(FileReader& r, const AviFile& f, std::stri
   return mark;
 }
 
-bool ParseWav(FileReader& r, const std::string& path, WavFile* out, std::string* error) {
+static bool ParseWavOf(FileReader& r, const std::string& path, WavFile* out, std::string* error) {
   WavFile& w = *out;
   w = WavFile{};
   w.path = path;
@@ -745,6 +769,36 @@ bool ParseWav(FileReader& r, const std::string& path, WavFile* out, std::string*
   }
   w.closedCleanly = finished && w.problems.empty() && haveData;
   return true;
+}
+
+// A read that failed while the bytes were walked makes the whole answer void:
+// what was read before it may be right, but the rest is not "missing".
+FileKind DetectKind(FileReader& r, std::string* why) {
+  const FileKind kind = DetectKindOf(r, why);
+  if (!r.failed()) return kind;
+  *why = r.failure();
+  return FileKind::kUnknown;
+}
+
+bool ParseAvi(FileReader& r, const std::string& path, AviFile* out, std::string* error) {
+  const bool ok = ParseAviOf(r, path, out, error);
+  if (!r.failed()) return ok;
+  *error = r.failure();
+  return false;
+}
+
+bool ParseWav(FileReader& r, const std::string& path, WavFile* out, std::string* error) {
+  const bool ok = ParseWavOf(r, path, out, error);
+  if (!r.failed()) return ok;
+  *error = r.failure();
+  return false;
+}
+
+std::vector<std::uint8_t> ComputeMark(FileReader& r, const AviFile& f, std::string* error) {
+  std::vector<std::uint8_t> mark = ComputeMarkOf(r, f, error);
+  if (!r.failed()) return mark;
+  *error = r.failure();
+  return {};
 }
 
 }  // namespace qelavi

@@ -5,7 +5,6 @@
 #define QELAVI_AVI_FILE_H_
 
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +38,16 @@ struct Patch {
   std::vector<std::uint8_t> bytes;
 };
 
+// Reads a file through the current Files (support/files.h). A read that
+// fails (an I/O error, not the end of the file) is remembered: from then on
+// failed() is true and failure() says why, and the parsers below report it
+// as their error instead of taking the file for a short one.
 class FileReader {
  public:
+  FileReader() = default;
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
   bool Open(const std::string& path, std::string* error);
   // From now on reads see the file as it would be after cutting or extending
   // it to `size` (zeros past its end) and writing the patches over it: what a
@@ -51,9 +58,14 @@ class FileReader {
   bool ReadAt(std::uint64_t offset, void* out, std::size_t count);
   bool ReadLE32(std::uint64_t offset, std::uint32_t* v);
   std::vector<std::uint8_t> ReadBytes(std::uint64_t offset, std::size_t count, bool* ok);
+  bool failed() const { return readError_ != 0; }
+  std::string failure() const;
 
  private:
-  std::ifstream in_;
+  void Close();
+  int fd_ = -1;
+  int readError_ = 0;
+  std::string path_;
   std::uint64_t size_ = 0;      // as reads see it
   std::uint64_t fileSize_ = 0;  // as on disk
   std::vector<Patch> patches_;

@@ -100,17 +100,25 @@ std::vector<Patch> CountFields(FileReader& r, const AviFile& g, std::uint64_t mo
 }
 
 // Reads the file as the plan would leave it. "" when that is a recording
-// closed cleanly with `frames` frames; what is wrong otherwise.
-std::string CheckPlan(const std::string& path, const Plan& plan, std::size_t frames) {
+// closed cleanly with `frames` frames; what is wrong otherwise. *unreadable
+// is set when the file could not be read, which says nothing about the plan.
+std::string CheckPlan(const std::string& path, const Plan& plan, std::size_t frames,
+                      bool* unreadable) {
   FileReader v;
   std::string error;
-  if (!v.Open(path, &error)) return error;
+  if (!v.Open(path, &error)) {
+    *unreadable = true;
+    return error;
+  }
   std::vector<Patch> view;
   if (!plan.tail.empty()) view.push_back({plan.tailOffset, plan.tail});
   view.insert(view.end(), plan.fields.begin(), plan.fields.end());
   v.SetView(plan.length, std::move(view));
   AviFile after;
-  if (!ParseAvi(v, path, &after, &error)) return error;
+  if (!ParseAvi(v, path, &after, &error)) {
+    *unreadable = v.failed();
+    return error;
+  }
   if (!after.closedCleanly)
     return after.problems.empty() ? std::string("it would not read as closed")
                                   : after.problems.front();
@@ -267,10 +275,14 @@ RepairStatus RepairRecording(const std::string& path, const RepairSettings& o,
   rebuild.length = end + rebuild.tail.size();
   plans.push_back(rebuild);
 
+  // The plans were drawn from bytes that could not all be read.
+  if (r.failed()) return refuse(r.failure());
   const Plan* chosen = nullptr;
   std::string lastProblem;
   for (const Plan& p : plans) {
-    lastProblem = CheckPlan(path, p, frames);
+    bool unreadable = false;
+    lastProblem = CheckPlan(path, p, frames, &unreadable);
+    if (unreadable) return refuse(lastProblem);
     if (lastProblem.empty()) {
       chosen = &p;
       break;

@@ -4,17 +4,129 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+
+#include "files.h"
+
+namespace qelavi {
+
+namespace {
+
+int OpenRetrying(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -errno : fd;
+}
+
+// The write lock a recording writer holds: an open-file-description lock on
+// the whole file.
+struct flock WholeFile() {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof(fl));
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  return fl;
+}
+
+class DiskFilesImpl final : public Files {
+ public:
+  int OpenRead(const std::string& path) override {
+    const int fd = OpenRetrying(path, O_RDONLY);
+    if (fd < 0) return fd;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return -EISDIR;
+    }
+    return fd;
+  }
+
+  int OpenLocked(const std::string& path) override {
+    const int fd = OpenRetrying(path, O_RDWR);
+    if (fd < 0) return fd;
+    struct flock fl = WholeFile();
+    if (::fcntl(fd, F_OFD_SETLK, &fl) < 0) {
+      const int e = errno;
+      ::close(fd);
+      return (e == EAGAIN || e == EACCES) ? -EAGAIN : -e;
+    }
+    return fd;
+  }
+
+  std::int64_t Size(int fd) override {
+    struct stat st;
+    if (::fstat(fd, &st) < 0) return -errno;
+    return static_cast<std::int64_t>(st.st_size);
+  }
+
+  std::int64_t ReadAt(int fd, void* out, std::size_t count, std::uint64_t offset) override {
+    const ssize_t n = ::pread(fd, out, count, static_cast<off_t>(offset));
+    return n < 0 ? -errno : n;
+  }
+
+  std::int64_t WriteAt(int fd, const void* data, std::size_t count,
+                       std::uint64_t offset) override {
+    const ssize_t n = ::pwrite(fd, data, count, static_cast<off_t>(offset));
+    return n < 0 ? -errno : n;
+  }
+
+  int Truncate(int fd, std::uint64_t length) override {
+    int r;
+    do {
+      r = ::ftruncate(fd, static_cast<off_t>(length));
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? -errno : 0;
+  }
+
+  int Sync(int fd) override { return ::fsync(fd) < 0 ? -errno : 0; }
+
+  int Close(int fd) override {
+    // Linux closes the descriptor even when close reports EINTR.
+    const int r = ::close(fd);
+    return (r < 0 && errno != EINTR) ? -errno : 0;
+  }
+
+  bool WriterHoldsLock(const std::string& path) override {
+    const int fd = OpenRetrying(path, O_RDONLY);
+    if (fd < 0) return false;
+    struct flock fl = WholeFile();
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+  }
+};
+
+std::atomic<Files*> g_files{nullptr};
+
+}  // namespace
+
+Files* DiskFiles() {
+  static DiskFilesImpl* files = new DiskFilesImpl();  // never destroyed
+  return files;
+}
+
+Files* CurrentFiles() {
+  Files* f = g_files.load(std::memory_order_acquire);
+  return f ? f : DiskFiles();
+}
+
+void SetCurrentFiles(Files* files) { g_files.store(files, std::memory_order_release); }
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+}  // namespace qelavi
 
 namespace qelavi::os {
 
@@ -23,8 +135,6 @@ volatile std::sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
 volatile std::sig_atomic_t g_reload = 0;
 void OnReload(int) { g_reload = 1; }
-
-std::string ErrnoText(int e) { return std::strerror(e); }
 
 void Handle(int signal, void (*handler)(int)) {
   struct sigaction sa;
@@ -44,6 +154,19 @@ void InstallStopHandlers() {
 }
 
 bool StopRequested() { return g_stop != 0; }
+
+std::int64_t ReadSome(int fd, void* data, std::size_t count, int timeoutMs) {
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) return -2;
+    ssize_t n = ::read(fd, data, count);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? -1 : static_cast<std::int64_t>(n);
+  }
+}
 
 void InstallReloadHandler() { Handle(SIGHUP, OnReload); }
 
@@ -89,19 +212,6 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, std::stri
 
 int ProcessId() { return static_cast<int>(::getpid()); }
 
-std::int64_t ReadSome(int fd, void* data, std::size_t count, int timeoutMs) {
-  for (;;) {
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = ::poll(&p, 1, timeoutMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) return -2;
-    ssize_t n = ::read(fd, data, count);
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 ? -1 : static_cast<std::int64_t>(n);
-  }
-}
-
 int ForkChild(const std::function<int()>& body) {
   pid_t pid = ::fork();
   if (pid < 0) return -1;
@@ -127,23 +237,13 @@ int WaitChild(int pid) {
 }
 
 LockedFile::~LockedFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CurrentFiles()->Close(fd_);
 }
 
 bool LockedFile::Acquire(const std::string& path, std::string* error) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = CurrentFiles()->OpenLocked(path);
   if (fd < 0) {
-    *error = CauseText(errno);
-    return false;
-  }
-  struct flock fl;
-  std::memset(&fl, 0, sizeof(fl));
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_OFD_SETLK, &fl) < 0) {
-    int e = errno;
-    ::close(fd);
-    *error = (e == EAGAIN || e == EACCES) ? "a writer is still recording it" : CauseText(e);
+    *error = fd == -EAGAIN ? "a writer is still recording it" : CauseText(-fd);
     return false;
   }
   fd_ = fd;
@@ -154,10 +254,10 @@ bool LockedFile::WriteAt(std::uint64_t offset, const void* data, std::size_t cou
                          std::string* error) {
   const char* p = static_cast<const char*>(data);
   while (count > 0) {
-    ssize_t n = ::pwrite(fd_, p, count, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = CauseText(errno);
+    const std::int64_t n = CurrentFiles()->WriteAt(fd_, p, count, offset);
+    if (n == -EINTR) continue;
+    if (n <= 0) {
+      *error = CauseText(n < 0 ? static_cast<int>(-n) : EIO);
       return false;
     }
     p += n;
@@ -168,32 +268,24 @@ bool LockedFile::WriteAt(std::uint64_t offset, const void* data, std::size_t cou
 }
 
 bool LockedFile::Truncate(std::uint64_t length, std::string* error) {
-  if (::ftruncate(fd_, static_cast<off_t>(length)) < 0) {
-    *error = CauseText(errno);
+  const int r = CurrentFiles()->Truncate(fd_, length);
+  if (r < 0) {
+    *error = CauseText(-r);
     return false;
   }
   return true;
 }
 
 bool LockedFile::Sync(std::string* error) {
-  if (::fsync(fd_) < 0) {
-    *error = CauseText(errno);
+  const int r = CurrentFiles()->Sync(fd_);
+  if (r < 0) {
+    *error = CauseText(-r);
     return false;
   }
   return true;
 }
 
-bool WriterHoldsLock(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock fl;
-  std::memset(&fl, 0, sizeof(fl));
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
-}
+bool WriterHoldsLock(const std::string& path) { return CurrentFiles()->WriterHoldsLock(path); }
 
 std::string CauseText(int err) {
   switch (err) {
@@ -269,7 +361,5 @@ std::string WriteFailureCause(const std::string& path, std::uint64_t bytes) {
   ::close(fd);
   return cause;
 }
-
-bool SetListenBacklog(int fd, int backlog) { return fd >= 0 && ::listen(fd, backlog) == 0; }
 
 }  // namespace qelavi::os

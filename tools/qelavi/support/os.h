@@ -1,6 +1,7 @@
 // The few operating-system services the tool needs beyond the C++ standard
 // library: terminals, signals, child processes, sleeping on a pipe-free clock,
-// and the whole-file write lock a recording writer holds.
+// and the whole-file write lock a recording writer holds. The files on disk
+// themselves are reached through files.h.
 #ifndef QELAVI_OS_H_
 #define QELAVI_OS_H_
 
@@ -37,9 +38,9 @@ int ForkChild(const std::function<int()>& body);
 // Exit code of the child, 128 + signal when it was killed, -1 on error.
 int WaitChild(int pid);
 
-// An open read-write descriptor with the whole-file write lock that a
-// recording writer takes. Acquire fails (false, with a message) when the file
-// is missing or another process holds the lock.
+// An open read-write file, through the current Files (files.h), with the
+// whole-file write lock that a recording writer takes. Acquire fails (false,
+// with a message) when the file is missing or another process holds the lock.
 class LockedFile {
  public:
   LockedFile() = default;
@@ -56,7 +57,8 @@ class LockedFile {
 };
 
 // True when some process holds a write lock on the file (a writer is
-// recording it). The probe opens the file read-only and changes nothing.
+// recording it). The probe opens the file read-only and changes nothing; it
+// asks the current Files.
 bool WriterHoldsLock(const std::string& path);
 
 // The cause of a failed file operation in the words a user reads: "permission

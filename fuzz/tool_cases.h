@@ -1,0 +1,168 @@
+// Hostile input for the pieces of qelavi that take bytes from a camera: the
+// bodies of their fuzz targets, shared by the libFuzzer programs in fuzz/ and
+// by the regression suite (tests/camera_fuzz_regression_test.cc,
+// tests/recording_fuzz_regression_test.cc). Each body returns "" when every
+// check held, else what failed; crashes and leaks are the sanitizers' part.
+#ifndef QEL_FUZZ_TOOL_CASES_H_
+#define QEL_FUZZ_TOOL_CASES_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "camera/mjpeg.h"
+#include "common/le.h"
+#include "recording/frame_time.h"
+
+namespace qelfuzz {
+
+// ---- Target: the MJPEG stream splitter -----------------------------------
+//
+// Input: byte 0 says where the stream's reads break. The splitter reads the
+// stream 64 KiB at a time; when the low four bits of byte 0 are all set,
+// bytes 1-2 (LE16, modulo 4096) place the rest of the input that many bytes
+// before the first read's end, so an image straddles the boundary. What comes
+// before it is one image of its own holding a single comment segment (the
+// splitter steps over a segment at once, where it would walk a filler of
+// plain bytes one by one). Otherwise the stream is the input from byte 1 on.
+//
+// Checks, for the stream and again for every image the splitter returned,
+// split alone: every image starts with FF D8 and ends with FF D9; it is the
+// stream's bytes at the place the count of skipped bytes and of the images
+// before it puts it; at the end every byte of the stream was either in an
+// image or skipped; an error is reported only for an image that the end of
+// the stream cut off; and an image split alone comes back as itself.
+struct SplitResult {
+  std::vector<std::vector<std::uint8_t>> images;
+  std::uint64_t skipped = 0;
+  std::string error;
+};
+
+inline std::string SplitChecked(const std::string& stream, SplitResult* out) {
+  std::istringstream in(stream);
+  qelavi::MjpegSplitter split(in);
+  std::uint64_t consumed = 0;  // bytes of the images returned so far
+  std::vector<std::uint8_t> jpeg;
+  // Every image takes at least 4 bytes; more calls than that means a loop.
+  for (std::size_t n = 0; n <= stream.size() / 4 + 1; ++n) {
+    std::string error;
+    if (!split.Next(&jpeg, &error)) {
+      out->skipped = split.skipped();
+      out->error = error;
+      if (consumed + out->skipped != stream.size())
+        return "images (" + std::to_string(consumed) + " bytes) and skipped bytes (" +
+               std::to_string(out->skipped) + ") do not add up to the stream (" +
+               std::to_string(stream.size()) + ")";
+      std::string again;
+      if (split.Next(&jpeg, &again)) return "an image after the end of the stream";
+      return "";
+    }
+    if (!error.empty()) return "an image came with an error: " + error;
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8 || jpeg[jpeg.size() - 2] != 0xFF ||
+        jpeg.back() != 0xD9)
+      return "image " + std::to_string(n) + " is not framed by FF D8 ... FF D9";
+    const std::uint64_t at = split.skipped() + consumed;
+    if (at + jpeg.size() > stream.size() ||
+        std::memcmp(stream.data() + at, jpeg.data(), jpeg.size()) != 0)
+      return "image " + std::to_string(n) + " is not the stream's bytes at " + std::to_string(at);
+    consumed += jpeg.size();
+    out->images.push_back(jpeg);
+  }
+  return "the splitter returned more images than the stream can hold";
+}
+
+inline std::string MjpegSplitStream(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return "";
+  std::string stream;
+  std::size_t from = 1;
+  if ((data[0] & 0x0F) == 0x0F && size >= 3) {
+    const std::size_t before = qel::GetLE16(data + 1) % 4096;
+    const std::size_t filler = (std::size_t{1} << 16) - before;
+    // FF D8, FF FE and the segment's length, its bytes, FF D9.
+    const std::size_t length = filler - 6;
+    stream.assign(filler, '\0');
+    stream[0] = '\xFF';
+    stream[1] = '\xD8';
+    stream[2] = '\xFF';
+    stream[3] = '\xFE';
+    stream[4] = static_cast<char>(length >> 8);
+    stream[5] = static_cast<char>(length & 0xFF);
+    stream[filler - 2] = '\xFF';
+    stream[filler - 1] = '\xD9';
+    from = 3;
+  }
+  stream.append(reinterpret_cast<const char*>(data + from), size - from);
+  return stream;
+}
+
+inline std::string MjpegSplitCase(const std::uint8_t* data, std::size_t size) {
+  const std::string stream = MjpegSplitStream(data, size);
+  SplitResult whole;
+  std::string problem = SplitChecked(stream, &whole);
+  if (!problem.empty()) return problem;
+  if (!whole.error.empty() && whole.error.find("cut off") == std::string::npos &&
+      whole.error.find("without its end marker") == std::string::npos)
+    return "unexpected error: " + whole.error;
+  for (std::size_t i = 0; i < whole.images.size(); ++i) {
+    const std::vector<std::uint8_t>& image = whole.images[i];
+    SplitResult alone;
+    problem = SplitChecked(std::string(reinterpret_cast<const char*>(image.data()), image.size()), &alone);
+    if (!problem.empty()) return "image " + std::to_string(i) + " split alone: " + problem;
+    if (alone.images.size() != 1 || alone.images[0] != image || alone.skipped != 0 ||
+        !alone.error.empty())
+      return "image " + std::to_string(i) + " split alone does not come back as itself";
+  }
+  return "";
+}
+
+// ---- Target: the per-frame time record -----------------------------------
+//
+// Input: a private-data payload. A record is read exactly when the payload
+// holds 32 bytes or more, starts with "QTIM" and has version 1; its fields are
+// the little-endian values at their offsets; encoding it again gives the
+// payload's first 28 bytes and a zero reserved word; and that encoding reads
+// back as the same record.
+inline std::string FrameTimeCase(const std::uint8_t* data, std::size_t size) {
+  const std::optional<qelavi::FrameTime> t = qelavi::DecodeFrameTime(data, size);
+  const bool isRecord = size >= qelavi::kFrameTimeSize && std::memcmp(data, "QTIM", 4) == 0 &&
+                        data[4] == 1 && data[5] == 0;
+  if (t.has_value() != isRecord)
+    return isRecord ? "a time record was not read" : "bytes that hold no time record were read as one";
+  if (!t) return "";
+  if (t->flags != qel::GetLE16(data + 6) ||
+      t->wallUs != static_cast<std::int64_t>(qel::GetLE64(data + 8)) ||
+      t->ptsUs != static_cast<std::int64_t>(qel::GetLE64(data + 16)) ||
+      t->sequence != qel::GetLE32(data + 24))
+    return "a field was not read from its offset";
+  std::uint8_t again[qelavi::kFrameTimeSize];
+  qelavi::EncodeFrameTime(*t, again);
+  if (std::memcmp(again, data, 28) != 0 || qel::GetLE32(again + 28) != 0)
+    return "the record does not encode back to the payload's bytes";
+  const std::optional<qelavi::FrameTime> back = qelavi::DecodeFrameTime(again, sizeof again);
+  if (!back || back->flags != t->flags || back->wallUs != t->wallUs || back->ptsUs != t->ptsUs ||
+      back->sequence != t->sequence)
+    return "the encoded record does not read back as itself";
+  return "";
+}
+
+}  // namespace qelfuzz
+
+// The libFuzzer entry point of a target whose whole work is one function of
+// the input: a problem it reports aborts the run, so libFuzzer keeps the input.
+#define QELFUZZ_FUNCTION_TARGET(function, targetName)                              \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
+    const std::string problem = function(data, size);                              \
+    if (!problem.empty()) {                                                        \
+      std::fprintf(stderr, "%s: %s\n", targetName, problem.c_str());             \
+      std::abort();                                                                \
+    }                                                                              \
+    return 0;                                                                      \
+  }
+
+#endif  // QEL_FUZZ_TOOL_CASES_H_
