@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: all deps build build-asan test test-release test-asan demo bench bench-recorder fuzz stress clean
+.PHONY: soak all deps build build-asan test test-release test-asan demo bench bench-recorder fuzz stress clean
 
 all: build
 
@@ -106,6 +106,14 @@ STRESS_SECONDS ?= 120
 stress: build
 	cd $(BUILD)/release && QEL_STRESS_SECONDS=$(STRESS_SECONDS) \
 	  ctest -V -L stress --timeout $$(( $(STRESS_SECONDS) * 3 + 300 ))
+
+# `make soak`: the recorder with 16 cameras and retention on a small store,
+# qelavi serve with 100 live and 20 playback viewers, for SOAK_SECONDS;
+# fails unless memory and descriptors stay flat after the first minute, no
+# frame is missing and no viewer saw an error. Not part of `make test`.
+SOAK_SECONDS ?= 600
+soak: build
+	python3 scripts/soak.py --tool $(BUILD)/release/tools/qelavi --seconds $(SOAK_SECONDS)
 
 # ThreadSanitizer: the tests that share one writer, reader or WAV recorder
 # between threads. (platform_sync_test is not among them: it locks named

@@ -29,6 +29,11 @@ struct ServiceHooks {
 // that does not load (nothing starts), 1 when the storage cannot be used.
 int RunRecorder(const std::string& configPath, const ServiceHooks& hooks);
 
+// The file a running recorder keeps locked in its storage directory: one
+// recorder per directory, and a status file without a holder of this lock
+// was left by a recorder that is gone (killed, or stopped).
+std::string StorageLockPath(const std::string& directory);
+
 // The segment file for a camera started at `unixSeconds`:
 // DIR/NAME/NAME_YYYYMMDD-HHMMSS.avi in UTC.
 std::string SegmentName(const std::string& directory, const std::string& camera,
