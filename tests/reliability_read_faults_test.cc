@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -171,6 +172,9 @@ class ReaderReadFaultTest : public qeltest::QelTest {
     };
     const Fault kFaults[] = {{true, EIO, true}, {true, EMFILE, true}, {false, EIO, true},
                              {false, EINTR, false}};
+    std::printf("reader session of %u frames: each of %llu opens and %llu reads fails in turn\n",
+                static_cast<unsigned>(want.frames), static_cast<unsigned long long>(opens),
+                static_cast<unsigned long long>(reads));
     for (const Fault& f : kFaults) {
       const std::uint64_t calls = f.open ? opens : reads;
       for (std::uint64_t n = 1; n <= calls; ++n) {
@@ -287,6 +291,8 @@ TEST_F(RepairReadFaultTest, EveryOpenAndReadOfTheFileFailsInTurn) {
   ASSERT_EQ(qeltest::RunCommand("cat " + qeltest::ShellQuote(count), &out), 0);
   const std::uint64_t n = std::strtoull(out.c_str(), nullptr, 10);
   ASSERT_GT(n, 2u) << "the fault library watched no call of qelavi";
+  std::printf("qelavi repair --mark: each of its %llu opens and reads of the file fails in turn\n",
+              static_cast<unsigned long long>(n));
   for (std::uint64_t k = 1; k <= n; ++k) {
     SCOPED_TRACE("call " + std::to_string(k) + " of " + std::to_string(n) + " fails");
     qeltest::WriteFileBytes(path, file);
