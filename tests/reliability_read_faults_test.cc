@@ -259,27 +259,36 @@ TEST_F(ReaderReadFaultTest, RecordingInProgressScannedByTheReader) {
 
 class ToolReadFaultTest : public qeltest::QelTest {
  protected:
-  // qelavi repair with the preloaded fault library watching `path`: the
-  // call `at` (0: none) fails with err; `countFile` receives the number of
-  // calls it watched.
-  int Repair(const std::string& args, const std::string& path, std::uint64_t at, int err,
-             const std::string& countFile, std::string* out) {
+  // The start of a command line that runs a program with the preloaded
+  // fault library watching `path`: the call `at` (0: none) fails with err;
+  // `countFile` receives the number of calls it watched.
+  static std::string Preloaded(const std::string& path, std::uint64_t at, int err,
+                               const std::string& countFile) {
     std::string cmd = "QEL_FAULT_PATH=" + qeltest::ShellQuote(path) +
                       " QEL_FAULT_AT=" + std::to_string(at) + " QEL_FAULT_ERRNO=" + std::to_string(err) +
                       " LD_PRELOAD=" + qeltest::ShellQuote(QEL_READ_FAULT_SHIM) +
                       // The sanitizer build's runtime then comes second.
                       " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
     if (!countFile.empty()) cmd += " QEL_FAULT_COUNT=" + qeltest::ShellQuote(countFile);
-    cmd += " " + qeltest::ShellQuote(rel::QelaviPath()) + " repair " + args + " " +
-           qeltest::ShellQuote(path);
-    return qeltest::RunCommand(cmd, out);
+    return cmd + " " + qeltest::ShellQuote(rel::QelaviPath());
+  }
+  // The calls the fault library watched, as it wrote them at the program's exit.
+  static std::uint64_t Watched(const std::string& countFile) {
+    const Bytes b = rel::ReadBytes(countFile);
+    return std::strtoull(std::string(b.begin(), b.end()).c_str(), nullptr, 10);
+  }
+  int Repair(const std::string& args, const std::string& path, std::uint64_t at, int err,
+             const std::string& countFile, std::string* out) {
+    return qeltest::RunCommand(Preloaded(path, at, err, countFile) + " repair " + args + " " +
+                                   qeltest::ShellQuote(path),
+                               out);
   }
 };
 
 // The program itself, on the file it reads most (a killed recording with GPS
 // whose repair also computes the mark); every subject of the repair is swept
 // in-process through the tool's Files in recording_read_faults_test.
-TEST_F(ToolReadFaultTest, EveryOpenAndReadOfTheFileFailsInTurn) {
+TEST_F(ToolReadFaultTest, RepairFailsPlainlyOnEveryOpenAndRead) {
   if (!rel::HaveQelavi()) GTEST_SKIP() << "qelavi is not built";
   const Bytes file = rel::ReadBytes(QEL_SOURCE_DIR "/fuzz/corpus/qelavi_parse/killed_gps_cut.avi");
   ASSERT_GT(file.size(), 2048u);
@@ -289,8 +298,7 @@ TEST_F(ToolReadFaultTest, EveryOpenAndReadOfTheFileFailsInTurn) {
   ASSERT_EQ(Repair("--mark", path, 0, EIO, count, &out), 0) << out;
   const Bytes repaired = rel::ReadBytes(path);
   ASSERT_FALSE(repaired == file);
-  ASSERT_EQ(qeltest::RunCommand("cat " + qeltest::ShellQuote(count), &out), 0);
-  const std::uint64_t n = std::strtoull(out.c_str(), nullptr, 10);
+  const std::uint64_t n = Watched(count);
   ASSERT_GT(n, 2u) << "the fault library watched no call of qelavi";
   std::printf("qelavi repair --mark: each of its %llu opens and reads of the file fails in turn\n",
               static_cast<unsigned long long>(n));
@@ -384,20 +392,17 @@ TEST_F(ToolReadFaultTest, ExportFailsPlainlyOnEveryOpenAndRead) {
   const std::string output = Path("range.mkv"), partial = output + ".part", count = Path("calls");
   const Bytes earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
   auto run = [&](std::uint64_t at, const std::string& counter, std::string* said) {
-    std::string cmd = "QEL_FAULT_PATH=" + qeltest::ShellQuote(path) + " QEL_FAULT_AT=" +
-                      std::to_string(at) + " LD_PRELOAD=" + qeltest::ShellQuote(QEL_READ_FAULT_SHIM) +
-                      " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
-    if (!counter.empty()) cmd += " QEL_FAULT_COUNT=" + qeltest::ShellQuote(counter);
-    cmd += " " + qeltest::ShellQuote(rel::QelaviPath()) + " export " + qeltest::ShellQuote(path) +
-           " --from @1766636100 --to @1766636102 -o " + qeltest::ShellQuote(output);
-    return qeltest::RunCommand(cmd, said);
+    return qeltest::RunCommand(Preloaded(path, at, EIO, counter) + " export " +
+                                   qeltest::ShellQuote(path) +
+                                   " --from @1766636100 --to @1766636102 -o " +
+                                   qeltest::ShellQuote(output),
+                               said);
   };
   ASSERT_EQ(run(0, count, &out), 0) << out;
   const Bytes exported = rel::ReadBytes(output);
   ASSERT_FALSE(exported.empty());
   const std::string summary = out;
-  ASSERT_EQ(qeltest::RunCommand("cat " + qeltest::ShellQuote(count), &out), 0);
-  const std::uint64_t n = std::strtoull(out.c_str(), nullptr, 10);
+  const std::uint64_t n = Watched(count);
   ASSERT_GT(n, 2u) << "the fault library watched no call of qelavi";
   std::printf("qelavi export: each of its %llu opens and reads of the recording fails in turn\n",
               static_cast<unsigned long long>(n));
