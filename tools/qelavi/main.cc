@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
 
   RecordOptions rec;
   CLI::App* record = app.add_subcommand(
-      "record", "Record a test pattern (or an MJPEG stream) into an AVI file through the library");
+      "record", "Record a test pattern, an MJPEG stream or a camera into an AVI file through the library");
   record->add_option("OUT", rec.output, "Output file (.avi); numbered when segmenting or with "
                                         "several cameras")->required();
   auto* dur = record->add_option("-d,--duration", rec.duration, "Seconds to record (default 10)")
@@ -81,8 +81,21 @@ int main(int argc, char** argv) {
                       ->check(Between(0.1, 1000));
   record->add_option("-q,--quality", rec.quality, "JPEG quality 1-100 (default 80)")
       ->check(Whole(1, 100));
-  record->add_option("-i,--input", rec.input, "Read frames from an MJPEG stream (FILE, or - for "
-                                              "stdin) instead of the test pattern");
+  record->add_option("-i,--input", rec.input, "Record a camera instead of the test pattern: an "
+                                              "rtsp://, http://, udp:// or tcp:// URL, a file, or - "
+                                              "for stdin (any container; an MJPEG byte stream "
+                                              "takes --rate)");
+  record->add_option("--rtsp-transport", rec.rtspTransport, "RTSP over tcp or udp (default: "
+                                                            "libavformat's choice)")
+      ->check(CLI::IsMember({"tcp", "udp"}));
+  record->add_option("--timeout", rec.timeoutSeconds, "Camera input: seconds without a packet "
+                                                      "before reconnecting (default 5)")
+      ->check(Between(0.1, 3600));
+  record->add_flag("--no-audio", rec.noAudio, "Camera input: leave the camera's audio out");
+  record->add_option("--max-segment-bytes", rec.maxSegmentBytes, "Camera input: start a new "
+                                                                "file before one reaches this "
+                                                                "size (default: 4 GiB)")
+      ->check(CLI::Range(std::uint64_t{1} << 20, std::uint64_t{0xFFFFFFFF}));
   record->add_flag("-a,--audio", rec.audio, "Add a PCM tone as audio stream (16-bit mono)");
   record->add_option("--tone", rec.toneHz, "Tone frequency in Hz (default 440)")
       ->check(Between(1, 20000));

@@ -76,6 +76,7 @@ std::vector<std::uint8_t> PrivateData(std::uint64_t frame, int camera) {
 }  // namespace
 
 int RunRecord(const RecordOptions& in) {
+  if (!in.input.empty() && !RecordInputIsMjpeg(in.input)) return RunCameraRecord(in);
   RecordOptions o = in;
   int width = 0, height = 0;
   if (std::sscanf(o.size.c_str(), "%dx%d", &width, &height) != 2 || width < 16 || height < 16 ||
@@ -107,7 +108,7 @@ int RunRecord(const RecordOptions& in) {
   std::unique_ptr<MjpegSplitter> splitter;
   std::vector<std::uint8_t> firstImage;
   if (!o.input.empty()) {
-    std::istream* is = &std::cin;
+    std::istream* is = &RecordStdin();
     if (o.input != "-") {
       inFile = std::make_unique<std::ifstream>(o.input, std::ios::binary);
       if (!*inFile) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -101,8 +102,20 @@ struct RecordOptions {
   int keyInterval = 1;
   std::string writer = "v2";  // v2 or legacy
   bool overwrite = false;     // replace an existing OUT (never one a writer holds)
+  // Camera input (a URL, or a file or stdin that is not an MJPEG stream).
+  std::string rtspTransport;  // "", "tcp", "udp"
+  double timeoutSeconds = 5;
+  bool noAudio = false;
+  std::uint64_t maxSegmentBytes = 0;  // 0: the 4 GiB limit of the format
 };
 int RunRecord(const RecordOptions& o);
+// record --input for cameras (record_camera.cc). RecordInputIsMjpeg tells
+// whether the input is an MJPEG byte stream (a source that cannot be read is
+// left to the MJPEG path's errors); RecordStdin is standard input with the
+// bytes looked at put back.
+bool RecordInputIsMjpeg(const std::string& input);
+std::istream& RecordStdin();
+int RunCameraRecord(const RecordOptions& o);
 
 struct FollowOptions {
   int camera = -1;

@@ -2,6 +2,7 @@
 #include "os.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -153,6 +154,19 @@ void InstallStopHandlers() {
 }
 
 bool StopRequested() { return g_stop != 0; }
+
+std::int64_t ReadSome(int fd, void* data, std::size_t count, int timeoutMs) {
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) return -2;
+    ssize_t n = ::read(fd, data, count);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? -1 : static_cast<std::int64_t>(n);
+  }
+}
 
 void InstallReloadHandler() { Handle(SIGHUP, OnReload); }
 

@@ -28,6 +28,11 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, std::stri
 
 int ProcessId();
 
+// Reads what is there of descriptor fd, at most count bytes, waiting at most
+// timeoutMs for the first: the number of bytes, 0 at the end of the input,
+// -1 on an error, -2 when nothing came in time. Retries EINTR.
+std::int64_t ReadSome(int fd, void* data, std::size_t count, int timeoutMs);
+
 // Runs body in a forked child; returns its pid, or -1.
 int ForkChild(const std::function<int()>& body);
 // Exit code of the child, 128 + signal when it was killed, -1 on error.

@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""A loopback RTSP server for the camera tests.
+
+Serves /cam: H.264 (x264) from a moving test picture with PCMA audio from a
+test tone. Prints the stream's URL on stdout once it accepts connections and
+runs until killed.
+
+  rtsp_server.py [--port N] [--size WxH] [--fps N] [--gop N]
+                 [--user NAME:PASSWORD] [--no-audio]
+
+--port 0 (the default) takes a free port. The media is shared: every client
+connected at the same time gets the same packets from one encoder, so a test
+can compare what one client recorded with what another one received.
+"""
+import argparse
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--size", default="320x240")
+    ap.add_argument("--fps", type=int, default=25)
+    ap.add_argument("--gop", type=int, default=25)
+    ap.add_argument("--user", default="")
+    ap.add_argument("--no-audio", action="store_true")
+    a = ap.parse_args()
+    w, h = (int(v) for v in a.size.split("x"))
+
+    Gst.init(None)
+    video = (
+        f"videotestsrc is-live=true pattern=ball ! "
+        f"video/x-raw,width={w},height={h},framerate={a.fps}/1 ! "
+        f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={a.gop} "
+        f"bitrate=500 threads=1 ! video/x-h264,stream-format=byte-stream,alignment=au ! "
+    )
+    video += "rtph264pay name=pay0 pt=96 config-interval=-1"
+    audio = (
+        ""
+        if a.no_audio
+        else " audiotestsrc is-live=true wave=sine freq=440 ! "
+        "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8"
+    )
+
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service(str(a.port))
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(f"( {video}{audio} )")
+    factory.set_shared(True)
+    if a.user:
+        name, _, password = a.user.partition(":")
+        auth = GstRtspServer.RTSPAuth()
+        token = GstRtspServer.RTSPToken()
+        token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, "camera")
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(name, password), token)
+        server.set_auth(auth)
+        permissions = GstRtspServer.RTSPPermissions()
+        permissions.add_permission_for_role("camera", "media.factory.access", True)
+        permissions.add_permission_for_role("camera", "media.factory.construct", True)
+        factory.set_permissions(permissions)
+    server.get_mount_points().add_factory("/cam", factory)
+    if server.attach(None) == 0:
+        print("cannot listen", file=sys.stderr, flush=True)
+        return 1
+    print(f"rtsp://127.0.0.1:{server.get_bound_port()}/cam", flush=True)
+    GLib.MainLoop().run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,558 @@
+#include "camera/recorder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "boundary/interfaces.h"
+#include "recording/frame_time.h"
+
+namespace qelavi {
+
+namespace {
+
+std::string Seconds(double s) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%g", s);
+  return b;
+}
+
+// Bytes the close adds after the last frame: idx1 (16 bytes per chunk
+// entry, two per frame) and its header, with room for the header rewrite.
+std::uint64_t CloseBytes(std::uint64_t frames, std::uint64_t audio) {
+  return 8 + 32 * frames + 16 * audio + 4096;
+}
+
+}  // namespace
+
+const char* CameraStateName(CameraState s) {
+  switch (s) {
+    case CameraState::kConnecting: return "connecting";
+    case CameraState::kRecording: return "recording";
+    case CameraState::kReconnecting: return "reconnecting";
+    case CameraState::kFailed: return "failed";
+    case CameraState::kStopped: return "stopped";
+  }
+  return "?";
+}
+
+// The library's recording writer for one camera, and the segment it writes.
+struct CameraRecorder::Writer {
+  CQelEditAVI2Ex* w = nullptr;
+  bool open = false;
+  bool withAudio = false;
+  CameraSegment seg;
+  std::uint64_t bytesBefore = 0;  // logical length of earlier segments
+  Writer(int shareCamera) {
+    w = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
+    if (w && !w->Init()) {
+      QelEA_Release(w);
+      w = nullptr;
+    }
+    if (w && shareCamera >= 0) w->ExCommand(QEA_EXCMD_SET_CAMERA, shareCamera, nullptr, 0);
+  }
+  ~Writer() {
+    if (!w) return;
+    if (open) w->CloseFile();
+    w->Release();
+    QelEA_Release(w);
+  }
+};
+
+// What one connection to the camera knows: its format, the clock that puts
+// its timestamps on the wall clock, and where the timeline stands.
+struct CameraRecorder::Connection {
+  CameraVideo video;
+  CameraAudio audio;
+  bool live = false;
+  std::int64_t openedUs = 0;
+  std::int64_t intervalUs = 40000;
+  bool keySeen = false;
+  std::uint32_t sequence = 0;
+  // Clock: wall = source time + offset. Live sources: the offset is the
+  // smallest (arrival - timestamp) seen, the packet that travelled fastest;
+  // it is raised again when every packet of a 10 s window arrived later than
+  // it says (the camera's clock runs slow). Files: their own timeline,
+  // starting when they were opened.
+  bool clockSet = false;
+  std::int64_t offsetUs = 0;
+  std::int64_t windowMinUs = INT64_MAX;
+  std::int64_t windowStartUs = 0;
+  bool havePrev = false;
+  std::int64_t prevDtsUs = 0, prevPtsUs = 0, prevWallUs = 0, prevArrivalUs = 0;
+  // Pacing of files in real time.
+  std::int64_t paceStartNs = 0, paceFirstDtsUs = 0;
+  // Input rate.
+  std::int64_t fpsWindowNs = 0;
+  std::uint64_t fpsCount = 0;
+
+  // A live source's first packets come out of libavformat's probing
+  // buffer all at once; the last of them arrived about when it was read,
+  // so the clock starts from the fastest of them before any is placed.
+  // The timestamp the clock and the gaps follow: live cameras send frames
+  // in presentation order and their decoding times are guesses of
+  // libavformat's; files keep decoding order.
+  std::int64_t TimeOf(const CameraPacket& p) const { return live ? p.ptsUs : p.dtsUs; }
+  void Prime(const CameraPacket& p) {
+    if (!live || !p.video || !p.hasPts) return;
+    const std::int64_t late = p.arrivalUs - TimeOf(p);
+    if (!clockSet || late < offsetUs) offsetUs = late;
+    if (!clockSet) windowStartUs = p.arrivalUs;
+    clockSet = true;
+  }
+  std::int64_t WallOf(const CameraPacket& p) {
+    if (!p.hasPts) return p.arrivalUs;
+    const std::int64_t late = p.arrivalUs - TimeOf(p);
+    if (!clockSet) {
+      offsetUs = live ? late : openedUs - p.dtsUs;
+      windowStartUs = p.arrivalUs;
+      clockSet = true;
+    }
+    if (live) {
+      if (late < offsetUs) offsetUs = late;
+      windowMinUs = std::min(windowMinUs, late);
+      if (p.arrivalUs - windowStartUs >= 10000000) {
+        if (windowMinUs - offsetUs > 500000) offsetUs = windowMinUs;
+        windowMinUs = INT64_MAX;
+        windowStartUs = p.arrivalUs;
+      }
+    }
+    return p.ptsUs + offsetUs;
+  }
+  // The source's timestamps jumped: the clock starts again at this packet,
+  // one frame after the previous one.
+  void Rebase(const CameraPacket& p) {
+    offsetUs = live ? p.arrivalUs - p.ptsUs : prevWallUs + intervalUs - p.dtsUs;
+    windowMinUs = INT64_MAX;
+    windowStartUs = p.arrivalUs;
+  }
+};
+
+CameraRecorder::CameraRecorder(CameraRecorderOptions o) : o_(std::move(o)) {
+  status_.source = o_.source.url == "-" ? std::string("standard input")
+                                        : MaskCredentials(o_.source.url);
+}
+
+CameraRecorder::~CameraRecorder() { Stop(); }
+
+void CameraRecorder::Stop() {
+  stop_.store(true);
+  std::lock_guard<std::mutex> g(mu_);
+  if (source_) source_->Stop();
+  wake_.notify_all();
+}
+
+CameraStatus CameraRecorder::Status() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return status_;
+}
+
+void CameraRecorder::Log(const std::string& line) {
+  if (o_.log) o_.log(line);
+}
+
+void CameraRecorder::SetState(CameraState s, const std::string& error) {
+  std::lock_guard<std::mutex> g(mu_);
+  status_.state = s;
+  if (!error.empty()) status_.lastError = error;
+}
+
+bool CameraRecorder::WaitRetry(double seconds) {
+  std::unique_lock<std::mutex> l(mu_);
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      std::chrono::duration<double>(seconds));
+  if (endSteadyNs_ != 0)
+    until = std::min(until, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(endSteadyNs_)));
+  wake_.wait_until(l, until, [&] { return stop_.load(); });
+  return !stop_.load() && (endSteadyNs_ == 0 || SteadyNowNs() < endSteadyNs_);
+}
+
+bool CameraRecorder::Run() {
+  if (!o_.pathFor) {
+    SetState(CameraState::kFailed, "no path for the recording");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    writer_ = std::make_unique<Writer>(o_.shareCamera);
+    if (!writer_->w) {
+      status_.state = CameraState::kFailed;
+      status_.lastError = "the recording writer cannot start";
+      writer_.reset();
+      return false;
+    }
+  }
+  const bool network = IsNetworkSource(o_.source.url);
+  if (o_.durationSeconds > 0 && network)
+    endSteadyNs_ = SteadyNowNs() + static_cast<std::int64_t>(o_.durationSeconds * 1e9);
+  double backoff = o_.retryFirstSeconds;
+  bool ok = true;
+  bool everRecorded = false;
+  while (!Stopped()) {
+    CameraSource src;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      source_ = &src;
+      if (stop_.load()) src.Stop();
+    }
+    CameraSourceOptions so = o_.source;
+    so.stopAtSteadyNs = endSteadyNs_;
+    std::string error;
+    End end;
+    std::uint64_t framesBefore = Status().framesWritten;
+    if (!src.Open(so, &error)) {
+      end = Stopped() || (endSteadyNs_ && SteadyNowNs() >= endSteadyNs_) ? End::kStopped
+            : network                                                 ? End::kRetry
+                                                                      : End::kFatal;
+      if (end != End::kStopped) SetState(CameraState::kReconnecting, error);
+    } else {
+      end = RunConnection(src);
+      error = Status().lastError;
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      source_ = nullptr;
+    }
+    if (Status().framesWritten > framesBefore) {
+      everRecorded = true;
+      backoff = o_.retryFirstSeconds;
+    }
+    if (end == End::kStopped || end == End::kSourceEnded) break;
+    if (end == End::kFatal) {
+      Log(status_.source + ": " + error);
+      ok = false;
+      break;
+    }
+    if (endSteadyNs_ && SteadyNowNs() >= endSteadyNs_) break;
+    Log(status_.source + ": " + error + "; reconnecting in " + Seconds(backoff) + " s");
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      status_.state = CameraState::kReconnecting;
+      ++status_.reconnects;
+    }
+    if (!WaitRetry(backoff)) break;
+    backoff = std::min(backoff * 2, o_.retryMaxSeconds);
+  }
+  (void)everRecorded;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (status_.state != CameraState::kFailed) status_.state = ok ? CameraState::kStopped : CameraState::kFailed;
+    writer_.reset();
+  }
+  return ok;
+}
+
+CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
+  Connection c;
+  c.video = src.video();
+  c.audio = o_.audio ? src.audio() : CameraAudio{};
+  c.live = src.live();
+  c.openedUs = src.openedUs();
+  c.intervalUs = std::max<std::int64_t>(
+      1000, static_cast<std::int64_t>(1e6 * c.video.scale / std::max<std::uint32_t>(1, c.video.rate)));
+  char desc[160];
+  std::snprintf(desc, sizeof desc, "%s %dx%d, %s fps", c.video.codecName.c_str(), c.video.width,
+                c.video.height,
+                Seconds(static_cast<double>(c.video.rate) / c.video.scale).c_str());
+  bool firstConnection = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    firstConnection = status_.video.empty();
+    status_.video = desc;
+    status_.state = CameraState::kRecording;
+  }
+  if (firstConnection) {
+    Log(status_.source + ": " + desc + " (rate " + std::to_string(c.video.rate) + "/" +
+        std::to_string(c.video.scale) + " from " + c.video.rateFrom + ")" +
+        (c.audio.present ? ", audio " + c.audio.description : ""));
+    if (o_.audio && !src.audioLeftOut().empty()) Log(status_.source + ": " + src.audioLeftOut());
+  }
+  Writer& wr = *writer_;
+
+  auto closeSegment = [&]() {
+    if (!wr.open) return;
+    wr.w->CloseFile();
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(wr.seg.path, ec);
+    wr.seg.bytes = ec ? 0 : size;
+    wr.seg.seconds = static_cast<double>(wr.seg.frames) * c.video.scale / c.video.rate;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      wr.open = false;
+      wr.bytesBefore += wr.seg.bytes;
+      status_.bytesWritten = wr.bytesBefore;
+      status_.segment.clear();
+      ++status_.segments;
+    }
+    recordedSeconds_ += wr.seg.seconds;
+    if (o_.segmentClosed) o_.segmentClosed(wr.seg);
+  };
+  auto fatal = [&](const std::string& e) {
+    closeSegment();
+    SetState(CameraState::kFailed, e);
+    return End::kFatal;
+  };
+  // Opens segment n at the key frame p, of size w x h.
+  auto openSegment = [&](const CameraPacket& p, std::int64_t wall, int w, int h, std::string* e) {
+    ++segmentNumber_;
+    std::string path = o_.pathFor(segmentNumber_, wall, e);
+    if (path.empty()) return false;
+    if (!wr.w->OpenFile(path.c_str(), false, false)) {
+      *e = "cannot open " + path + " for recording";
+      return false;
+    }
+    DWORD flags = c.audio.present ? QEA_FLAG_AUDIO : 0;
+    std::vector<std::uint8_t> wfx = c.audio.waveFormat;
+    // The header takes even sizes; an odd one is stored one smaller (the
+    // frames carry their own size).
+    const LONG hw = static_cast<LONG>(w & ~1), hh = static_cast<LONG>(h & ~1);
+    if (!wr.w->SetFormat(hw, hh, static_cast<LONG>(c.video.fourcc), c.video.scale, c.video.rate, flags,
+                         wfx.empty() ? nullptr : wfx.data(), nullptr, nullptr)) {
+      wr.w->CloseFile();
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      *e = "the writer refused the format of " + path;
+      return false;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    wr.open = true;
+    wr.withAudio = c.audio.present;
+    wr.seg = CameraSegment{};
+    wr.seg.path = path;
+    wr.seg.firstWallUs = wall;
+    wr.seg.width = w;
+    wr.seg.height = h;
+    status_.segment = path;
+    (void)p;
+    return true;
+  };
+  auto writeFrame = [&](bool key, std::vector<std::uint8_t>* data, const FrameTime& t) {
+    std::uint8_t rec[kFrameTimeSize];
+    EncodeFrameTime(t, rec);
+    if (!wr.w->WriteData(key, data->empty() ? nullptr : data->data(), static_cast<LONG>(data->size()),
+                         rec, static_cast<LONG>(kFrameTimeSize)))
+      return false;
+    ++wr.seg.frames;
+    if (key) ++wr.seg.keyFrames;
+    if (t.flags & kFrameTimeGap) ++wr.seg.gapFrames;
+    wr.seg.lastWallUs = t.wallUs;
+    const std::uint64_t size = wr.w->GetFileSize();
+    std::lock_guard<std::mutex> g(mu_);
+    if (t.flags & kFrameTimeGap) ++status_.gapFrames;
+    else ++status_.framesWritten;
+    status_.bytesWritten = wr.bytesBefore + size;
+    return true;
+  };
+
+  CameraPacket p;
+  std::string error;
+  // Live sources: what libavformat buffered while probing is read ahead (it
+  // comes without waiting), so that the clock is set before it is placed.
+  std::deque<CameraPacket> ahead;
+  CameraSource::Result aheadEnd = CameraSource::Result::kPacket;
+  std::string aheadError;
+  if (c.live) {
+    for (int n = 0; n < 1000; ++n) {
+      const std::int64_t before = SteadyNowNs();
+      CameraPacket q;
+      const CameraSource::Result r = src.Next(&q, &aheadError);
+      if (r != CameraSource::Result::kPacket) {
+        aheadEnd = r;
+        break;
+      }
+      c.Prime(q);
+      ahead.push_back(std::move(q));
+      if (SteadyNowNs() - before > 3000000) break;  // waited for the network
+    }
+    // Frames that came without a timestamp (the first ones of an RTSP
+    // session, before the sender's clock is known) sit one frame interval
+    // before the next frame that has one.
+    std::int64_t nextPts = 0;
+    bool haveNext = false;
+    for (auto it = ahead.rbegin(); it != ahead.rend(); ++it) {
+      if (!it->video) continue;
+      if (it->hasPts) {
+        nextPts = it->ptsUs;
+        haveNext = true;
+      } else if (haveNext) {
+        nextPts -= c.intervalUs;
+        it->ptsUs = it->dtsUs = nextPts;
+        it->hasPts = it->ptsGuessed = true;
+      }
+    }
+  }
+  auto next = [&](CameraPacket* out, std::string* e) {
+    if (!ahead.empty()) {
+      *out = std::move(ahead.front());
+      ahead.pop_front();
+      return CameraSource::Result::kPacket;
+    }
+    if (aheadEnd != CameraSource::Result::kPacket) {
+      *e = aheadError;
+      return aheadEnd;
+    }
+    return src.Next(out, e);
+  };
+  for (;;) {
+    if (Stopped()) {
+      closeSegment();
+      return End::kStopped;
+    }
+    if (!c.live && o_.durationSeconds > 0 &&
+        recordedSeconds_ + static_cast<double>(wr.open ? wr.seg.frames : 0) * c.video.scale / c.video.rate >=
+            o_.durationSeconds) {
+      closeSegment();
+      return End::kStopped;
+    }
+    const CameraSource::Result r = next(&p, &error);
+    if (r == CameraSource::Result::kStopped) {
+      closeSegment();
+      return End::kStopped;
+    }
+    if (r == CameraSource::Result::kEnd) {
+      closeSegment();
+      if (c.live) {
+        SetState(CameraState::kReconnecting, "the stream ended");
+        return End::kRetry;
+      }
+      Log(status_.source + ": the input ended");
+      return End::kSourceEnded;
+    }
+    if (r == CameraSource::Result::kStalled || r == CameraSource::Result::kFailed) {
+      closeSegment();
+      SetState(CameraState::kReconnecting, error);
+      if (!c.live) {
+        Log(status_.source + ": " + error + "; the recording ends here");
+        return End::kSourceEnded;
+      }
+      return End::kRetry;
+    }
+    if (!p.video) {
+      if (wr.open && wr.withAudio && !p.data.empty()) {
+        if (!wr.w->WriteAudioData(p.data.data(), static_cast<LONG>(p.data.size())))
+          return fatal("writing audio to " + wr.seg.path + " failed");
+        ++wr.seg.audioChunks;
+      }
+      continue;
+    }
+
+    // Input rate over about a second.
+    const std::int64_t now = SteadyNowNs();
+    if (c.fpsWindowNs == 0) c.fpsWindowNs = now;
+    ++c.fpsCount;
+    if (now - c.fpsWindowNs >= 1000000000) {
+      std::lock_guard<std::mutex> g(mu_);
+      status_.inputFps = static_cast<double>(c.fpsCount) * 1e9 / static_cast<double>(now - c.fpsWindowNs);
+      c.fpsWindowNs = now;
+      c.fpsCount = 0;
+    }
+    if (o_.realtime && !c.live && p.hasPts) {
+      if (c.paceStartNs == 0) {
+        c.paceStartNs = now;
+        c.paceFirstDtsUs = p.dtsUs;
+      }
+      const std::int64_t due = c.paceStartNs + (p.dtsUs - c.paceFirstDtsUs) * 1000;
+      std::unique_lock<std::mutex> l(mu_);
+      wake_.wait_until(l, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)),
+                       [&] { return stop_.load(); });
+    }
+
+    if (!c.keySeen && !p.key) {
+      std::lock_guard<std::mutex> g(mu_);
+      ++status_.framesDropped;
+      continue;
+    }
+    c.keySeen = true;
+    if (!p.hasPts && c.havePrev) {
+      p.ptsUs = p.dtsUs = c.prevPtsUs + c.intervalUs;
+      p.hasPts = p.ptsGuessed = true;
+    }
+    std::int64_t wall = c.WallOf(p);
+
+    // Gaps in the timestamps become zero-length frames; a jump that the
+    // wall clock does not confirm (or a step back) restarts the clock.
+    std::uint64_t gaps = 0;
+    if (c.havePrev && p.hasPts) {
+      const std::int64_t delta = c.TimeOf(p) - (c.live ? c.prevPtsUs : c.prevDtsUs);
+      const std::int64_t bound = c.live ? (p.arrivalUs - c.prevArrivalUs) + 2 * c.intervalUs
+                                        : std::int64_t{600} * 1000000;
+      if (delta < -c.intervalUs || delta > bound) {
+        c.Rebase(p);
+        wall = p.ptsUs + c.offsetUs;
+      } else if (delta * 2 > c.intervalUs * 3) {
+        gaps = static_cast<std::uint64_t>(std::llround(static_cast<double>(delta) / static_cast<double>(c.intervalUs)) - 1);
+      }
+    }
+
+    // Where a segment ends: the frame size changed, the segment is long
+    // enough, or the file would grow past its limit.
+    if (wr.open && p.key) {
+      const bool resized = p.width > 0 && p.height > 0 && (p.width != wr.seg.width || p.height != wr.seg.height);
+      const double segSeconds = static_cast<double>(wr.seg.frames + gaps) * c.video.scale / c.video.rate;
+      const std::uint64_t soft = o_.maxSegmentBytes > (std::uint64_t{256} << 20) ? o_.maxSegmentBytes - (std::uint64_t{256} << 20)
+                                                                               : o_.maxSegmentBytes / 2;
+      if (resized) {
+        Log(status_.source + ": the frames changed size from " + std::to_string(wr.seg.width) + "x" +
+            std::to_string(wr.seg.height) + " to " + std::to_string(p.width) + "x" +
+            std::to_string(p.height) + "; a new segment starts");
+        closeSegment();
+      } else if ((o_.segmentSeconds > 0 && segSeconds >= o_.segmentSeconds) ||
+                 wr.w->GetFileSize() + CloseBytes(wr.seg.frames, wr.seg.audioChunks) >= soft) {
+        closeSegment();
+      }
+    }
+    if (wr.open) {
+      const std::uint64_t need = static_cast<std::uint64_t>(wr.w->GetFileSize()) + p.data.size() + 1 +
+                                 (gaps + 1) * (16 + kFrameTimeSize) + CloseBytes(wr.seg.frames + gaps + 1, wr.seg.audioChunks);
+      if (need >= o_.maxSegmentBytes) {
+        // Past the last chance to cut at a key frame: end the file here and
+        // wait for the next key frame.
+        closeSegment();
+        if (!p.key) {
+          c.keySeen = false;
+          std::lock_guard<std::mutex> g(mu_);
+          ++status_.framesDropped;
+          continue;
+        }
+      }
+    }
+    if (!wr.open) {
+      if (!p.key) {
+        std::lock_guard<std::mutex> g(mu_);
+        ++status_.framesDropped;
+        continue;
+      }
+      const int w = p.width > 0 ? p.width : c.video.width;
+      const int h = p.height > 0 ? p.height : c.video.height;
+      if (!openSegment(p, wall, w, h, &error)) return fatal(error);
+      gaps = 0;
+    }
+    for (std::uint64_t k = 1; k <= gaps; ++k) {
+      FrameTime t;
+      t.flags = kFrameTimeGap;
+      t.wallUs = c.prevWallUs + static_cast<std::int64_t>(k) * c.intervalUs;
+      t.ptsUs = c.prevPtsUs + static_cast<std::int64_t>(k) * c.intervalUs;
+      t.sequence = c.sequence;
+      std::vector<std::uint8_t> none;
+      if (!writeFrame(false, &none, t)) return fatal("writing to " + wr.seg.path + " failed");
+    }
+    FrameTime t;
+    t.wallUs = wall;
+    const bool timed = p.hasPts && !p.ptsGuessed;
+    t.ptsUs = timed ? p.ptsUs : 0;
+    t.flags = timed ? 0 : kFrameTimeNoPts;
+    t.sequence = c.sequence++;
+    if (!writeFrame(p.key, &p.data, t)) return fatal("writing to " + wr.seg.path + " failed");
+    c.havePrev = true;
+    c.prevDtsUs = p.dtsUs;
+    c.prevPtsUs = p.ptsUs;
+    c.prevWallUs = wall;
+    c.prevArrivalUs = p.arrivalUs;
+  }
+}
+
+}  // namespace qelavi

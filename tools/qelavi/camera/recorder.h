@@ -1,0 +1,127 @@
+// CameraRecorder: one camera recorded through the library's writer, packet
+// for packet, for as long as it is asked to: the loop behind
+// `qelavi record --input URL`, meant to run one per camera on threads of its
+// own in a recorder service.
+//
+// What it writes, per segment file: the camera's video with its own key
+// flags (FOURCC H264, HEVC, MJPG or FMP4; H.264 and H.265 as Annex B with the
+// parameter sets before every key frame), the audio a recording can carry
+// (PCM, G.711, AAC), and as each frame's private data the 32-byte time
+// record of recording/frame_time.h. A gap in the camera's timestamps of more
+// than 1.5 frame intervals is filled with zero-length frames flagged as gaps,
+// so that the file's frame timeline keeps to the wall clock. Every segment
+// starts at a key frame; a new one begins at the first key frame after
+// segmentSeconds, when the frame size changes, before a file would pass
+// maxSegmentBytes, and after every reconnection.
+//
+// A network source that fails or sends nothing for the time-out closes the
+// segment and is connected again after 1 s, 2 s, 4 s ... up to 30 s; a file
+// or standard input ends the recording at its end. Only Stop(), the duration
+// or a failed write end a network recording.
+//
+// Thread safety: Run() on one thread; Stop() and Status() from any thread.
+// Instances share nothing.
+#ifndef QELAVI_CAMERA_RECORDER_H_
+#define QELAVI_CAMERA_RECORDER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "camera/source.h"
+
+namespace qelavi {
+
+struct CameraSegment {
+  std::string path;
+  std::uint64_t frames = 0;     // video frames, gap frames included
+  std::uint64_t gapFrames = 0;  // zero-length frames standing for gaps
+  std::uint64_t keyFrames = 0;
+  std::uint64_t audioChunks = 0;
+  std::uint64_t bytes = 0;      // length of the closed file
+  double seconds = 0;           // frames at the recording's rate
+  std::int64_t firstWallUs = 0, lastWallUs = 0;
+  int width = 0, height = 0;
+};
+
+struct CameraRecorderOptions {
+  CameraSourceOptions source;
+  double segmentSeconds = 0;    // 0: one segment per connection
+  double durationSeconds = 0;   // 0: until Stop(); network sources: wall clock,
+                                // files: seconds of recording
+  int shareCamera = -1;         // live sharing under this camera number; -1 none
+  bool audio = true;            // copy the audio the recording can carry
+  bool realtime = false;        // files: pace the packets by their timestamps
+  std::uint64_t maxSegmentBytes = 0xFFFFFFFFull;  // a file never reaches this
+  double retryFirstSeconds = 1, retryMaxSeconds = 30;
+  // The path of segment n (counting from 1) whose first frame was captured
+  // at firstWallUs; "" with *error set ends the recording.
+  std::function<std::string(int n, std::int64_t firstWallUs, std::string* error)> pathFor;
+  // One line for the user (no newline); the source's password is masked.
+  std::function<void(const std::string&)> log;
+  // Called after each segment is closed.
+  std::function<void(const CameraSegment&)> segmentClosed;
+};
+
+enum class CameraState { kConnecting, kRecording, kReconnecting, kFailed, kStopped };
+const char* CameraStateName(CameraState s);  // "connecting", "recording", ...
+
+struct CameraStatus {
+  CameraState state = CameraState::kConnecting;
+  std::string source;      // masked URL
+  std::string lastError;   // the newest failure, "" when none
+  std::string video;       // "H.264 1920x1080, 25 fps" once connected
+  double inputFps = 0;     // video packets per second over the last second
+  std::uint64_t framesWritten = 0;  // camera frames stored (gap frames not counted)
+  std::uint64_t gapFrames = 0;
+  std::uint64_t bytesWritten = 0;   // logical length of all segments so far
+  std::uint64_t framesDropped = 0;  // frames not stored (before a key frame)
+  std::uint64_t reconnects = 0;
+  std::uint64_t segments = 0;       // segments closed
+  std::string segment;              // the file being written, "" between files
+};
+
+class CameraRecorder {
+ public:
+  explicit CameraRecorder(CameraRecorderOptions o);
+  ~CameraRecorder();
+  CameraRecorder(const CameraRecorder&) = delete;
+  CameraRecorder& operator=(const CameraRecorder&) = delete;
+
+  // Records until stopped, the duration is reached, a file source ends, or a
+  // write fails. True when it ended without a failure of its own (a file
+  // source that could not be opened, a refused or failed write, or an
+  // unusable first connection to a file count as failures).
+  bool Run();
+  void Stop();
+  CameraStatus Status() const;
+
+ private:
+  struct Connection;
+  struct Writer;
+  enum class End { kStopped, kSourceEnded, kRetry, kFatal };
+  End RunConnection(CameraSource& src);
+  bool WaitRetry(double seconds);
+  bool Stopped() const { return stop_.load(); }
+  void Log(const std::string& line);
+  void SetState(CameraState s, const std::string& error = "");
+
+  CameraRecorderOptions o_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;  // guards status_, source_ and the retry wait
+  std::condition_variable wake_;
+  CameraStatus status_;
+  CameraSource* source_ = nullptr;
+  std::unique_ptr<Writer> writer_;
+  int segmentNumber_ = 0;
+  double recordedSeconds_ = 0;
+  std::int64_t endSteadyNs_ = 0;
+};
+
+}  // namespace qelavi
+
+#endif  // QELAVI_CAMERA_RECORDER_H_
