@@ -24,18 +24,14 @@ namespace {
 using mediatest::Bytes;
 using mediatest::Clip;
 using qeltest::ShellQuote;
+using mediatest::PacketHashes;
+using mediatest::Shell;
 using tooltest::Tool;
 
 constexpr std::int64_t kT0 = 1798168500000000;  // 2026-12-25T03:15:00Z
 constexpr std::int64_t kFrameUs = 40000;        // 25 fps
 constexpr std::size_t kGop = 10;
 constexpr std::size_t kSegmentFrames = 50;      // 2 s
-
-std::string Shell(const std::string& cmd, int want = 0) {
-  std::string out;
-  EXPECT_EQ(qeltest::RunCommand(cmd, &out, false), want) << cmd << "\n" << out;
-  return out;
-}
 
 std::string At(std::int64_t us) { return qelavi::FormatWallTime(us); }
 
@@ -47,27 +43,6 @@ Bytes ReadAll(const std::string& path) {
 void WriteAll(const std::string& path, const Bytes& b) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-// Size and hash of each video packet, copied, in Annex B, without the
-// parameter sets and delimiters that containers add or move.
-std::vector<std::string> PacketHashes(const std::string& input, const std::string& codec,
-                                      const std::string& format = "") {
-  std::string out = Shell("ffmpeg -nostdin -v error " + format + " -i " + ShellQuote(input) +
-                        " -map 0:v -c copy -bsf:v " +
-                        ShellQuote(codec + "_mp4toannexb,filter_units=remove_types=" +
-                                   (codec == "hevc" ? "32|33|34|35" : "7|8|9")) +
-                        " -f framemd5 -");
-  std::vector<std::string> hashes;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cols;
-    std::istringstream ls(line);
-    for (std::string col; std::getline(ls, col, ',');) cols.push_back(col);
-    if (cols.size() >= 6) hashes.push_back(cols[4] + cols[5]);
-  }
-  return hashes;
 }
 
 std::vector<std::string> ClipHashes(const Clip& clip, std::size_t first, std::size_t last,

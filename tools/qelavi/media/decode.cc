@@ -12,15 +12,11 @@ extern "C" {
 #include <cstring>
 #include <memory>
 
+#include "media/av_util.h"
+
 namespace qelavi::media {
 
 namespace {
-
-std::string AvError(int code) {
-  char b[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, b, sizeof b);
-  return b;
-}
 
 struct CodecFree {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -31,16 +27,6 @@ struct FrameFree {
 struct PacketFree {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
-
-AVCodecID DecoderId(VideoCodec c) {
-  switch (c) {
-    case VideoCodec::kH264: return AV_CODEC_ID_H264;
-    case VideoCodec::kHevc: return AV_CODEC_ID_HEVC;
-    case VideoCodec::kMjpeg: return AV_CODEC_ID_MJPEG;
-    case VideoCodec::kMpeg4: return AV_CODEC_ID_MPEG4;
-  }
-  return AV_CODEC_ID_NONE;
-}
 
 bool ToRgb(const AVFrame* f, Picture* out, std::string* error) {
   SwsContext* sws = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format),
@@ -65,7 +51,7 @@ bool ToRgb(const AVFrame* f, Picture* out, std::string* error) {
 
 bool DecodeLast(VideoCodec codec, const std::vector<std::vector<std::uint8_t>>& frames,
                 Picture* out, std::string* error) {
-  const AVCodec* dec = avcodec_find_decoder(DecoderId(codec));
+  const AVCodec* dec = avcodec_find_decoder(VideoCodecId(codec));
   if (!dec) {
     *error = std::string("this libavcodec has no ") + VideoCodecName(codec) + " decoder";
     return false;
