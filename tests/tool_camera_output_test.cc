@@ -211,6 +211,16 @@ TEST_F(CameraOutputTest, ExportRefusesWhatItCannotDo) {
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   }
   EXPECT_FALSE(std::ifstream(Path("x.mp4")).good());
+
+  // An existing output is replaced only when asked to.
+  const std::string kept = Path("kept.mp4");
+  qeltest::WriteFileBytes(kept, {'k', 'e', 'p', 't'});
+  std::string said;
+  EXPECT_EQ(Tool("export" + Segments() + range + " -o " + ShellQuote(kept), &said), 1);
+  EXPECT_NE(said.find("kept.mp4 exists; give -y (--overwrite) to replace it"), std::string::npos) << said;
+  EXPECT_EQ(qeltest::ReadFileBytes(kept), (Bytes{'k', 'e', 'p', 't'}));
+  EXPECT_EQ(Tool("export" + Segments() + range + " -y -o " + ShellQuote(kept), &said), 0) << said;
+  EXPECT_EQ(Probe(kept).codec, "h264");
 }
 
 TEST_F(CameraOutputTest, InfoShowsTheFirstAndLastCaptureTimes) {

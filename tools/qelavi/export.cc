@@ -2,10 +2,13 @@
 // file. The frames are copied as recorded, from the key frame at or before
 // the range's start, with the audio recorded between them; the segments are
 // joined on the wall clock, so the output's timeline is the camera's.
+#include <cerrno>
+#include <filesystem>
 #include <memory>
 
 #include "media/recorded.h"
 #include "recording/wall_index.h"
+#include "support/os.h"
 #include "tool.h"
 
 namespace qelavi {
@@ -83,24 +86,30 @@ int RunExport(const ExportOptions& o) {
   }
   if (!note.empty()) std::fprintf(stderr, "qelavi: export: %s\n", note.c_str());
 
-  auto mux = media::Muxer::ToFile(o.output, *container, video, audio ? &*audio : nullptr, &error);
-  if (!mux) {
-    Error("export: " + error);
-    return kExitFail;
-  }
-  if (!mux->audioLeftOut().empty())
-    std::fprintf(stderr, "qelavi: export: %s; it is left out (.mkv takes it)\n",
-                 mux->audioLeftOut().c_str());
-  for (const Segment& s : segments) {
-    if (!media::WriteFrames(*mux, *recs[s.recording], s.firstFrame, s.lastFrame, &error)) {
-      Error("export: " + error);
+  if (!o.overwrite) {
+    const int e = os::CreateNew(o.output);
+    if (e != 0) {
+      Error("export: " + (e == EEXIST ? o.output + " exists; give -y (--overwrite) to replace it"
+                                      : "cannot write " + o.output + ": " + os::CauseText(e)));
       return kExitFail;
     }
   }
-  if (!mux->Finish(&error)) {
-    Error("export: " + o.output + ": " + error);
+  // A failed export leaves no half-written file behind.
+  auto failed = [&](const std::string& what) {
+    Error("export: " + what);
+    std::error_code ec;
+    std::filesystem::remove(o.output, ec);
     return kExitFail;
-  }
+  };
+  auto mux = media::Muxer::ToFile(o.output, *container, video, audio ? &*audio : nullptr, &error);
+  if (!mux) return failed(error);
+  if (!mux->audioLeftOut().empty())
+    std::fprintf(stderr, "qelavi: export: %s; it is left out (.mkv takes it)\n",
+                 mux->audioLeftOut().c_str());
+  for (const Segment& s : segments)
+    if (!media::WriteFrames(*mux, *recs[s.recording], s.firstFrame, s.lastFrame, &error))
+      return failed(error);
+  if (!mux->Finish(&error)) return failed(o.output + ": " + error);
   std::printf("%s: %llu frames (%s %dx%d)%s from %zu recording%s, %s to %s\n", o.output.c_str(),
               static_cast<unsigned long long>(mux->videoPackets()),
               media::VideoCodecName(video.codec), video.width, video.height,
