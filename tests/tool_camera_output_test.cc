@@ -297,6 +297,20 @@ TEST_F(CameraOutputTest, SnapshotDecodesFromTheKeyFrameBefore) {
                      " to " + At(kT0 + 49 * kFrameUs)), std::string::npos) << out;
   EXPECT_EQ(Tool("snapshot " + ShellQuote(segments_[0]) + " --time 12:00 -o " +
                      ShellQuote(Path("none.jpg")), &out), 2);
+
+  // Frames that are no H.264 at all give one clear line and no image.
+  Clip junk = clip_;
+  for (auto& v : junk.video) v.data.assign(v.data.size(), 0xA5);
+  junk.audioTag = 0;
+  mediatest::RecordingSpec junkSpec;
+  junkSpec.count = 20;
+  junkSpec.startWallUs = kT0;
+  ASSERT_TRUE(mediatest::WriteRecording(Path("junk.avi"), junk, junkSpec));
+  EXPECT_EQ(Tool("snapshot " + ShellQuote(Path("junk.avi")) + " --frame 15 -o " +
+                     ShellQuote(Path("junk.jpg")), &out), 1);
+  EXPECT_NE(out.find("junk.avi: frame 15: "), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_FALSE(qeltest::FileExists(Path("junk.jpg")));
 }
 
 TEST_F(CameraOutputTest, FollowWritesTheStreamAsRecordedOrInMpegTs) {

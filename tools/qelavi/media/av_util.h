@@ -6,6 +6,7 @@
 extern "C" {
 #include <libavcodec/codec_id.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 #include <string>
@@ -18,6 +19,13 @@ inline std::string AvError(int code) {
   char b[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, b, sizeof b);
   return b;
+}
+
+// libavformat's and libavcodec's own messages (estimated durations, a
+// damaged slice concealed) stay off stderr: every failure comes back to the
+// caller as a result with its reason, which the tool prints as one line.
+inline void QuietLibav() {
+  if (av_log_get_level() > AV_LOG_FATAL) av_log_set_level(AV_LOG_FATAL);
 }
 
 inline AVCodecID VideoCodecId(VideoCodec c) {

@@ -49,8 +49,9 @@ bool ToRgb(const AVFrame* f, Picture* out, std::string* error) {
 
 }  // namespace
 
-bool DecodeLast(VideoCodec codec, const std::vector<std::vector<std::uint8_t>>& frames,
-                Picture* out, std::string* error) {
+bool DecodeLast(VideoCodec codec, std::size_t count, const FrameFetch& fetch, Picture* out,
+                std::string* error) {
+  QuietLibav();
   const AVCodec* dec = avcodec_find_decoder(VideoCodecId(codec));
   if (!dec) {
     *error = std::string("this libavcodec has no ") + VideoCodecName(codec) + " decoder";
@@ -71,13 +72,11 @@ bool DecodeLast(VideoCodec codec, const std::vector<std::vector<std::uint8_t>>& 
   }
   // Frames carry their position as timestamp, so the picture of the last
   // one is found even when the decoder reorders or delays its output.
-  std::int64_t last = -1;
-  for (std::size_t i = 0; i < frames.size(); ++i)
-    if (!frames[i].empty()) last = static_cast<std::int64_t>(i);
-  if (last < 0) {
+  if (count == 0) {
     *error = "no frame data to decode";
     return false;
   }
+  const std::int64_t last = static_cast<std::int64_t>(count - 1);
   bool found = false;
   auto drain = [&]() -> bool {
     for (;;) {
@@ -94,9 +93,16 @@ bool DecodeLast(VideoCodec codec, const std::vector<std::vector<std::uint8_t>>& 
       av_frame_unref(frame.get());
     }
   };
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const std::vector<std::uint8_t>& f = frames[i];
-    if (f.empty()) continue;
+  std::vector<std::uint8_t> f;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!fetch(i, &f, error)) return false;
+    if (f.empty()) {
+      if (i + 1 == count) {
+        *error = "the last frame holds no picture";
+        return false;
+      }
+      continue;
+    }
     av_packet_unref(pkt.get());
     if (av_new_packet(pkt.get(), static_cast<int>(f.size())) < 0) {
       *error = "out of memory";

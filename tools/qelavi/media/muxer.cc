@@ -286,9 +286,7 @@ std::unique_ptr<Muxer> Muxer::ToSink(WriteSink sink, Container container, const 
 std::unique_ptr<Muxer> Muxer::Open(const std::string* path, WriteSink sink, Container container,
                                    const VideoTrack& video, const AudioTrack* audio,
                                    std::string* error) {
-  // libavformat's notes (estimated durations and the like) are no errors of
-  // ours; real failures come back as results.
-  if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  QuietLibav();
   auto s = std::make_unique<State>();
   s->container = container;
   s->video = video;
