@@ -133,19 +133,35 @@ class CameraOutputTest : public qeltest::QelTest {
 };
 
 TEST_F(CameraOutputTest, ExportJoinsThreeSegmentsOverAWallClockRange) {
+  // The clip as a camera recording of it: `record --input` of the file
+  // ffmpeg made, cut into three 2 s segments at its key frames, on the
+  // file's own timeline from the moment record opened it.
+  std::string printed;
+  ASSERT_EQ(Tool("record " + ShellQuote(Path("rec.avi")) + " --input " + ShellQuote(Path("source.mkv")) +
+                     " --segment-seconds 2", &printed), 0) << printed;
+  std::string recorded;
+  std::int64_t t0 = 0;
+  for (int n = 3; n >= 1; --n) {  // given newest first: export orders them by time
+    const std::string seg = Path("rec-000" + std::to_string(n) + ".avi");
+    recorded += " " + ShellQuote(seg);
+    ASSERT_EQ(Tool("info --json " + ShellQuote(seg), &printed, false), 0) << printed;
+    const auto j = nlohmann::json::parse(printed);
+    ASSERT_EQ(j["wall_clock"]["last_us"].get<std::int64_t>() - j["wall_clock"]["first_us"].get<std::int64_t>(),
+              static_cast<std::int64_t>(kSegmentFrames - 1) * kFrameUs) << seg;
+    if (n == 1) t0 = j["wall_clock"]["first_us"].get<std::int64_t>();
+  }
   // From 1.3 s (inside the first segment; its key frame at or before is
   // frame 30 at 1.2 s) to 5.5 s (inside the third: the last frame before it
   // is frame 137 at 5.48 s).
-  const std::int64_t from = kT0 + 1300000, to = kT0 + 5500000;
+  const std::int64_t from = t0 + 1300000, to = t0 + 5500000;
   const std::size_t first = 30, last = 137;
   for (const char* ext : {"mp4", "mkv"}) {
     SCOPED_TRACE(ext);
     const std::string out = Path(std::string("range.") + ext);
-    std::string printed;
-    ASSERT_EQ(Tool("export" + Segments() + " --from " + At(from) + " --to " + At(to) + " -o " +
+    ASSERT_EQ(Tool("export" + recorded + " --from " + At(from) + " --to " + At(to) + " -o " +
                        ShellQuote(out), &printed, false), 0) << printed;
     EXPECT_NE(printed.find("from 3 recordings"), std::string::npos) << printed;
-    EXPECT_NE(printed.find(At(kT0 + first * kFrameUs) + " to " + At(kT0 + last * kFrameUs)),
+    EXPECT_NE(printed.find(At(t0 + first * kFrameUs) + " to " + At(t0 + last * kFrameUs)),
               std::string::npos) << printed;
 
     VideoPackets p = Probe(out);
@@ -167,7 +183,11 @@ TEST_F(CameraOutputTest, ExportJoinsThreeSegmentsOverAWallClockRange) {
                                                          << " and " << i;
     const std::string duration = Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
                                      ShellQuote(out));
-    EXPECT_NEAR(std::stod(duration), toS, 0.1) << duration;
+    // The whole file runs to --to, and past it by no more than the last
+    // audio block that starts before --to (1024 samples at 8 kHz, as the
+    // camera sent them).
+    EXPECT_GE(std::stod(duration), toS - 0.04) << duration;
+    EXPECT_LE(std::stod(duration), toS + 1024.0 / 8000 + 1e-3) << duration;
 
     EXPECT_EQ(PacketHashes(out, "h264"), ClipHashes(clip_, first, last, out + ".h264"));
     // Video and audio decode without a complaint.
