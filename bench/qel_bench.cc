@@ -444,50 +444,77 @@ std::size_t LearnBufferSize(const Options& o) {
 
 void WriterThroughput(const Options& o, std::size_t bufferSize) {
   const std::size_t sizes[] = {4096, 65536, 524288};
+  // The ratio to the disk swings with whatever else the disk does: each
+  // round measures both sides back to back on files of the same size, the
+  // order alternating from round to round, and the ratio is given as the
+  // median of the rounds' ratios with their minimum and maximum.
+  const int rounds = std::max(o.rounds, 5);
   for (std::size_t size : sizes) {
     std::vector<BYTE> frame = MakeFrame(size, static_cast<unsigned>(size));
     std::uint64_t frames = (o.mib << 20) / size;
     std::string ours = o.dir + "/qel_bench_ours.avi";
     std::string direct = o.dir + "/qel_bench_direct.bin";
     std::string lav = o.dir + "/qel_bench_lavf.avi";
-    std::vector<double> oursMBs, directMBs, oursFps, lavFps, lavSyncFps;
+    std::vector<double> oursMBs, directMBs, ratios, oursFps, lavFps, lavSyncFps;
     bool ok = true;
     std::uint64_t fileBytes = 0, writes = 0;
     std::size_t seen = 0;
-    for (int round = 0; round < o.rounds; ++round) {
-      WatchWritesEnv watch;
-      qel::SetCurrentEnv(&watch);
-      RunResult a = RecordOurs(ours, frame, frames);
-      qel::SetCurrentEnv(nullptr);
-      unlink(ours.c_str());
-      seen = watch.CommonSize();
-      writes = watch.sizes[seen];
-      fileBytes = a.fileBytes;
+    for (int round = 0; round < rounds; ++round) {
+      RunResult a, b;
+      auto runOurs = [&] {
+        WatchWritesEnv watch;
+        qel::SetCurrentEnv(&watch);
+        a = RecordOurs(ours, frame, frames);
+        qel::SetCurrentEnv(nullptr);
+        unlink(ours.c_str());
+        seen = watch.CommonSize();
+        writes = watch.sizes[seen];
+        fileBytes = a.fileBytes;
+      };
       // The same bytes in the writer's own write size (rounded up to whole
       // writes, as the writer's last buffer is).
-      RunResult b = RecordDirect(direct, fileBytes, seen ? seen : bufferSize);
-      unlink(direct.c_str());
+      auto runDirect = [&] {
+        b = RecordDirect(direct, fileBytes, seen ? seen : bufferSize);
+        unlink(direct.c_str());
+      };
+      // The first round learns the file's size from the writer.
+      if (round % 2 == 0 || fileBytes == 0) {
+        runOurs();
+        runDirect();
+      } else {
+        runDirect();
+        runOurs();
+      }
       ok = ok && a.ok && b.ok;
-      oursMBs.push_back(static_cast<double>(a.fileBytes) / 1e6 / a.seconds);
-      directMBs.push_back(static_cast<double>(b.fileBytes) / 1e6 / b.seconds);
+      const double am = static_cast<double>(a.fileBytes) / 1e6 / a.seconds;
+      const double bm = static_cast<double>(b.fileBytes) / 1e6 / b.seconds;
+      oursMBs.push_back(am);
+      directMBs.push_back(bm);
+      ratios.push_back(am / bm);
       oursFps.push_back(static_cast<double>(frames) / a.seconds);
 #ifdef QEL_BENCH_HAVE_LIBAV
-      RunResult c = RecordLibav(lav, frame, frames, LavfOut::kFile);
-      unlink(lav.c_str());
-      RunResult d = RecordLibav(lav, frame, frames, LavfOut::kFileFsync);
-      unlink(lav.c_str());
-      ok = ok && c.ok && d.ok;
-      lavFps.push_back(static_cast<double>(frames) / c.seconds);
-      lavSyncFps.push_back(static_cast<double>(frames) / d.seconds);
+      if (round < o.rounds) {
+        RunResult c = RecordLibav(lav, frame, frames, LavfOut::kFile);
+        unlink(lav.c_str());
+        RunResult d = RecordLibav(lav, frame, frames, LavfOut::kFileFsync);
+        unlink(lav.c_str());
+        ok = ok && c.ok && d.ok;
+        lavFps.push_back(static_cast<double>(frames) / c.seconds);
+        lavSyncFps.push_back(static_cast<double>(frames) / d.seconds);
+      }
 #endif
     }
     const double om = Median(oursMBs), dm = Median(directMBs);
     const double fps = Median(oursFps);
+    const double lo = *std::min_element(ratios.begin(), ratios.end());
+    const double hi = *std::max_element(ratios.begin(), ratios.end());
     std::string kib = std::to_string(size / 1024) + " KiB";
     Row("writer MB/s, " + kib + " frames (vs O_DIRECT|O_DSYNC)", Fmt("%.1f", om), Fmt("%.1f", dm),
-        Ratio(om, dm),
-        Fmt("%.0f", static_cast<double>(writes)) + " writes of " + std::to_string(seen) +
-            (ok ? "" : " (a run failed)") + (size >= 65536 ? "; target >= 0.95" : ""));
+        Fmt("%.3f", Median(ratios)),
+        Fmt("ratio min %.3f", lo) + Fmt(" max %.3f", hi) + " over " + std::to_string(rounds) +
+            " rounds; " + Fmt("%.0f", static_cast<double>(writes)) + " writes of " +
+            std::to_string(seen) + (ok ? "" : " (a run failed)") +
+            (size >= 65536 ? "; target >= 0.95" : ""));
 #ifdef QEL_BENCH_HAVE_LIBAV
     const double lf = Median(lavFps), lsf = Median(lavSyncFps);
     Row("writer frames/s, " + kib + " (vs lavf, page cache)", Fmt("%.0f", fps), Fmt("%.0f", lf),
@@ -620,11 +647,62 @@ void Reader(const Options& o) {
   }
 }
 
-// WriteData to visible in another process, 30 fps, 64 KiB: the writer is a
-// child process, this one plays the player and polls for new frames.
-int LiveLatency(const Options& o, std::size_t bufferSize) {
+// Reports the sector size the rows ask for (0: the disk's own) for the
+// recording's volume, and counts the bytes the writer writes.
+class GeometryEnv : public qel::EnvWrapper {
+ public:
+  explicit GeometryEnv(DWORD sector) : qel::EnvWrapper(qel::Env::Default()), sector_(sector) {}
+  bool GetDiskGeometry(const char* filePath, qel::DiskGeometry* out) override {
+    if (!qel::EnvWrapper::GetDiskGeometry(filePath, out)) return false;
+    if (sector_) out->bytesPerSector = sector_;
+    return true;
+  }
+  std::int64_t WriteAt(int fd, const void* data, std::size_t count, std::uint64_t offset) override {
+    std::int64_t n = qel::EnvWrapper::WriteAt(fd, data, count, offset);
+    if (n > 0) written += static_cast<std::uint64_t>(n);
+    return n;
+  }
+  std::uint64_t written = 0;
+
+ private:
+  DWORD sector_;
+};
+
+DWORD DiskSector(const Options& o) {
+  qel::DiskGeometry g;
+  std::string probe = o.dir + "/qel_bench_probe";
+  return qel::Env::Default()->GetDiskGeometry(probe.c_str(), &g) ? g.bytesPerSector : 0;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t bytes) {
+  const char* p = static_cast<const char*>(data);
+  while (bytes > 0) {
+    ssize_t n = write(fd, p, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    bytes -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, std::size_t bytes) {
+  char* p = static_cast<char*>(data);
+  while (bytes > 0) {
+    ssize_t n = read(fd, p, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    bytes -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// WriteData to visible in another process at 30 fps: the writer is a child
+// process (with the sector size given through the seam), this one plays the
+// player and polls for new frames every millisecond.
+int LiveLatency(const Options& o, std::size_t size, DWORD sector, const std::string& sectorNote) {
   std::uint64_t frames = o.quick ? 90 : 300;
-  std::size_t size = 65536;
   std::string path = o.dir + "/qel_bench_live.avi";
   int ready[2], times[2];
   if (pipe(ready) != 0 || pipe(times) != 0) return 1;
@@ -633,6 +711,8 @@ int LiveLatency(const Options& o, std::size_t bufferSize) {
   if (pid == 0) {
     close(ready[0]);
     close(times[0]);
+    GeometryEnv env(sector);
+    qel::SetCurrentEnv(&env);
     std::vector<BYTE> frame = MakeFrame(size, 9);
     CQelEditAVI2* w = QelEA_Create();
     w->Init();
@@ -640,7 +720,7 @@ int LiveLatency(const Options& o, std::size_t bufferSize) {
     w->OpenFile(path.c_str(), false, false);
     w->SetFormat(640, 480, COMPRESSTYPE_MJPG, 1, 30, 0, nullptr, nullptr, nullptr);
     if (write(ready[1], "r", 1) != 1) _exit(1);
-    std::vector<std::uint64_t> t(frames);
+    std::vector<std::uint64_t> t(frames + 2);
     std::uint64_t start = NowNs();
     for (std::uint64_t i = 0; i < frames; ++i) {
       std::uint64_t due = start + i * 1000000000ull / 30;
@@ -653,18 +733,13 @@ int LiveLatency(const Options& o, std::size_t bufferSize) {
     }
     // The times go first, then the "done" byte: the player reads both after
     // it has stopped looking.
-    std::size_t bytes = t.size() * sizeof(t[0]);
-    const char* p = reinterpret_cast<const char*>(t.data());
     if (write(ready[1], "d", 1) != 1) _exit(1);
-    while (bytes > 0) {
-      ssize_t n = write(times[1], p, bytes);
-      if (n <= 0) _exit(1);
-      p += n;
-      bytes -= static_cast<std::size_t>(n);
-    }
     w->CloseFile();
     w->Release();
     QelEA_Release(w);
+    t[frames] = env.written;
+    t[frames + 1] = FileSize(path);
+    if (!WriteAll(times[1], t.data(), t.size() * sizeof(t[0]))) _exit(1);
     _exit(0);
   }
   close(ready[1]);
@@ -698,40 +773,135 @@ int LiveLatency(const Options& o, std::size_t bufferSize) {
   }
   r->Release();
   QelReadAVI_Release(r);
-  std::vector<std::uint64_t> t(frames, 0);
-  {
-    char* p = reinterpret_cast<char*>(t.data());
-    std::size_t want = t.size() * sizeof(t[0]);
-    while (want > 0) {
-      ssize_t n = read(times[0], p, want);
-      if (n <= 0) break;
-      p += n;
-      want -= static_cast<std::size_t>(n);
-    }
-  }
+  std::vector<std::uint64_t> t(frames + 2, 0);
+  const bool gotTimes = ReadAll(times[0], t.data(), t.size() * sizeof(t[0]));
   int status;
   waitpid(pid, &status, 0);
   close(ready[0]);
   close(times[0]);
   unlink(path.c_str());
   std::vector<double> lat;
-  for (std::uint64_t i = 0; i < frames; ++i)
+  for (std::uint64_t i = 0; gotTimes && i < frames; ++i)
     if (seen[i] && t[i]) lat.push_back(static_cast<double>(seen[i] - t[i]) / 1e6);
   std::sort(lat.begin(), lat.end());
-  // A frame is published once the buffer holding its last byte is written:
-  // at most one buffer's worth of frames plus the frame that fills it.
-  const double perFrame = static_cast<double>(size + 16);
-  const double perBuffer = static_cast<double>(bufferSize) / perFrame;
-  const double bound = (perBuffer + 1) * 1000.0 / 30.0;
+  const std::string what = "live latency ms, " +
+                           (size % 1024 == 0 ? std::to_string(size / 1024) + " KiB"
+                                             : std::to_string(size / 1000) + " KB") +
+                           " at 30 fps, " + sectorNote;
   if (!lat.empty()) {
-    Row("live latency ms, 64 KiB at 30 fps: median", Fmt("%.1f", lat[lat.size() / 2]), "-", "-",
-        Fmt("bound %.0f ms: a buffer holds ", bound) + Fmt("%.1f frames", perBuffer));
-    Row("live latency ms, 64 KiB at 30 fps: p99", Fmt("%.1f", lat[(lat.size() * 99) / 100]), "-",
-        "-", Fmt("%.0f frames seen live of ", static_cast<double>(lat.size())) +
-                 std::to_string(frames));
+    Row(what + ": median", Fmt("%.1f", lat[lat.size() / 2]), "-", "-",
+        "target <= 250; " + Fmt("%.0f frames seen live of ", static_cast<double>(lat.size())) +
+            std::to_string(frames));
+    Row(what + ": p99", Fmt("%.1f", lat[(lat.size() * 99) / 100]), "-", "-", "target <= 400");
+    const double ratio = t[frames + 1] ? static_cast<double>(t[frames]) / static_cast<double>(t[frames + 1]) : 0;
+    Row(what + ": bytes written / file", Fmt("%.3f", ratio), "-", "-",
+        "target <= 1.2 (" + std::to_string(t[frames]) + " for " + std::to_string(t[frames + 1]) +
+            "; closing writes the last buffer whole)");
   } else {
-    Row("live latency", "-", "-", "-", "no frame was seen live");
+    Row(what, "-", "-", "-", "no frame was seen live");
   }
+  return 0;
+}
+
+int LiveLatencyRows(const Options& o) {
+  const DWORD disk = DiskSector(o);
+  for (std::size_t size : {std::size_t{5000}, std::size_t{65536}}) {
+    // 512-byte sectors only where the disk takes 512-byte direct writes; 4096
+    // is given to the writer through the seam (no loop device is set up).
+    if (disk == 512) {
+      if (LiveLatency(o, size, 512, "512-byte sectors") != 0) return 1;
+    } else {
+      Row("live latency, 512-byte sectors", "-", "-", "-",
+          "not measured: this disk's direct writes need " + std::to_string(disk) + " bytes");
+    }
+    if (LiveLatency(o, size, 4096,
+                    disk == 4096 ? std::string("4096-byte sectors")
+                                 : "4096-byte sectors given to the writer (disk: " +
+                                       std::to_string(disk) + ")") != 0)
+      return 1;
+  }
+  return 0;
+}
+
+// The writer's worst WriteData while 6 players re-open a 4-hour recording in
+// a loop (each Open copies its whole live index): players must not hold the
+// writer up.
+int PlayersAgainstWriter(const Options& o) {
+  const std::uint64_t hours = o.quick ? 1 : 4;
+  const std::uint64_t indexFrames = hours * 3600 * 30;
+  const std::uint64_t timed = o.quick ? 150 : 600;
+  std::string path = o.dir + "/qel_bench_players.avi";
+  std::vector<BYTE> frame = MakeFrame(64, 3);
+  CQelEditAVI2* w = QelEA_Create();
+  w->Init();
+  static_cast<CQelEditAVI2Ex*>(w)->ExCommand(2, 11, nullptr, 0);
+  if (!w->OpenFile(path.c_str(), false, false) ||
+      !w->SetFormat(640, 480, COMPRESSTYPE_MJPG, 1, 30, 0, nullptr, nullptr, nullptr))
+    return 1;
+  for (std::uint64_t i = 0; i < indexFrames; ++i)
+    w->WriteData(IsKey(i), frame.data(), static_cast<LONG>(frame.size()), nullptr, 0);
+  int stop[2], opens[2];
+  if (pipe(stop) != 0 || pipe(opens) != 0) return 1;
+  std::fflush(nullptr);
+  std::vector<pid_t> players;
+  for (int p = 0; p < 6; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(stop[1]);
+      close(opens[0]);
+      fcntl(stop[0], F_SETFL, O_NONBLOCK);
+      CQelReadAVI* r = QelReadAVI_Create();
+      r->Init();
+      std::uint64_t n = 0;
+      char c;
+      while (read(stop[0], &c, 1) != 0) {
+        char found[260];
+        BITMAPINFOHEADER bih;
+        DWORD fps;
+        if (r->GetCameraFile(11, found) && r->Open(found, &bih, &fps) == 1) {
+          DWORD count = 0;
+          r->GetFrameCount(&count);
+          ++n;
+          r->Close();
+        }
+      }
+      WriteAll(opens[1], &n, sizeof n);
+      _exit(0);
+    }
+    players.push_back(pid);
+  }
+  close(stop[0]);
+  close(opens[1]);
+  std::vector<double> ms;
+  const std::uint64_t start = NowNs();
+  for (std::uint64_t i = 0; i < timed; ++i) {
+    std::uint64_t due = start + i * 1000000000ull / 30;
+    while (NowNs() < due) {
+      struct timespec ts = {0, 200000};
+      nanosleep(&ts, nullptr);
+    }
+    const std::uint64_t t0 = NowNs();
+    w->WriteData(IsKey(i), frame.data(), static_cast<LONG>(frame.size()), nullptr, 0);
+    ms.push_back(static_cast<double>(NowNs() - t0) / 1e6);
+  }
+  close(stop[1]);  // the players see the end of the pipe
+  std::uint64_t total = 0;
+  for (pid_t pid : players) {
+    std::uint64_t n = 0;
+    if (ReadAll(opens[0], &n, sizeof n)) total += n;
+    int status;
+    waitpid(pid, &status, 0);
+  }
+  close(opens[0]);
+  w->CloseFile();
+  w->Release();
+  QelEA_Release(w);
+  unlink(path.c_str());
+  std::sort(ms.begin(), ms.end());
+  Row("writer worst WriteData ms, 6 players re-opening " + std::to_string(hours) + " h",
+      Fmt("%.2f", ms.back()), "-", "-",
+      Fmt("p99 %.2f ms; ", ms[(ms.size() * 99) / 100]) + std::to_string(total) + " opens of " +
+          std::to_string(indexFrames) + " records during " + std::to_string(timed) + " frames");
   return 0;
 }
 
@@ -893,10 +1063,30 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  {
+    // Everything below writes into the directory: one that is missing or
+    // cannot be written is one error line, not a table of zeros.
+    struct stat st;
+    const std::string probe = o.dir + "/qel_bench_probe";
+    int fd = -1;
+    if (stat(o.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0) {
+      std::fprintf(stderr, "qel_bench: --dir %s: %s\n", o.dir.c_str(),
+                   stat(o.dir.c_str(), &st) != 0 ? "no such directory"
+                   : !S_ISDIR(st.st_mode)        ? "not a directory"
+                                                 : "cannot be written");
+      return 2;
+    }
+    close(fd);
+    unlink(probe.c_str());
+  }
   if (o.quick) {
     o.mib = std::min<std::uint64_t>(o.mib, 64);
     o.rounds = 1;
   }
+  // The live rows measure the library's own bounds (LiveFlushMs at its
+  // default), not a settings file of the user's.
+  setenv("QEL_SETTINGS_DIR", o.dir.c_str(), 1);
 #ifdef QEL_BENCH_HAVE_LIBAV
   av_log_set_level(AV_LOG_ERROR);
 #endif
@@ -912,7 +1102,7 @@ int main(int argc, char** argv) {
   if (o.Want("write")) WriterThroughput(o, bufferSize);
   if (o.Want("cpu")) WriterCpu(o);
   if (o.Want("read")) Reader(o);
-  if (o.Want("live") && LiveLatency(o, bufferSize) != 0) return 1;
+  if (o.Want("live") && (LiveLatencyRows(o) != 0 || PlayersAgainstWriter(o) != 0)) return 1;
   if (o.Want("mem")) Memory(o);
   if (o.Want("camera")) CameraCpu(o);
   return 0;

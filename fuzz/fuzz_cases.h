@@ -31,6 +31,7 @@
 #include "boundary/interfaces.h"
 #include "common/le.h"
 #include "legacy/QelEditAVI.h"
+#include "platform/file.h"
 #include "platform/sync.h"
 #include "reader/QelReadAVICore.h"
 #include "share/ShareMem.h"
@@ -210,14 +211,27 @@ class Workspace {
   std::unique_ptr<qeltest::MemEnv> mem_;
 };
 
+// The name of the objects of the recording at path: its device and inode,
+// asked through the library's environment (the workspace may keep its files
+// in memory). A missing file is created empty; inputs are later written into
+// it, keeping its inode.
+inline std::string RecordingNameOf(const std::string& path) {
+  CFile f;
+  if (!f.Open(path.c_str(), CFile::modeRead | CFile::shareDenyNone) &&
+      !f.Open(path.c_str(), CFile::modeWrite | CFile::modeCreate | CFile::modeNoTruncate))
+    return "NO_FILE";
+  CString name;
+  return qel::RecordingNameOf(f, &name) ? name.str() : std::string("NO_FILE");
+}
+
 // Stands in for the writer of a recording: its FileOpen event (signalled) and
 // its named mutex, so that the reader's Open finds the file being recorded.
 class LiveObjects {
  public:
-  explicit LiveObjects(const std::string& fileName)
-      : name_(fileName),
-        event_(TRUE, TRUE, Upper(fileName + "_FileOpen").c_str()),
-        mutex_(FALSE, fileName.c_str()) {}
+  explicit LiveObjects(const std::string& path)
+      : name_(RecordingNameOf(path)),
+        event_(TRUE, TRUE, Upper(name_ + "_FileOpen").c_str()),
+        mutex_(FALSE, name_.c_str()) {}
   bool Valid() const { return event_.IsValid() && mutex_.IsValid(); }
   const std::string& name() const { return name_; }
 
@@ -230,7 +244,7 @@ class LiveObjects {
 // The segments of a live index, created for one input and removed with it.
 class Segments {
  public:
-  explicit Segments(const std::string& fileName) : name_(fileName) {}
+  explicit Segments(const std::string& path) : name_(RecordingNameOf(path)) {}
   BYTE* Create(bool keyList, DWORD segment, DWORD size) {
     const std::string kind = keyList ? "_KEYLIST" : "_DATAINDEX";
     auto mem = std::make_unique<CShareMem>();
@@ -439,16 +453,26 @@ QELFUZZ_HARNESS inline std::string ReadEverything(CQelReadAVICore* core, const B
       const LONG r = reader->ReadFrame(stream, i, &got, buf.data());
       const std::uint64_t at = PayloadPos(*rec, stream);
       const bool inFile = at + size <= file.size();
+      // A payload is handed out only behind a chunk header of its stream and
+      // its length.
+      bool headerFits = false;
+      if (inFile && at >= 8) {
+        const char* h = reinterpret_cast<const char*>(&file[static_cast<std::size_t>(at - 8)]);
+        const bool idFits = h[0] == '0' && (h[2] == 'd') && (h[3] == 'b' || h[3] == 'c') &&
+                            (stream == 0 ? h[1] == '0' : stream == 1 ? h[1] == '1'
+                                                                     : h[1] == '2' || h[1] == '3');
+        headerFits = idFits && qel::GetLE32(reinterpret_cast<const BYTE*>(h) + 4) == size;
+      }
       if (r == 0) {
-        if (inFile && at + size <= core->m_dwFileLength && at + size + 8 < 0xFFFFFFFFull)
+        if (inFile && headerFits && at + size <= core->m_dwFileLength &&
+            at + size + 8 < 0xFFFFFFFFull)
           return "ReadFrame refused a payload that lies in the file (frame " + std::to_string(i) +
                  ", stream " + std::to_string(stream) + ")";
         continue;
       }
       if (r != 1 || got != size) return "ReadFrame with room disagrees with its size";
-      // An empty payload is answered without touching the file, wherever its
-      // record points.
-      if (!inFile && size != 0) return "ReadFrame delivered a payload from beyond the end of the file";
+      if (!inFile) return "ReadFrame delivered a payload from beyond the end of the file";
+      if (!headerFits) return "ReadFrame delivered a payload without its chunk header";
       if (size == 0) {
         if (buf[0] != 0) return "empty payload without a zero first byte";
       } else if (std::memcmp(buf.data(), &file[static_cast<std::size_t>(at)], size) != 0) {
@@ -485,7 +509,7 @@ QELFUZZ_HARNESS inline std::string CheckScan(CQelReadAVICore* core, const Bytes&
 class ReaderScanCase {
  public:
   explicit ReaderScanCase(Workspace* ws)
-      : ws_(ws), path_(ws->Path("scan.avi")), live_("scan.avi") {
+      : ws_(ws), path_(ws->Path("scan.avi")), live_(path_), segs_(path_) {
     keys0_ = segs_.Create(true, 0, qel::kKeyList0Size);
     data0_ = segs_.Create(false, 0, qel::kDataIndex0Size);
     reader_ = QelReadAVI_Create();
@@ -537,7 +561,7 @@ class ReaderScanCase {
   Workspace* ws_;
   std::string path_;
   LiveObjects live_;
-  Segments segs_{"scan.avi"};
+  Segments segs_;
   BYTE* keys0_ = nullptr;
   BYTE* data0_ = nullptr;
   CQelReadAVI* reader_ = nullptr;
@@ -693,7 +717,7 @@ class LiveIndexCase {
   explicit LiveIndexCase(Workspace* ws) : path_(ws->Path("live.avi")) {
     ok_ = RecordSmallFile(path_, 12, true);
     file_ = ws->Get(path_);
-    live_ = std::make_unique<LiveObjects>("live.avi");
+    live_ = std::make_unique<LiveObjects>(path_);
     reader_ = QelReadAVI_Create();
     if (reader_ && !reader_->Init()) {
       QelReadAVI_Release(reader_);
@@ -764,7 +788,7 @@ class LiveIndexCase {
  private:
   DWORD frames_ = 0;
   std::string path_;
-  SegmentSlots segs_{"live.avi", LiveLayout::kSegments};
+  SegmentSlots segs_{RecordingNameOf(path_), LiveLayout::kSegments};
   std::unique_ptr<LiveObjects> live_;
   bool ok_ = false;
   Bytes file_;

@@ -13,10 +13,12 @@
 #include "boundary/interfaces.h"
 #include "common/index.h"
 #include "common/le.h"
+#include "platform/file.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "reader/QelReadAVICore.h"
 #include "share/ShareMem.h"
+#include "share/share_layout.h"
 #include "support/test_env.h"
 
 namespace {
@@ -134,19 +136,31 @@ std::string Upper(std::string s) {
 }
 
 // Stands in for a recording writer: the FileOpen event, the named mutex and
-// the KEYLIST and DATAINDEX segments of one file name.
+// the KEYLIST and DATAINDEX segments of the file at one path, named after the
+// file's identity (taken when an object is made: the file should exist by
+// then).
 class FakeLive {
  public:
-  explicit FakeLive(const std::string& fileName) : name_(fileName) {}
+  explicit FakeLive(const std::string& path) : path_(path) {}
+
+  // The recording name a writer of the file would use.
+  std::string Name() const {
+    ULONGLONG device = 0, inode = 0;
+    const std::size_t slash = path_.find_last_of('/');
+    const std::string file = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    if (!QelGetPathIdentity(path_.c_str(), &device, &inode)) return Upper(file) + "_NOFILE";
+    return qel::RecordingName(device, inode).str();
+  }
+
 
   void CreateEvent(bool signalled) {
     event_ = std::make_unique<CEvent>(signalled ? TRUE : FALSE, TRUE,
-                                      Upper(name_ + "_FileOpen").c_str());
+                                      Upper(Name() + "_FileOpen").c_str());
     ASSERT_TRUE(event_->IsValid());
   }
   void DropEvent() { event_.reset(); }
   void CreateMutex() {
-    mutex_ = std::make_unique<CMutex>(FALSE, name_.c_str());
+    mutex_ = std::make_unique<CMutex>(FALSE, Name().c_str());
     ASSERT_TRUE(mutex_->IsValid());
   }
 
@@ -197,19 +211,19 @@ class FakeLive {
  private:
   BYTE* Segment(const char* kind, DWORD k, DWORD size) {
     auto mem = std::make_unique<CShareMem>();
-    std::string n = Upper(name_ + kind + std::to_string(k));
+    std::string n = Upper(Name() + kind + std::to_string(k));
     BYTE* view = mem->Create(n.c_str(), size, FILE_MAP_WRITE);
     segs_.push_back({n, std::move(mem)});
     return view;
   }
   BYTE* Existing(const char* kind, DWORD k, DWORD size) {
-    std::string n = Upper(name_ + kind + std::to_string(k));
+    std::string n = Upper(Name() + kind + std::to_string(k));
     for (auto& s : segs_)
       if (s.first == n) return s.second->m_pBase;
     return Segment(kind, k, size);
   }
 
-  std::string name_;
+  std::string path_;
   std::unique_ptr<CEvent> event_;
   std::unique_ptr<CMutex> mutex_;
   std::vector<std::pair<std::string, std::unique_ptr<CShareMem>>> segs_;
@@ -237,7 +251,7 @@ class ReaderTest : public qeltest::QelTest {
   std::string Live(const std::string& name, const BuiltFile& f, bool gps) {
     std::string path = Path(name);
     qeltest::WriteFileBytes(path, f.bytes);
-    live_ = std::make_unique<FakeLive>(name);
+    live_ = std::make_unique<FakeLive>(Path(name));
     live_->Publish(f.records, f.keys, gps);
     return path;
   }
@@ -299,7 +313,7 @@ TEST_F(ReaderTest, InitReleaseAndFactoryFreeEverything) {
   std::vector<DWORD> keys(601, 0);
   std::string path = Path("held.avi");
   qeltest::WriteFileBytes(path, f.bytes);
-  FakeLive live("held.avi");
+  FakeLive live(Path("held.avi"));
   live.Publish(recs, keys, false);
   r = QelReadAVI_Create();
   ASSERT_TRUE(r->Init());
@@ -428,7 +442,7 @@ TEST_F(ReaderTest, OpenResultCodes) {
       {"file of 2048 bytes", "f.avi", Bytes(good.bytes.begin(), good.bytes.begin() + 2048), false,
        true, true, true, 0, true, -6},
       {"no movi at 2044", "g.avi", noMovi, false, true, true, true, 0, true, -7},
-      {"file cannot be opened", "h.avi", {}, false, true, true, true, 0, true, 0},
+      {"no file at the path", "h.avi", {}, false, true, true, true, 0, true, -3},
       {"reading the header fails", "i.avi", {}, true, true, true, true, 0, true, -5},
       {"a live recording", "j.avi", good.bytes, false, true, true, true, 0, true, 1},
   };
@@ -440,7 +454,7 @@ TEST_F(ReaderTest, OpenResultCodes) {
     } else if (!c.bytes.empty()) {
       qeltest::WriteFileBytes(path, c.bytes);
     }
-    FakeLive live(c.file);
+    FakeLive live(path);
     if (c.event) live.CreateEvent(c.signalled);
     live.CreateMutex();
     if (c.keylist) {
@@ -483,9 +497,9 @@ TEST_F(ReaderTest, NoEventMeansNotRecordedAndTheReaderCreatesNone) {
   ASSERT_EQ(OpenPath(path), -3);
   // A writer starting now creates its event afresh, signalled, and a reader
   // then sees the recording as live.
-  FakeLive live("cam_7.avi");
+  FakeLive live(Path("cam_7.avi"));
   CEvent::OpenResult r = CEvent::kOpened;
-  std::unique_ptr<CEvent> none(CEvent::OpenExisting("CAM_7.AVI_FILEOPEN", &r));
+  std::unique_ptr<CEvent> none(CEvent::OpenExisting((live.Name() + "_FILEOPEN").c_str(), &r));
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(r, CEvent::kMissing);
   live.Publish(f.records, f.keys, false);
@@ -493,21 +507,21 @@ TEST_F(ReaderTest, NoEventMeansNotRecordedAndTheReaderCreatesNone) {
 }
 
 TEST_F(ReaderTest, AnEventThatCannotBeOpenedGivesMinus2AndLeavesNothingOpen) {
-  // A file name too long to be an object name: its FileOpen event can exist
+  // Under a namespace too long for object names the FileOpen event can exist
   // for no one, and opening it fails rather than reporting it missing.
-  const std::string name = std::string(220, 'n') + ".avi";
-  std::string path = Path(name);
-  ASSERT_LT(path.size(), 260u);
+  std::string path = Path("long_namespace.avi");
   BuiltFile f = BuildFile(VariedFrames(1, false));
   qeltest::WriteFileBytes(path, f.bytes);
+  qeltest::SetEnvVar("QEL_OBJECT_NAMESPACE", std::string(240, 'n'));
   CEvent::OpenResult r = CEvent::kOpened;
-  std::unique_ptr<CEvent> probe(CEvent::OpenExisting(Upper(name + "_FileOpen").c_str(), &r));
+  std::unique_ptr<CEvent> probe(CEvent::OpenExisting((FakeLive(path).Name() + "_FILEOPEN").c_str(), &r));
   ASSERT_EQ(r, CEvent::kFailed) << "this platform reports a name that does not fit as missing";
   EXPECT_EQ(OpenPath(path), -2);
   EXPECT_FALSE(core_->m_bOpen);
   DWORD count = 7;
   EXPECT_EQ(reader_->GetFrameCount(&count), 0);
   EXPECT_EQ(count, 7u);
+  qeltest::SetEnvVar("QEL_OBJECT_NAMESPACE", Namespace());
 }
 
 TEST_F(ReaderTest, AFailedOpenForgetsTheEarlierRecording) {
@@ -522,7 +536,7 @@ TEST_F(ReaderTest, AFailedOpenForgetsTheEarlierRecording) {
   // Second file: its event exists, its index does not.
   std::string pathB = Path("second.avi");
   qeltest::WriteFileBytes(pathB, a.bytes);
-  FakeLive b("second.avi");
+  FakeLive b(Path("second.avi"));
   b.CreateEvent(true);
   EXPECT_EQ(OpenPath(pathB), -4);
   EXPECT_FALSE(core_->m_bOpen);
@@ -576,7 +590,7 @@ TEST_F(ReaderTest, CountsAreClampedToTheEntriesOfSegmentsThatExist) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeLive live("clamp.avi");
+    FakeLive live(Path("clamp.avi"));
     live.Publish(records(c.recordsWritten), keys(c.keysWritten), false, c.frameCount, c.keyCount);
     ASSERT_EQ(OpenPath(path), 1);
     EXPECT_EQ(core_->m_nFrameCount, c.expectFrames);
@@ -617,7 +631,7 @@ TEST_F(ReaderTest, AContinuationSegmentSmallerThanItsSizeCountsAsMissing) {
   BuiltFile f = BuildFile(VariedFrames(1, false));
   std::string path = Path("small.avi");
   qeltest::WriteFileBytes(path, f.bytes);
-  FakeLive live("small.avi");
+  FakeLive live(Path("small.avi"));
   ASSERT_NE(live.KeySegment(1, 64), nullptr);
   ASSERT_NE(live.DataSegment(1, 64), nullptr);
   std::vector<DataIndexRecord> recs(9000, f.records[0]);
@@ -698,11 +712,11 @@ TEST_F(ReaderTest, CursorReadsOneFrameAfterAnotherWithoutGoingBack) {
     EXPECT_EQ(core_->m_nCurPart, CQelReadAVICore::AtFrame);
     EXPECT_EQ(core_->m_dwFilePos, i + 1 < 4 ? f.records[i + 1].dwOffset : idx1At);
   }
-  // The file is read forward only, from the first payload on, never past the
-  // last frame, and small payloads share reads.
+  // The file is read forward only, from the first chunk header on, never past
+  // the last frame, and small payloads share reads.
   std::vector<qeltest::WriteRecord> reads = env.Reads();
   ASSERT_FALSE(reads.empty());
-  EXPECT_EQ(reads.front().offset, f.records[0].dwOffset + 8u);
+  EXPECT_EQ(reads.front().offset, f.records[0].dwOffset);
   for (std::size_t k = 1; k < reads.size(); ++k)
     EXPECT_GE(reads[k].offset, reads[k - 1].offset + reads[k - 1].length);
   for (const auto& rd : reads) EXPECT_LE(rd.offset + rd.length, idx1At);
@@ -743,11 +757,12 @@ TEST_F(ReaderTest, CursorGoesBackForTheSamePayloadAndJumpsToARecordOffset) {
   read(0, 3, dataAt(3));  // frame 3 again, from its record
   read(1, 4, dataEnd(4));  // data before video: forward from the record, then back
   read(0, 4, dataAt(4));
-  // Every read of the file starts at a payload the cursor went to.
+  // Every read of the file starts at the chunk header of a payload the
+  // cursor went to.
   const std::uint64_t starts[] = {videoAt(1), videoAt(2), videoAt(3), dataAt(3), dataAt(4),
                                   videoAt(4)};
   for (std::uint64_t off : ReadOffsets(env))
-    EXPECT_NE(std::find(std::begin(starts), std::end(starts), off), std::end(starts)) << off;
+    EXPECT_NE(std::find(std::begin(starts), std::end(starts), off + 8), std::end(starts)) << off;
 }
 
 TEST_F(ReaderTest, AudioChunksBetweenFramesDoNotMisleadTheCursor) {
@@ -814,7 +829,6 @@ TEST_F(ReaderTest, BufferSizesAndEmptyPayloads) {
   EXPECT_EQ(reader_->ReadFrame(1, 2, &size, buf.data()), 1);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(buf[0], 0);
-  EXPECT_TRUE(env.Reads().empty());
 }
 
 TEST_F(ReaderTest, AnIndexThatPromisesMoreThanTheFileHoldsGivesZero) {
@@ -826,7 +840,7 @@ TEST_F(ReaderTest, AnIndexThatPromisesMoreThanTheFileHoldsGivesZero) {
   recs[2].dwDataSize += 500;                // runs past the end of the file
   recs.push_back({0xFFFFFFF0u, 64, 0, 0});  // near 4 GiB
   recs.push_back({0xFFFFFF00u, 0x7FFFFFFFu, 0x7FFFFFFFu, 0});
-  live_ = std::make_unique<FakeLive>("short.avi");
+  live_ = std::make_unique<FakeLive>(Path("short.avi"));
   live_->Publish(recs, f.keys, false);
   ASSERT_EQ(OpenPath(path), 1);
   Bytes buf(8192, 0);
@@ -858,7 +872,7 @@ TEST_F(ReaderTest, ReadAheadStaysInsideTheIndexAndIsDroppedAtOpen) {
   std::fill(early.begin() + indexedEnd, early.end(), 0xA5);
   std::string path = Path("grow.avi");
   qeltest::WriteFileBytes(path, early);
-  live_ = std::make_unique<FakeLive>("grow.avi");
+  live_ = std::make_unique<FakeLive>(Path("grow.avi"));
   std::vector<DataIndexRecord> firstRecs(f.records.begin(), f.records.begin() + k);
   std::vector<DWORD> firstKeys;
   for (DWORD key : f.keys)
@@ -900,8 +914,9 @@ TEST_F(ReaderTest, ReadAheadStaysInsideTheIndexAndIsDroppedAtOpen) {
   for (DWORD i = static_cast<DWORD>(next.size()); i-- > 0;) ASSERT_EQ(Read(0, i), next[i].video) << i;
 }
 
-// Large payloads go straight into the caller's buffer: one read of exactly
-// the payload, never a copy through the read-ahead window.
+// Large payloads go straight into the caller's buffer together with their
+// chunk header (one vectored read, seen here slice by slice), never as a copy
+// through the read-ahead window.
 TEST_F(ReaderTest, LargePayloadsAreReadStraightIntoTheBuffer) {
   std::vector<FramePlan> frames = VariedFrames(3, false);
   for (std::size_t i = 0; i < frames.size(); ++i)
@@ -915,9 +930,11 @@ TEST_F(ReaderTest, LargePayloadsAreReadStraightIntoTheBuffer) {
     ASSERT_EQ(reader_->ReadFrame(0, i, &size, buf.data()), 1);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + size), frames[i].video);
     std::vector<qeltest::WriteRecord> reads = env.Reads();
-    ASSERT_EQ(reads.size(), 1u) << i;
-    EXPECT_EQ(reads[0].offset, f.records[i].dwOffset + 8u);
-    EXPECT_EQ(reads[0].length, frames[i].video.size());
+    ASSERT_EQ(reads.size(), 2u) << i;
+    EXPECT_EQ(reads[0].offset, f.records[i].dwOffset);
+    EXPECT_EQ(reads[0].length, 8u);
+    EXPECT_EQ(reads[1].offset, f.records[i].dwOffset + 8u);
+    EXPECT_EQ(reads[1].length, frames[i].video.size());
   }
 }
 
@@ -928,7 +945,7 @@ TEST_F(ReaderTest, AnIndexWithoutKeyFramesIsBuiltByScanning) {
   BuiltFile f = BuildFile(frames);
   std::string path = Path("scan.avi");
   qeltest::WriteFileBytes(path, f.bytes);
-  live_ = std::make_unique<FakeLive>("scan.avi");
+  live_ = std::make_unique<FakeLive>(Path("scan.avi"));
   live_->Publish({}, {}, false);  // a writer that has published nothing yet
   ASSERT_EQ(OpenPath(path), 1);
   EXPECT_EQ(core_->m_nFrameCount, 0u);
@@ -984,7 +1001,7 @@ TEST_F(ReaderTest, ScanStopsAtTheFirstUnexpectedChunkOrAtTheLengthTakenAtOpen) {
     std::string name = "cut" + std::to_string(k++) + ".avi";
     std::string path = Path(name);
     qeltest::WriteFileBytes(path, Bytes(f.bytes.begin(), f.bytes.begin() + static_cast<long>(c.length)));
-    FakeLive live(name);
+    FakeLive live(Path(name));
     live.Publish({}, {}, false);
     ASSERT_EQ(OpenPath(path), 1);
     qeltest::FaultEnv env;
@@ -1010,7 +1027,7 @@ TEST_F(ReaderTest, ADamagedLengthNear4GiBDoesNotWrapPastTheFileEnd) {
   PutLE32(&f.bytes[at], 0xFFFFFFF8u);
   std::string path = Path("wrap.avi");
   qeltest::WriteFileBytes(path, f.bytes);
-  live_ = std::make_unique<FakeLive>("wrap.avi");
+  live_ = std::make_unique<FakeLive>(Path("wrap.avi"));
   live_->Publish({}, {}, false);
   ASSERT_EQ(OpenPath(path), 1);
   DWORD count = 0;
@@ -1019,20 +1036,37 @@ TEST_F(ReaderTest, ADamagedLengthNear4GiBDoesNotWrapPastTheFileEnd) {
   EXPECT_EQ(Read(0, 0), frames[0].video);
 }
 
-TEST_F(ReaderTest, ARecordingWithoutKeyFramesIsScannedAtEachCall) {
+// A recording without key frames is walked once per Open, not at every call:
+// a player reading 30,000 such frames would otherwise walk the file 30,000
+// times.
+TEST_F(ReaderTest, ARecordingWithoutKeyFramesIsScannedOncePerOpen) {
   std::vector<FramePlan> frames = VariedFrames(3, false);
   for (auto& fr : frames) fr.key = false;
   BuiltFile f = BuildFile(frames);
-  ASSERT_EQ(OpenPath(Live("nokey.avi", f, false)), 1);
-  EXPECT_EQ(core_->m_nFrameCount, 3u);  // from the live index
-  qeltest::FaultEnv env;
-  LONG count = 5;
-  ASSERT_EQ(reader_->GetKeyFrameList(&count, nullptr), 1);
-  EXPECT_EQ(count, 0);
-  const std::size_t firstScan = env.Reads().size();
-  EXPECT_GT(firstScan, 0u);
-  EXPECT_EQ(Read(1, 2), frames[2].data);
-  EXPECT_GT(env.Reads().size(), firstScan + 1);  // scanned again before the read
+  const std::string path = Live("nokey.avi", f, false);
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    ASSERT_EQ(OpenPath(path), 1);
+    EXPECT_EQ(core_->m_nFrameCount, 3u);  // from the live index
+    qeltest::FaultEnv env;
+    LONG count = 5;
+    ASSERT_EQ(reader_->GetKeyFrameList(&count, nullptr), 1);
+    EXPECT_EQ(count, 0);
+    const std::size_t firstScan = env.Reads().size();
+    EXPECT_GT(firstScan, 3u) << "the walk reads every chunk header";
+    for (DWORD i = 0; i < 3; ++i) {
+      const std::size_t before = env.Reads().size();
+      EXPECT_EQ(Read(1, i), frames[i].data);
+      EXPECT_LE(env.Reads().size(), before + 2) << "the chunk alone is read, no walk";
+      count = 5;
+      ASSERT_EQ(reader_->GetKeyFrameList(&count, nullptr), 1);
+      EXPECT_EQ(count, 0);
+    }
+    DWORD n = 0;
+    ASSERT_EQ(reader_->GetFrameCount(&n), 1);
+    EXPECT_EQ(n, 3u);
+    reader_->Close();
+  }
 }
 
 }  // namespace

@@ -415,16 +415,16 @@ TEST_F(ReaderLiveTest, AFinishedRecordingIsReadThroughTheScan) {
               0);
     EXPECT_EQ(std::stoi(out), 25);
 
-    std::string upper = name;
-    for (char& ch : upper) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
-    CEvent fileOpen(TRUE, TRUE, (upper + "_FILEOPEN").c_str());
+    ULONGLONG device = 0, inode = 0;
+    ASSERT_TRUE(QelGetPathIdentity(path.c_str(), &device, &inode));
+    const CString rec = qel::RecordingName(device, inode);
+    CEvent fileOpen(TRUE, TRUE, qel::FileOpenEventName(rec));
     ASSERT_TRUE(fileOpen.IsValid());
-    CMutex mutex(FALSE, name.c_str());
+    CMutex mutex(FALSE, rec);
     CShareMem keyList, dataIndex;
-    ASSERT_NE(keyList.Create(qel::KeyListName(name.c_str(), 0), qel::kKeyList0Size, FILE_MAP_WRITE),
+    ASSERT_NE(keyList.Create(qel::KeyListName(rec, 0), qel::kKeyList0Size, FILE_MAP_WRITE),
               nullptr);
-    ASSERT_NE(dataIndex.Create(qel::DataIndexName(name.c_str(), 0), qel::kDataIndex0Size,
-                               FILE_MAP_WRITE),
+    ASSERT_NE(dataIndex.Create(qel::DataIndexName(rec, 0), qel::kDataIndex0Size, FILE_MAP_WRITE),
               nullptr);
     ASSERT_EQ(OpenPath(path), 1);
     EXPECT_EQ(CheckAllFrames(c.gps), c.expect);

@@ -242,9 +242,9 @@ TEST_F(ReaderReadFaultTest, RecordingInProgressScannedByTheReader) {
     written.push_back({Bytes(static_cast<std::size_t>(60 + 13 * i), static_cast<std::uint8_t>(i)),
                        Bytes(static_cast<std::size_t>(5 + i % 4), static_cast<std::uint8_t>(0x80 + i)),
                        Bytes(static_cast<std::size_t>(11 + i % 2), static_cast<std::uint8_t>(0x30 + i))});
-  qelfuzz::LiveObjects live("scan.avi");
+  qelfuzz::LiveObjects live(path);
   ASSERT_TRUE(live.Valid());
-  qelfuzz::Segments segs("scan.avi");
+  qelfuzz::Segments segs(path);
   ASSERT_NE(segs.Create(true, 0, qel::kKeyList0Size), nullptr);
   ASSERT_NE(segs.Create(false, 0, qel::kDataIndex0Size), nullptr);
   Sweep(path, written);

@@ -75,10 +75,18 @@ inline std::string Upper(std::string s) {
   return s;
 }
 
-// The recording writer's open-file event for a path: "%s_FileOpen" with the
-// file name, upper-cased as a whole.
+// The name the objects of the recording at path start with: the device and
+// inode of the file (which must exist), as the writer and a player
+// derive it.
+inline std::string RecordingNameOf(const std::string& path) {
+  ULONGLONG device = 0, inode = 0;
+  if (!QelGetPathIdentity(path.c_str(), &device, &inode)) return "NO_SUCH_FILE";
+  return qel::RecordingName(device, inode).str();
+}
+
+// The recording writer's open-file event for a path.
 inline std::string FileOpenEventName(const std::string& path) {
-  return Upper(BaseName(path) + "_FileOpen");
+  return qel::FileOpenEventName(RecordingNameOf(path).c_str()).str();
 }
 
 // ---- An environment that keeps what reached the disk ---------------------------
@@ -206,7 +214,7 @@ inline std::string LiveObjectsOf(const std::string& path, int camera) {
   CEvent::OpenResult result = CEvent::kFailed;
   std::unique_ptr<CEvent> ev(CEvent::OpenExisting(event.c_str(), &result));
   if (ev || result != CEvent::kMissing) found += " event " + event;
-  const std::string file = BaseName(path);
+  const std::string file = RecordingNameOf(path);
   if (NamedExists(qel::NamedKind::kMutex, file)) found += " mutex " + file;
   for (DWORD s = 0; s < 2; ++s) {
     std::string k = qel::KeyListName(file.c_str(), s).GetString();

@@ -13,6 +13,7 @@
 #include "platform/mapping.h"
 #include "platform/named_object.h"
 #include "platform/sync.h"
+#include "platform/winapi.h"
 #include "share/ShareMem.h"
 #include "share/share_layout.h"
 #include "support/test_env.h"
@@ -32,6 +33,23 @@ inline std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The name the objects of the recording at path start with: its device and
+// inode, as the writer and the reader derive it. A missing file is
+// created empty, so that a test can name the objects before the recording
+// starts (the writer records into the existing file, keeping its inode).
+inline std::string RecName(const std::string& path) {
+  ULONGLONG device = 0, inode = 0;
+  if (!QelGetPathIdentity(path.c_str(), &device, &inode)) {
+    qeltest::WriteFileBytes(path, {});
+    if (!QelGetPathIdentity(path.c_str(), &device, &inode)) return "<no file " + path + ">";
+  }
+  return qel::RecordingName(device, inode).str();
+}
+
+inline std::string EventName(const std::string& path) {
+  return qel::FileOpenEventName(RecName(path).c_str()).str();
+}
+
 // Whether a live named object of that kind exists (opening it briefly).
 inline bool ObjectExists(qel::NamedKind kind, const std::string& name) {
   std::unique_ptr<qel::NamedObject> obj;
@@ -45,11 +63,12 @@ inline bool MutexExists(const std::string& name) {
   return ObjectExists(qel::NamedKind::kMutex, name);
 }
 
-inline std::string KeyList(const std::string& file, DWORD s) {
-  return qel::KeyListName(file.c_str(), s).str();
+// Segment names of a recording, from its RecName.
+inline std::string KeyList(const std::string& rec, DWORD s) {
+  return qel::KeyListName(rec.c_str(), s).str();
 }
-inline std::string DataIndex(const std::string& file, DWORD s) {
-  return qel::DataIndexName(file.c_str(), s).str();
+inline std::string DataIndex(const std::string& rec, DWORD s) {
+  return qel::DataIndexName(rec.c_str(), s).str();
 }
 
 // The camera record's path, or "<none>" when no live record exists.
@@ -220,7 +239,11 @@ class Recorder {
   }
   ~Recorder() { w_.Release(); }
 
-  bool Open(const std::string& path, bool gps) {
+  // Publication here follows whole-buffer writes only (ExpectedPublished):
+  // the live flush is turned off unless liveFlushMs is given.
+  bool Open(const std::string& path, bool gps, DWORD liveFlushMs = 0) {
+    WritePrivateProfileStringA("QEA", "LiveFlushMs", std::to_string(liveFlushMs).c_str(),
+                               "QelEA.ini");
     gps_ = gps;
     queued_.clear();
     gpsQueued_.clear();

@@ -19,11 +19,8 @@ using qeltest::Pipe;
 
 class ShareLifetimeTest : public qeltest::QelTest {};
 
-std::string FileOpenEventName(const std::string& file) {
-  CString s;
-  s.Format("%s_FileOpen", file.c_str());
-  s.MakeUpper();
-  return s.str();
+std::string FileOpenEventName(const std::string& rec) {
+  return qel::FileOpenEventName(rec.c_str()).str();
 }
 
 // ---- CShareMem -----------------------------------------------------------------
@@ -83,7 +80,7 @@ TEST_F(ShareLifetimeTest, ShareMemCreateOpenCloseAcrossProcesses) {
 
 TEST_F(ShareLifetimeTest, KilledWriterLeavesNothingThatLooksAlive) {
   const std::string path = Path("killed_cam.avi");
-  const std::string file = BaseName(path);
+  const std::string file = RecName(path);
   Pipe published, never;
   Child writer = Child::Fork([&]() -> int {
     published.CloseRead();
@@ -151,7 +148,7 @@ TEST_F(ShareLifetimeTest, CameraMinusOneSharesNothingAndCameraZeroShares) {
   env.SetSectorSize(16);
   {
     const std::string path = Path("Nocam.avi");
-    const std::string file = BaseName(path);
+    const std::string file = RecName(path);
     Recorder rec(-1);
     ASSERT_TRUE(rec.Open(path, false));
     EXPECT_FALSE(rec.w().m_bShareMemory);
@@ -168,35 +165,43 @@ TEST_F(ShareLifetimeTest, CameraMinusOneSharesNothingAndCameraZeroShares) {
     rec.w().CloseFile();
   }
   {
-    // Camera 0 is a camera; the mutex is named as the file is spelled, the
-    // segments upper-cased.
+    // Camera 0 is a camera. Every object is named by the file's device and
+    // inode, never by its name.
     const std::string path = Path("Cam0.avi");
     Recorder rec(0);
     ASSERT_TRUE(rec.Open(path, false));
     EXPECT_TRUE(rec.w().m_bShareMemory);
-    EXPECT_TRUE(MutexExists("Cam0.avi"));
+    const std::string name = RecName(path);
+    ASSERT_EQ(name.rfind("QXQEA_", 0), 0u) << name;
+    EXPECT_TRUE(MutexExists(name));
+    EXPECT_FALSE(MutexExists("Cam0.avi"));
     EXPECT_FALSE(MutexExists("CAM0.AVI"));
-    EXPECT_TRUE(MappingExists("CAM0.AVI_KEYLIST0"));
-    EXPECT_TRUE(MappingExists("CAM0.AVI_DATAINDEX0"));
+    EXPECT_TRUE(MappingExists(name + "_KEYLIST0"));
+    EXPECT_TRUE(MappingExists(name + "_DATAINDEX0"));
     EXPECT_EQ(CameraPath(0), "<none>");  // nothing published yet
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(rec.Frame(true, 600, 3));
     EXPECT_EQ(CameraPath(0), path);
     rec.w().CloseFile();
-    EXPECT_FALSE(MutexExists("Cam0.avi"));
+    EXPECT_FALSE(MutexExists(name));
     EXPECT_EQ(CameraPath(0), "<none>");
   }
 }
 
 // ---- Sharing that cannot start ------------------------------------------------------
 
-// The first length of a file name "xxx...x.avi" for which the predicate holds.
+// The shortest namespace, made of `base` and a run of 'n', under which the
+// predicate holds for the recording name (object names grow with the
+// namespace, so one of them stops fitting first). "" when there is none.
 template <class Pred>
-std::size_t FirstNameLength(std::size_t maxLength, Pred pred) {
-  for (std::size_t len = 5; len <= maxLength; ++len) {
-    std::string name = std::string(len - 4, 'x') + ".avi";
-    if (pred(name)) return len;
+std::string FirstNamespace(const std::string& base, const std::string& recording, Pred pred) {
+  std::string found;
+  for (std::size_t len = 1; len < 260 && found.empty(); ++len) {
+    const std::string ns = base + std::string(len, 'n');
+    qeltest::SetEnvVar("QEL_OBJECT_NAMESPACE", ns);
+    if (pred(recording)) found = ns;
   }
-  return 0;
+  qeltest::SetEnvVar("QEL_OBJECT_NAMESPACE", base);
+  return found;
 }
 
 bool Fits(qel::NamedKind kind, const std::string& name) {
@@ -206,38 +211,41 @@ bool Fits(qel::NamedKind kind, const std::string& name) {
 
 TEST_F(ShareLifetimeTest, FailedStartLeavesNothingAndTheRecordingGoesOn) {
   using qel::NamedKind;
-  const std::size_t maxName = 259 - Dir().size() - 1;
+  const std::string path = Path("failed.avi");
+  const std::string rec = RecName(path);
   struct Case {
     const char* name;
-    std::size_t nameLength;  // 0: a short name
+    std::string ns;  // empty: the test's own
     bool failPageAllocation;
+    const char* line;  // the line that says why, or null
   };
   const Case cases[] = {
-      {"no pending page", 0, true},
-      {"mutex name does not fit",
-       FirstNameLength(maxName, [](const std::string& n) { return !Fits(NamedKind::kMutex, n); }),
-       false},
+      {"no pending page", "", true, nullptr},
+      {"event name does not fit",
+       FirstNamespace(Namespace(), rec,
+                      [](const std::string& n) {
+                        return !Fits(NamedKind::kEvent, FileOpenEventName(n));
+                      }),
+       false, ">>QEA<< live sharing off: the FileOpen event cannot be created"},
       {"KEYLIST0 name does not fit",
-       FirstNameLength(maxName,
-                       [](const std::string& n) {
-                         return Fits(NamedKind::kMutex, n) &&
-                                !Fits(NamedKind::kMapping, KeyList(n, 0));
-                       }),
-       false},
+       FirstNamespace(Namespace(), rec,
+                      [](const std::string& n) {
+                        return Fits(NamedKind::kEvent, FileOpenEventName(n)) &&
+                               !Fits(NamedKind::kMapping, KeyList(n, 0));
+                      }),
+       false, ">>QEA<< live sharing off: the index segments cannot be created"},
       {"DATAINDEX0 name does not fit",
-       FirstNameLength(maxName,
-                       [](const std::string& n) {
-                         return Fits(NamedKind::kMapping, KeyList(n, 0)) &&
-                                !Fits(NamedKind::kMapping, DataIndex(n, 0));
-                       }),
-       false},
+       FirstNamespace(Namespace(), rec,
+                      [](const std::string& n) {
+                        return Fits(NamedKind::kMapping, KeyList(n, 0)) &&
+                               !Fits(NamedKind::kMapping, DataIndex(n, 0));
+                      }),
+       false, ">>QEA<< live sharing off: the index segments cannot be created"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.failPageAllocation) ASSERT_NE(c.nameLength, 0u) << "no such name length";
-    const std::string file =
-        c.nameLength ? std::string(c.nameLength - 4, 'x') + ".avi" : std::string("short.avi");
-    const std::string path = Path(file);
+    if (!c.failPageAllocation) ASSERT_FALSE(c.ns.empty()) << "no such namespace";
+    qeltest::SetEnvVar("QEL_OBJECT_NAMESPACE", c.ns.empty() ? Namespace() : c.ns);
     FaultEnv env;
     env.SetSectorSize(16);
     Recorder rec(8);
@@ -255,8 +263,14 @@ TEST_F(ShareLifetimeTest, FailedStartLeavesNothingAndTheRecordingGoesOn) {
     EXPECT_EQ(w.m_pKeyListHead, nullptr);
     EXPECT_TRUE(w.m_keyListMem.empty());
     EXPECT_TRUE(w.m_dataIndexMem.empty());
-    EXPECT_FALSE(MutexExists(file));
-    EXPECT_FALSE(MappingExists(KeyList(file, 0)));
+    const std::string name = RecName(path);
+    EXPECT_FALSE(MutexExists(name));
+    EXPECT_FALSE(MappingExists(KeyList(name, 0)));
+    if (c.line) {
+      bool said = false;
+      for (const std::string& l : DebugLines()) said = said || l.rfind(c.line, 0) == 0;
+      EXPECT_TRUE(said) << c.line;
+    }
     // The recording goes on without sharing.
     for (int i = 0; i < 40; ++i) {
       std::vector<BYTE> v(700, 1);
@@ -265,6 +279,7 @@ TEST_F(ShareLifetimeTest, FailedStartLeavesNothingAndTheRecordingGoesOn) {
     EXPECT_EQ(CameraPath(8), "<none>");
     w.CloseFile();
     EXPECT_GT(qeltest::FileLength(path), 40u * 700);
+    qeltest::SetEnvVar("QEL_OBJECT_NAMESPACE", Namespace());
   }
 }
 
@@ -284,7 +299,7 @@ TEST_F(ShareLifetimeTest, PendingPageShortageRefusesFramesUntilThePublish) {
   env.FailAllocationsOfAtLeast(0);
   // The write that the large frame causes publishes the 600 queued frames.
   ASSERT_TRUE(rec.Frame(false, w.m_dwBufferSize, 0));
-  IndexCopy idx = CopyIndex(BaseName(path));
+  IndexCopy idx = CopyIndex(RecName(path));
   ASSERT_TRUE(idx.ok) << idx.error;
   EXPECT_EQ(idx.frameCount, 600u);
   EXPECT_EQ(w.m_pShareData, w.m_pShareHead);
@@ -299,7 +314,7 @@ TEST_F(ShareLifetimeTest, PendingPageShortageRefusesFramesUntilThePublish) {
 // creation, as a full /dev/shm would.
 TEST_F(ShareLifetimeTest, MissingContinuationSegmentsRefuseKeysAndGpsSizes) {
   const std::string path = Path("blocked.avi");
-  const std::string file = BaseName(path);
+  const std::string file = RecName(path);
   Recorder rec(1);
   ASSERT_TRUE(rec.Open(path, true));
   CQelEditAVICore& w = rec.w();
@@ -396,7 +411,7 @@ TEST_F(ShareLifetimeTest, AbandonedSegmentsCloseWhenSharingStartsAgainOrAtReleas
     env.SetSectorSize(16);
     const std::string oldPath = Path("old" + std::to_string(round) + ".avi");
     const std::string newPath = Path("new" + std::to_string(round++) + ".avi");
-    const std::string oldFile = BaseName(oldPath);
+    const std::string oldFile = RecName(oldPath);
     auto rec = std::make_unique<Recorder>(2);
     ASSERT_TRUE(rec->Open(oldPath, true));
     // Frames and GPS sizes with more than a page still queued.
@@ -421,7 +436,7 @@ TEST_F(ShareLifetimeTest, AbandonedSegmentsCloseWhenSharingStartsAgainOrAtReleas
       ASSERT_TRUE(rec->w().m_bShareMemory);
       for (int i = 0; i < 30; ++i) ASSERT_TRUE(rec->Frame(true, 1000, 9));
       EXPECT_EQ(CameraPath(2), newPath);
-      IndexCopy idx = CopyIndex(BaseName(newPath));
+      IndexCopy idx = CopyIndex(RecName(newPath));
       ASSERT_TRUE(idx.ok) << idx.error;
       EXPECT_EQ(idx.frameCount, rec->ExpectedPublished());
       EXPECT_EQ(CheckAgainstFile(idx, qeltest::ReadFileBytes(newPath), false), "");
@@ -431,7 +446,7 @@ TEST_F(ShareLifetimeTest, AbandonedSegmentsCloseWhenSharingStartsAgainOrAtReleas
     EXPECT_FALSE(MutexExists(oldFile));
     rec.reset();
     EXPECT_EQ(CameraPath(2), "<none>");
-    EXPECT_FALSE(MappingExists(KeyList(BaseName(newPath), 0)));
+    EXPECT_FALSE(MappingExists(KeyList(RecName(newPath), 0)));
   }
 }
 

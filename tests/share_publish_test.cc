@@ -37,7 +37,7 @@ TEST_P(LivePlayerTest, PlayerInAnotherProcessFindsEveryPublishedFrameOnDisk) {
   FaultEnv env;
   env.SetSectorSize(lc.sector);
   const std::string path = Path("cam07_0001.avi");
-  const std::string file = BaseName(path);
+  const std::string file = RecName(path);
   const int camera = 7;
 
   Pipe toPlayer, toWriter;
@@ -105,7 +105,13 @@ TEST_P(LivePlayerTest, PlayerInAnotherProcessFindsEveryPublishedFrameOnDisk) {
 
     IndexCopy idx = CopyIndex(file);
     ASSERT_TRUE(idx.ok) << idx.error;
-    ASSERT_EQ(idx.frameCount, rec.ExpectedPublished()) << "after frame " << i;
+    if (lc.concurrent) {
+      // A publish that finds the player holding the mutex leaves its frames
+      // queued for the next one.
+      ASSERT_LE(idx.frameCount, rec.ExpectedPublished()) << "after frame " << i;
+    } else {
+      ASSERT_EQ(idx.frameCount, rec.ExpectedPublished()) << "after frame " << i;
+    }
     if (!lc.concurrent && idx.frameCount != lastChecked && (i % 9 == 0 || i + 1 == kFrames)) {
       lastChecked = idx.frameCount;
       toPlayer.Send('c');
@@ -144,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Recordings, LivePlayerTest,
 // the record that needs them.
 TEST_F(SharePublishTest, ContinuationSegmentsAppearWithTheRecordThatNeedsThem) {
   const std::string path = Path("Roll.avi");
-  const std::string file = BaseName(path);
+  const std::string file = RecName(path);
   Recorder rec(0);
   ASSERT_TRUE(rec.Open(path, false));
   CQelEditAVICore& w = rec.w();
@@ -204,7 +210,7 @@ TEST_F(SharePublishTest, LongRecordingRollsOverAndStaysPlayable) {
   FaultEnv env;
   env.SetSectorSize(16);
   const std::string path = Path("long_take.avi");
-  const std::string file = BaseName(path);
+  const std::string file = RecName(path);
   Recorder rec(3);
   ASSERT_TRUE(rec.Open(path, false));
   for (DWORD i = 0; i < 9600; ++i) {
@@ -247,16 +253,16 @@ TEST_F(SharePublishTest, NextRecordingStartsFromNewSegmentsAndRepublishesTheCame
     ASSERT_TRUE(rec.Gps(20));
   }
   EXPECT_EQ(CameraPath(2), first);
-  const DWORD firstCount = CopyIndex(BaseName(first)).frameCount;
+  const DWORD firstCount = CopyIndex(RecName(first)).frameCount;
   ASSERT_GT(firstCount, 10u);
   rec.w().CloseFile();
   EXPECT_EQ(CameraPath(2), "<none>");
 
   ASSERT_TRUE(rec.Open(second, false));
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(rec.Frame(i == 0, 300, 10));
-  EXPECT_FALSE(MappingExists(KeyList(BaseName(first), 0)));
+  EXPECT_FALSE(MappingExists(KeyList(RecName(first), 0)));
   EXPECT_EQ(CameraPath(2), second);
-  IndexCopy idx = CopyIndex(BaseName(second));
+  IndexCopy idx = CopyIndex(RecName(second));
   ASSERT_TRUE(idx.ok) << idx.error;
   EXPECT_EQ(idx.frameCount, rec.ExpectedPublished());
   EXPECT_FALSE(idx.hasGps);
@@ -270,7 +276,7 @@ TEST_F(SharePublishTest, NextRecordingStartsFromNewSegmentsAndRepublishesTheCame
   // the same file is recorded again, the writer reaches that held segment,
   // zeroes it and counts from 0.
   CShareMem held;
-  ASSERT_NE(held.Open(KeyList(BaseName(second), 0).c_str(), FILE_MAP_READ), nullptr);
+  ASSERT_NE(held.Open(KeyList(RecName(second), 0).c_str(), FILE_MAP_READ), nullptr);
   rec.w().CloseFile();
   EXPECT_EQ(GetLE32(held.m_pBase + qel::kKeyListFrameCountOffset), idx.frameCount);
   EXPECT_EQ(GetLE32(held.m_pBase + qel::kKeyListKeyCountOffset), 1u);
@@ -278,7 +284,7 @@ TEST_F(SharePublishTest, NextRecordingStartsFromNewSegmentsAndRepublishesTheCame
   EXPECT_EQ(GetLE32(held.m_pBase + qel::kKeyListFrameCountOffset), 0u);
   EXPECT_EQ(GetLE32(held.m_pBase + qel::kKeyListKeyCountOffset), 0u);
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(rec.Frame(false, 300, 10));
-  idx = CopyIndex(BaseName(second));
+  idx = CopyIndex(RecName(second));
   ASSERT_GT(idx.frameCount, 0u);
   EXPECT_EQ(idx.frameCount, rec.ExpectedPublished());
   EXPECT_EQ(GetLE32(held.m_pBase + qel::kKeyListFrameCountOffset), idx.frameCount);
@@ -349,7 +355,7 @@ TEST_F(SharePublishTest, FrameWaitsForItsGpsSizeAcrossABufferWrite) {
   FaultEnv env;
   env.SetSectorSize(16);
   const std::string path = Path("gps_wait.avi");
-  const std::string file = BaseName(path);
+  const std::string file = RecName(path);
   Recorder rec(1);
   ASSERT_TRUE(rec.Open(path, true));
   const DWORD B = rec.w().m_dwBufferSize;
@@ -393,7 +399,7 @@ TEST_F(SharePublishTest, MoreThanAPageQueuedBetweenTwoWrites) {
   for (const Case& c : {Case{"video", false}, Case{"gps", true}}) {
     SCOPED_TRACE(c.name);
     const std::string path = Path(std::string("pages_") + c.name + ".avi");
-    const std::string file = BaseName(path);
+    const std::string file = RecName(path);
     Recorder rec(4);
     ASSERT_TRUE(rec.Open(path, c.gps));
     const DWORD B = rec.w().m_dwBufferSize;
@@ -447,7 +453,7 @@ TEST_F(SharePublishTest, GpsRecordingWithoutGpsRecordsPublishesNothing) {
     }
   }
   ASSERT_GT(rec.w().m_dwFileSize / B, 2u);
-  IndexCopy idx = CopyIndex(BaseName(path));
+  IndexCopy idx = CopyIndex(RecName(path));
   ASSERT_TRUE(idx.ok);
   EXPECT_EQ(idx.frameCount, 0u);
   EXPECT_TRUE(idx.hasGps);

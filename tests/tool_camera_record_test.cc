@@ -363,8 +363,10 @@ TEST_F(ToolCameraFollowTest, FollowerStartedMidWayDecodesFromItsFirstFrame) {
   qeltest::Child recorder = qeltest::Child::Spawn(
       {tooltest::kTool, "record", rec, "--input", src, "--realtime", "--camera", "7"},
       Path("rec.out"), Path("rec.err"));
-  // The first staging buffer on the disk is where live sharing begins.
-  ASSERT_TRUE(WaitFor([&] { return qeltest::FileLength(rec) > 0; })) << Text(Path("rec.err"));
+  // Join once more than a second of the recording is on the disk (frames
+  // reach it within the live flush's 200 ms), so that its newest key frame
+  // is not its first.
+  ASSERT_TRUE(WaitFor([&] { return qeltest::FileLength(rec) > 300000; })) << Text(Path("rec.err"));
   std::string out;
   EXPECT_EQ(tooltest::Tool("follow --camera 7 --now -o " + ShellQuote(got), &out), 0) << out;
   ASSERT_EQ(recorder.Wait(), 0) << Text(Path("rec.err"));

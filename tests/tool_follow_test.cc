@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "share_helpers.h"
 #include "support/test_env.h"
 #include "tool_test_util.h"
 
@@ -129,6 +130,49 @@ TEST_F(ToolFollowTest, CameraThatDoesNotRecord) {
                        &out),
             1);
   EXPECT_EQ(out, "qelavi: follow: camera 9 is not recording\n");
+}
+
+// A viewer account outside the recorder's sharing group is told that it
+// lacks the permission, not that nothing is recorded.
+TEST_F(ToolFollowTest, AViewerWithoutPermissionIsToldSo) {
+  qeltest::OpenDirectoryToAll(Dir());
+  const std::string path = Path("grouped.avi");
+  qeltest::Pipe said, go;
+  Child recorder = Child::Fork([&]() -> int {
+    qeltest::SetEnvVar("QEL_OBJECT_GROUP", "users");
+    qeltest::FaultEnv env;
+    env.SetSectorSize(16);
+    sharetest::Recorder rec(3);
+    if (!rec.Open(path, false)) return 2;
+    for (int i = 0; i < 60; ++i)
+      if (!rec.Frame(true, 400, 4)) return 3;
+    said.Send();
+    char c;
+    go.Receive(&c, 120000);
+    rec.w().CloseFile();
+    return 0;
+  });
+  char c;
+  ASSERT_TRUE(said.Receive(&c));
+  const std::string outFile = Path("viewer.out");
+  Child viewer = Child::Fork([&]() -> int {
+    qeltest::SetEnvVar("QEL_OBJECT_GROUP", "users");
+    if (!qeltest::SwitchUser(4444, 4444)) return 9;
+    std::string out;
+    const int rc = RunCommand(ShellQuote(kTool) + " follow " + ShellQuote(path) + " -D " +
+                                  ShellQuote(Path("v")),
+                              &out);
+    qeltest::WriteFileBytes(outFile, std::vector<std::uint8_t>(out.begin(), out.end()));
+    return rc;
+  });
+  EXPECT_EQ(viewer.Wait(), 1);
+  const auto out = ReadFileBytes(outFile);
+  EXPECT_EQ(std::string(out.begin(), out.end()),
+            "qelavi: follow: " + path +
+                ": permission denied on the recording's live objects (the recorder and this "
+                "account need a common QEL_OBJECT_GROUP)\n");
+  go.Send();
+  EXPECT_EQ(recorder.Wait(), 0);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 
 #include "boundary/interfaces.h"
 #include "common/le.h"
+#include "platform/file.h"
 #include "platform/sync.h"
+#include "share/share_layout.h"
 #include "support/test_env.h"
 #include "writer/CheckSum.h"
 #include "writer/QelEditAVICore.h"
@@ -847,8 +849,9 @@ TEST_F(WriterAuxTest, FailedAudioOrGpsWriteEndsRecordingCleanly) {
     EXPECT_TRUE(w_->m_keyListMem.empty());
     EXPECT_TRUE(w_->m_dataIndexMem.empty());
     EXPECT_FALSE(reader->GetCameraFile(0, published)) << "camera record left behind";
-    std::string eventName = std::string(c.name) + ".REC_FILEOPEN";
-    for (auto& ch : eventName) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ULONGLONG device = 0, inode = 0;
+    ASSERT_TRUE(QelGetPathIdentity(path.c_str(), &device, &inode));
+    const std::string eventName = qel::FileOpenEventName(qel::RecordingName(device, inode)).str();
     CEvent::OpenResult res = CEvent::kOpened;
     std::unique_ptr<CEvent> ev(CEvent::OpenExisting(eventName.c_str(), &res));
     EXPECT_EQ(nullptr, ev.get());

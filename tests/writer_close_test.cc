@@ -153,7 +153,7 @@ TEST_F(CloseTest, CloseWithoutFormatWritesNothingAndResetsTheEvent) {
   std::string path = Path("noformat.avi");
   qeltest::WriteFileBytes(path, Bytes(5000, 0x11));
   ASSERT_TRUE(api_->OpenFile(path.c_str(), false, false));
-  CEvent* ev = CEvent::OpenExisting("NOFORMAT.AVI_FILEOPEN");
+  CEvent* ev = CEvent::OpenExisting(FileOpenEventOf(path).c_str());
   ASSERT_NE(ev, nullptr);
   api_->CloseFile();
   EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT);
@@ -275,7 +275,7 @@ TEST_F(FailureTest, DiskFullInTheMiddleLeavesTheFlushedBuffersAndAFreshWriter) {
   EXPECT_EQ(api_->GetFrameCount(), 0u);
   EXPECT_EQ(w_->m_pFileOpenEvent, nullptr);
   CEvent::OpenResult r;
-  EXPECT_EQ(CEvent::OpenExisting("FULL.AVI_FILEOPEN", &r), nullptr);
+  EXPECT_EQ(CEvent::OpenExisting(FileOpenEventOf(path).c_str(), &r), nullptr);
   EXPECT_EQ(r, CEvent::kMissing);
   Bytes f = qeltest::ReadFileBytes(path);
   ASSERT_EQ(f.size(), 262144u) << "exactly the one buffer that reached the disk";
@@ -324,7 +324,7 @@ TEST_F(FailureTest, AudioAndGpsWriteFailuresEndTheRecording) {
     EXPECT_EQ(w_->m_dwFlags, 0u);
     EXPECT_EQ(w_->m_dwAudioCount + w_->m_dwGpsCount + w_->m_dwFrameCount, 0u);
     EXPECT_EQ(w_->m_fileData.next, nullptr) << "the queue is dropped";
-    EXPECT_EQ(CEvent::OpenExisting(c.audio ? "A.AVI_FILEOPEN" : "G.AVI_FILEOPEN"), nullptr);
+    EXPECT_EQ(CEvent::OpenExisting(FileOpenEventOf(path).c_str()), nullptr);
     EXPECT_EQ(w_->m_pCheckSum->m_nMarkLen, 0u) << "no partial mark for the next recording";
     RecordAGoodFile();
   }
@@ -334,7 +334,7 @@ TEST_F(FailureTest, FailedCloseReleasesTheHandleAndTheEvent) {
   std::string path = Path("close.avi");
   OpenAvi(path);
   ASSERT_TRUE(Frame(true, Pattern(100, 1), Pattern(4, 1)));
-  CEvent* ev = CEvent::OpenExisting("CLOSE.AVI_FILEOPEN");
+  CEvent* ev = CEvent::OpenExisting(FileOpenEventOf(path).c_str());
   ASSERT_NE(ev, nullptr);
   {
     FaultEnv env;
@@ -355,7 +355,7 @@ TEST_F(FailureTest, FailedCloseReleasesTheHandleAndTheEvent) {
 
 TEST_F(FailureTest, FailedSeekInSetFormatReleasesHandleAndEvent) {
   ASSERT_TRUE(api_->OpenFile(Path("seek.avi").c_str(), false, false));
-  CEvent* ev = CEvent::OpenExisting("SEEK.AVI_FILEOPEN");
+  CEvent* ev = CEvent::OpenExisting(FileOpenEventOf(Path("seek.avi")).c_str());
   ASSERT_NE(ev, nullptr);
   w_->m_pFile->Abort();  // the handle goes bad under the writer
   EXPECT_FALSE(api_->SetFormat(320, 240, 0, 10, 300, 0, nullptr, nullptr, nullptr));
@@ -532,7 +532,7 @@ TEST_F(WaveModeTest, ShortRecordingKeepsItsExtraChunkAndTrailerUnderTheHeadRewri
   ASSERT_TRUE(api_->WriteAudioData(audio.data(), 1000));
   ASSERT_TRUE(api_->FileWriteData(Fcc("xtra"), extra.data(), 10));
   ASSERT_TRUE(api_->SetCheckSumData(sum.data(), 5));
-  CEvent* ev = CEvent::OpenExisting("SHORT.WAV_FILEOPEN");
+  CEvent* ev = CEvent::OpenExisting(FileOpenEventOf(path).c_str());
   ASSERT_NE(ev, nullptr);
   api_->CloseFile();
   EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT) << "the WAV close ends the announcement too";

@@ -418,7 +418,7 @@ TEST_F(OpenFileTest, EventIsSignalledWithTheUpperCasedNameAndResetAtClose) {
   std::string path = Path("Cam1.avi");
   ASSERT_TRUE(api_->OpenFile(path.c_str(), false, false));
   CEvent::OpenResult r;
-  CEvent* ev = CEvent::OpenExisting("CAM1.AVI_FILEOPEN", &r);
+  CEvent* ev = CEvent::OpenExisting(FileOpenEventOf(path).c_str(), &r);
   ASSERT_NE(ev, nullptr) << "result " << r;
   EXPECT_EQ(ev->Wait(0), WAIT_OBJECT_0);
   EXPECT_EQ(ev->Wait(0), WAIT_OBJECT_0) << "manual reset";
@@ -430,7 +430,7 @@ TEST_F(OpenFileTest, EventIsSignalledWithTheUpperCasedNameAndResetAtClose) {
 }
 
 TEST_F(OpenFileTest, AnEventLeftResetByAReaderIsSignalledAgain) {
-  CEvent reader(FALSE, TRUE, "KEEP.AVI_FILEOPEN");
+  CEvent reader(FALSE, TRUE, FileOpenEventOf(Path("keep.avi")).c_str());
   ASSERT_TRUE(reader.IsValid());
   ASSERT_EQ(reader.Wait(0), WAIT_TIMEOUT);
   ASSERT_TRUE(api_->OpenFile(Path("keep.avi").c_str(), false, false));
@@ -479,7 +479,7 @@ TEST_F(OpenFileTest, SecondWriterOnTheSamePathIsRefused) {
   ASSERT_TRUE(second->Init());
   EXPECT_FALSE(second->OpenFile(path.c_str(), false, false));
   EXPECT_FALSE(static_cast<CQelEditAVICore*>(second)->m_bFileOpen);
-  CEvent* ev = CEvent::OpenExisting("SHARED.AVI_FILEOPEN");
+  CEvent* ev = CEvent::OpenExisting(FileOpenEventOf(path).c_str());
   ASSERT_NE(ev, nullptr);
   EXPECT_EQ(ev->Wait(0), WAIT_OBJECT_0) << "the refused writer left the event alone";
   ASSERT_TRUE(Frame(true, Pattern(100, 1), Pattern(4, 1)));
@@ -514,7 +514,7 @@ TEST_F(OpenFileTest, ReleaseWithARecordingOpenClosesHandleAndEvent) {
   OpenAvi(path, 320, 240, QEA_FLAG_MARK | QEA_FLAG_VIDEO_EXTRA, nullptr, nullptr, &extra);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(Frame(i == 0, Pattern(4000, i), Pattern(4, i)));
   ASSERT_TRUE(api_->FileWriteData(Fcc("xtra"), extraBytes, 5));
-  CEvent* ev = CEvent::OpenExisting("OPEN.AVI_FILEOPEN");
+  CEvent* ev = CEvent::OpenExisting(FileOpenEventOf(path).c_str());
   ASSERT_NE(ev, nullptr);
   api_->Release();
   EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT);
@@ -542,7 +542,7 @@ TEST_F(OpenFileTest, DestroyingAWriterWithARecordingOpenLeavesNoHandleOrSignal) 
   auto* api = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
   ASSERT_TRUE(api->Init());
   ASSERT_TRUE(api->OpenFile(path.c_str(), false, false));
-  CEvent* ev = CEvent::OpenExisting("GONE.AVI_FILEOPEN");
+  CEvent* ev = CEvent::OpenExisting(FileOpenEventOf(path).c_str());
   ASSERT_NE(ev, nullptr);
   QelEA_Release(api);
   EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT);

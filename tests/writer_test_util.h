@@ -14,6 +14,8 @@
 
 #include "boundary/interfaces.h"
 #include "common/le.h"
+#include "platform/file.h"
+#include "share/share_layout.h"
 #include "support/test_env.h"
 #include "writer/QelEditAVICore.h"
 
@@ -184,5 +186,18 @@ class WriterTest : public qeltest::QelTest {
 };
 
 }  // namespace wtest
+
+
+// The name of the FileOpen event of the recording at path (its device and
+// inode); a missing file is created empty first, so that a test
+// can name the event before the recording starts in that file.
+inline std::string FileOpenEventOf(const std::string& path) {
+  ULONGLONG device = 0, inode = 0;
+  if (!QelGetPathIdentity(path.c_str(), &device, &inode)) {
+    qeltest::WriteFileBytes(path, {});
+    QelGetPathIdentity(path.c_str(), &device, &inode);
+  }
+  return qel::FileOpenEventName(qel::RecordingName(device, inode)).str();
+}
 
 #endif  // QEL_TESTS_WRITER_TEST_UTIL_H_

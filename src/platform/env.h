@@ -34,6 +34,12 @@ struct EnvFileInfo {
   std::uint64_t device = 0;
 };
 
+// One buffer of a vectored read.
+struct EnvIoSlice {
+  void* data;
+  std::size_t count;
+};
+
 struct DiskGeometry {
   DWORD sectorsPerCluster = 0;
   DWORD bytesPerSector = 0;
@@ -58,6 +64,11 @@ class Env {
                                std::uint64_t offset) = 0;
   virtual std::int64_t ReadAt(int fd, void* data, std::size_t count,
                               std::uint64_t offset) = 0;
+  // preadv: the slices in order from offset, one call, may be short. The
+  // default reads slice after slice through ReadAt (an environment that
+  // keeps files in memory needs nothing more).
+  virtual std::int64_t ReadAtv(int fd, const EnvIoSlice* slices, int count,
+                               std::uint64_t offset);
   virtual int Truncate(int fd, std::uint64_t length) = 0;
   // Switches the page-cache bypass of an open descriptor on or off (the
   // O_DIRECT status flag). The default answers -ENOSYS.
@@ -89,7 +100,8 @@ class Env {
 };
 
 // Forwards every call to a target, so that a double overrides only what it
-// needs.
+// needs. ReadAtv is not forwarded: a wrapper reads slice by slice through its
+// own ReadAt, so a double that watches or fails reads sees every one.
 class EnvWrapper : public Env {
  public:
   explicit EnvWrapper(Env* target) : target_(target) {}

@@ -2,6 +2,7 @@
 // monotonic clock, the debug-output sink and aligned allocation.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -78,6 +79,15 @@ class PosixEnv final : public Env {
 
   std::int64_t ReadAt(int fd, void* data, std::size_t count, std::uint64_t offset) override {
     ssize_t n = ::pread(fd, data, count, static_cast<off_t>(offset));
+    return n < 0 ? -errno : n;
+  }
+
+  std::int64_t ReadAtv(int fd, const EnvIoSlice* slices, int count,
+                       std::uint64_t offset) override {
+    struct iovec iov[8];
+    if (count < 0 || count > 8) return -EINVAL;
+    for (int i = 0; i < count; ++i) iov[i] = {slices[i].data, slices[i].count};
+    ssize_t n = ::preadv(fd, iov, count, static_cast<off_t>(offset));
     return n < 0 ? -errno : n;
   }
 
@@ -228,6 +238,18 @@ class PosixEnv final : public Env {
 std::atomic<Env*> g_current{nullptr};
 
 }  // namespace
+
+std::int64_t Env::ReadAtv(int fd, const EnvIoSlice* slices, int count, std::uint64_t offset) {
+  std::int64_t done = 0;
+  for (int i = 0; i < count; ++i) {
+    std::int64_t n = ReadAt(fd, slices[i].data, slices[i].count,
+                            offset + static_cast<std::uint64_t>(done));
+    if (n < 0) return done > 0 ? done : n;
+    done += n;
+    if (static_cast<std::size_t>(n) < slices[i].count) break;
+  }
+  return done;
+}
 
 int Env::SetDirect(int /*fd*/, bool /*direct*/) { return -ENOSYS; }
 

@@ -3,6 +3,7 @@
 // environment seam.
 #include "platform/file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -196,6 +197,47 @@ UINT CFile::Read(void* buffer, UINT count) {
   }
   m_pos += done;
   return done;
+}
+
+UINT CFile::ReadAtv(ULONGLONG offset, void* head, UINT headCount, void* body, UINT bodyCount) {
+  CheckOpen();
+  qel::Env* env = qel::CurrentEnv();
+  const ULONGLONG total = ULONGLONG{headCount} + bodyCount;
+  ULONGLONG done = 0;
+  while (done < total) {
+    qel::EnvIoSlice slices[2];
+    int n = 0;
+    if (done < headCount) {
+      slices[n++] = {static_cast<BYTE*>(head) + done, static_cast<std::size_t>(headCount - done)};
+      if (bodyCount) slices[n++] = {body, bodyCount};
+    } else {
+      const ULONGLONG b = done - headCount;
+      slices[n++] = {static_cast<BYTE*>(body) + b, static_cast<std::size_t>(bodyCount - b)};
+    }
+    std::int64_t r = env->ReadAtv(m_fd, slices, n, offset + done);
+    if (r == -EINTR) continue;
+    if (r < 0) CFileException::ThrowErrno(static_cast<int>(-r), m_strPath);
+    if (r == 0) break;
+    done += static_cast<ULONGLONG>(r);
+  }
+  return static_cast<UINT>(done);
+}
+
+bool QelGetPathIdentity(const char* path, ULONGLONG* device, ULONGLONG* inode) {
+  struct stat st;
+  if (!path || ::stat(path, &st) != 0) return false;
+  *device = st.st_dev;
+  *inode = st.st_ino;
+  return true;
+}
+
+bool CFile::GetIdentity(ULONGLONG* device, ULONGLONG* inode) const {
+  if (m_fd < 0) return false;
+  qel::EnvFileInfo info;
+  if (qel::CurrentEnv()->Stat(m_fd, &info) < 0) return false;
+  *device = info.device;
+  *inode = info.inode;
+  return true;
 }
 
 void CFile::Write(const void* buffer, UINT count) {

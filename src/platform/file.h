@@ -104,6 +104,14 @@ class CFile {
   ULONGLONG GetPosition() const;
   ULONGLONG GetLength() const;
   void SetLength(ULONGLONG newLength);
+  // Reads head bytes and then body bytes from offset with one vectored read
+  // (retried for short counts and EINTR), without moving the position.
+  // Returns the bytes read in all (short at the end of the file); throws
+  // CFileException on error.
+  UINT ReadAtv(ULONGLONG offset, void* head, UINT headCount, void* body, UINT bodyCount);
+  // The device and inode numbers of the open file; false when not open or
+  // the query fails.
+  bool GetIdentity(ULONGLONG* device, ULONGLONG* inode) const;
   // Closes the file; throws when the close reports an error.
   void Close();
   // Closes without throwing.
@@ -146,6 +154,10 @@ class CFile {
 BOOL QelCutToLength(CFile& file, ULONGLONG length);
 
 // ---- Win32 calls to cut a file by name -------------------------------------
+
+// The device and inode numbers of the file a path names (links followed);
+// false when it cannot be asked.
+bool QelGetPathIdentity(const char* path, ULONGLONG* device, ULONGLONG* inode);
 
 struct QelHandleObject;  // opaque
 using HANDLE = QelHandleObject*;

@@ -35,5 +35,15 @@ BOOL UnmapViewOfFile(const void* base);
 std::size_t QelGetMappingSize(HANDLE mapping);
 // Size of the view that starts at base, or 0 when base is not a view.
 std::size_t QelGetViewSize(const void* base);
+// Copies bytes of the mapping object from offset without mapping it: an
+// object that another process has shrunk reads short instead of faulting.
+// Returns the bytes copied, or -1 for a handle that is not a mapping.
+long long QelReadMapping(HANDLE mapping, std::size_t offset, void* out, std::size_t bytes);
+// Whether the last create or open of a named object on this thread failed
+// because this account may not open it (its owner, group or mode).
+bool QelLastNamedAccessDenied();
+// Removes every named object of this namespace and user that no process
+// holds any longer (its holders were killed).
+void QelSweepNamedObjects();
 
 #endif  // QEL_PLATFORM_MAPPING_H_

@@ -137,3 +137,13 @@ std::size_t QelGetViewSize(const void* base) {
   auto it = reg.views.find(reinterpret_cast<std::uintptr_t>(base));
   return it == reg.views.end() ? 0 : it->second.bytes;
 }
+
+long long QelReadMapping(HANDLE mapping, std::size_t offset, void* out, std::size_t bytes) {
+  MappingHandle* h = AsMapping(mapping);
+  if (!h || !h->object) return -1;
+  return h->object->ReadPayload(offset, out, bytes);
+}
+
+bool QelLastNamedAccessDenied() { return qel::NamedObject::LastDenied(); }
+
+void QelSweepNamedObjects() { qel::NamedObject::SweepDead(); }

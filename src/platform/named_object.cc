@@ -1,6 +1,8 @@
 #include "platform/named_object.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 
 #include "common/le.h"
@@ -54,22 +57,67 @@ void AppendNamespace(std::string* out) {
   }
 }
 
-// OFD lock over the whole object: F_RDLCK, F_WRLCK or F_UNLCK. Returns 0 or
-// an errno value (EAGAIN when another open file description holds a
-// conflicting lock and wait is false).
-int SetLock(int fd, short type, bool wait) {
+// Byte ranges of the OFD locks: every holder keeps a shared lock on the
+// holder byte; a setter (the writer of a recording, for its event) keeps an
+// exclusive lock on the setter byte. The locks lie past nothing: the ranges
+// need not fall inside the object.
+constexpr off_t kHolderByte = 0;
+constexpr off_t kSetterByte = 1;
+
+// OFD lock over one byte: F_RDLCK, F_WRLCK or F_UNLCK. Returns 0 or an errno
+// value (EAGAIN when another open file description holds a conflicting lock
+// and wait is false).
+int SetLockAt(int fd, off_t at, short type, bool wait) {
   struct flock fl;
   std::memset(&fl, 0, sizeof(fl));
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
+  fl.l_start = at;
+  fl.l_len = 1;
   for (;;) {
     if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
     if (errno == EINTR) continue;
     return errno == EACCES ? EAGAIN : errno;
   }
 }
+
+int SetLock(int fd, short type, bool wait) { return SetLockAt(fd, kHolderByte, type, wait); }
+
+// Whether another open file description holds a lock on the byte.
+bool OtherHoldsByte(int fd, off_t at) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof(fl));
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+// The group of QEL_OBJECT_GROUP: -1 when unset, -2 when set to a group this
+// system does not know (every create and open then fails). The last answer
+// is kept for as long as the setting stays the same.
+long SharingGroup() {
+  static std::mutex mu;
+  static std::string lastName;
+  static long lastGid = -1;
+  const char* name = std::getenv("QEL_OBJECT_GROUP");
+  if (!name || !*name) return -1;
+  std::lock_guard<std::mutex> g(mu);
+  if (lastName == name) return lastGid;
+  struct group grp;
+  struct group* found = nullptr;
+  char buf[4096];
+  const long gid = ::getgrnam_r(name, &grp, buf, sizeof buf, &found) == 0 && found
+                       ? static_cast<long>(found->gr_gid)
+                       : -2L;
+  lastName = name;
+  lastGid = gid;
+  return gid;
+}
+
+mode_t ObjectMode() { return SharingGroup() >= 0 ? 0660 : 0600; }
 
 // Whether the name still names the object open on fd.
 bool NameNamesObject(int fd, const std::string& osName) {
@@ -98,6 +146,17 @@ void UnmapHeader(BYTE* header) {
   if (header) ::munmap(header, NamedObject::HeaderBytes());
 }
 
+bool HasControl(NamedKind kind) { return kind != NamedKind::kMapping; }
+
+bool WriteWords(int fd, const BYTE* data, std::size_t n, off_t at) {
+  for (;;) {
+    ssize_t w = ::pwrite(fd, data, n, at);
+    if (w == static_cast<ssize_t>(n)) return true;
+    if (w < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
 // Makes fd a fresh, zero-filled object of the kind and runs init; the caller
 // holds the exclusive lock. The payload is reserved up front, so a full
 // /dev/shm fails here (ENOSPC) and never later as SIGBUS on a store.
@@ -106,46 +165,65 @@ bool Initialise(int fd, NamedKind kind, std::uint64_t payloadBytes,
   const std::uint64_t header = NamedObject::HeaderBytes();
   if (payloadBytes > static_cast<std::uint64_t>(INT64_MAX) - header) return false;
   if (::ftruncate(fd, 0) != 0) return false;
-  ::fchmod(fd, 0600);
+  const long group = SharingGroup();
+  if (group >= 0 && ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0)
+    return false;
+  ::fchmod(fd, ObjectMode());
   int err;
   do {
     err = ::posix_fallocate(fd, 0, static_cast<off_t>(header + payloadBytes));
   } while (err == EINTR);
   if (err != 0) return false;
-  BYTE* h = MapHeader(fd);
-  if (!h) return false;
-  PutLE32(h + kKindOffset, static_cast<DWORD>(kind));
-  PutLE32(h + kSizeLowOffset, static_cast<DWORD>(payloadBytes));
-  PutLE32(h + kSizeHighOffset, static_cast<DWORD>(payloadBytes >> 32));
-  if (init && !init(h + kNamedControlOffset)) {
+  // The header words go in with pwrite; only a mutex or an event maps its
+  // header page (its control area lives there). A mapping's header is never
+  // mapped, so a holder that shrinks the object cannot make it fault here.
+  BYTE words[16] = {};
+  PutLE32(words + kKindOffset, static_cast<DWORD>(kind));
+  PutLE32(words + kSizeLowOffset, static_cast<DWORD>(payloadBytes));
+  PutLE32(words + kSizeHighOffset, static_cast<DWORD>(payloadBytes >> 32));
+  if (!WriteWords(fd, words, sizeof words, 0)) return false;
+  BYTE* h = nullptr;
+  if (HasControl(kind) || init) {
+    h = MapHeader(fd);
+    if (!h) return false;
+    if (init && !init(h + kNamedControlOffset)) {
+      UnmapHeader(h);
+      return false;
+    }
+  }
+  BYTE magic[4];
+  PutLE32(magic, kMagic);
+  if (!WriteWords(fd, magic, sizeof magic, kMagicOffset)) {
     UnmapHeader(h);
     return false;
   }
-  PutLE32(h + kMagicOffset, kMagic);
   *headerOut = h;
   return true;
 }
 
 enum class HeaderState { kGood, kUnfinished, kDamaged };
 
-// Checks the header of an object someone holds; on kGood maps it.
+// Checks the header of an object someone holds; on kGood maps it when the
+// kind has a control area.
 HeaderState ReadHeader(int fd, NamedKind kind, BYTE** headerOut, std::uint64_t* payloadOut) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return HeaderState::kDamaged;
   const std::uint64_t header = NamedObject::HeaderBytes();
   if (static_cast<std::uint64_t>(st.st_size) < header) return HeaderState::kUnfinished;
-  BYTE* h = MapHeader(fd);
-  if (!h) return HeaderState::kDamaged;
-  if (GetLE32(h + kMagicOffset) != kMagic) {
-    UnmapHeader(h);
+  BYTE words[16];
+  if (::pread(fd, words, sizeof words, 0) != static_cast<ssize_t>(sizeof words))
     return HeaderState::kUnfinished;
-  }
-  std::uint64_t payload = static_cast<std::uint64_t>(GetLE32(h + kSizeLowOffset)) |
-                          (static_cast<std::uint64_t>(GetLE32(h + kSizeHighOffset)) << 32);
-  if (GetLE32(h + kKindOffset) != static_cast<DWORD>(kind) ||
+  if (GetLE32(words + kMagicOffset) != kMagic) return HeaderState::kUnfinished;
+  std::uint64_t payload = static_cast<std::uint64_t>(GetLE32(words + kSizeLowOffset)) |
+                          (static_cast<std::uint64_t>(GetLE32(words + kSizeHighOffset)) << 32);
+  if (GetLE32(words + kKindOffset) != static_cast<DWORD>(kind) ||
       payload > static_cast<std::uint64_t>(st.st_size) - header) {
-    UnmapHeader(h);
     return HeaderState::kDamaged;
+  }
+  BYTE* h = nullptr;
+  if (HasControl(kind)) {
+    h = MapHeader(fd);
+    if (!h) return HeaderState::kDamaged;
   }
   *headerOut = h;
   *payloadOut = payload;
@@ -162,23 +240,99 @@ std::size_t NamedObject::HeaderBytes() {
   return bytes;
 }
 
-bool NamedObject::OsName(NamedKind kind, const char* name, std::string* out) {
-  if (!name || !*name) return false;
-  if (std::strchr(name, '/') || std::strchr(name, '\\')) return false;
+std::string NamedObject::Prefix(NamedKind kind) {
   std::string s = "/qel.";
   s += KindWord(kind);
   s += '.';
   AppendNamespace(&s);
+  // The user, or the sharing group: accounts that share no group never meet
+  // each other's objects, whatever the names.
+  const long group = SharingGroup();
+  s += group >= 0 ? ".g" + std::to_string(group) : ".u" + std::to_string(::getuid());
   s += '.';
+  return s;
+}
+
+bool NamedObject::OsName(NamedKind kind, const char* name, std::string* out) {
+  if (!name || !*name) return false;
+  if (std::strchr(name, '/') || std::strchr(name, '\\')) return false;
+  std::string s = Prefix(kind);
   s += name;
   if (s.size() - 1 > NAME_MAX) return false;  // the part after '/' is a file name
   *out = std::move(s);
   return true;
 }
 
+void NamedObject::SweepDead() {
+  DIR* dir = ::opendir("/dev/shm");
+  if (!dir) return;
+  std::string prefixes[3];
+  const NamedKind kinds[3] = {NamedKind::kMapping, NamedKind::kMutex, NamedKind::kEvent};
+  for (int i = 0; i < 3; ++i) prefixes[i] = Prefix(kinds[i]).substr(1);
+  while (struct dirent* e = ::readdir(dir)) {
+    const char* n = e->d_name;
+    bool ours = false;
+    for (const std::string& p : prefixes) ours = ours || std::strncmp(n, p.c_str(), p.size()) == 0;
+    if (!ours) continue;
+    const std::string osName = std::string("/") + n;
+    int fd = ::shm_open(osName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) continue;
+    // The same test that makes an object absent to an opener: nobody holds
+    // it. A creator holds its lock from before it initialises, and an opener
+    // re-checks the name after its lock, so removing the name here never
+    // takes an object from a live holder.
+    if (SetLock(fd, F_WRLCK, false) == 0 && NameNamesObject(fd, osName))
+      ::shm_unlink(osName.c_str());
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+bool NamedObject::ClaimSetter() {
+  if (fd_ < 0 || os_name_.empty()) return false;
+  if (setter_) return true;
+  setter_ = SetLockAt(fd_, kSetterByte, F_WRLCK, false) == 0;
+  return setter_;
+}
+
+std::int64_t NamedObject::ReadPayload(std::uint64_t offset, void* out, std::size_t bytes) const {
+  if (fd_ < 0 || offset > payload_bytes_) return -1;
+  if (bytes > payload_bytes_ - offset) bytes = static_cast<std::size_t>(payload_bytes_ - offset);
+  BYTE* p = static_cast<BYTE*>(out);
+  std::size_t done = 0;
+  while (done < bytes) {
+    ssize_t n = ::pread(fd_, p + done, bytes - done,
+                        static_cast<off_t>(HeaderBytes() + offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;  // shrunk under us: the rest is missing
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+bool NamedObject::SetterAlive() const {
+  if (fd_ < 0) return false;
+  return setter_ || OtherHoldsByte(fd_, kSetterByte);
+}
+
+namespace {
+thread_local bool t_lastDenied = false;
+}  // namespace
+
+bool NamedObject::LastDenied() { return t_lastDenied; }
+
 NamedStatus NamedObject::Acquire(NamedKind kind, const char* name, bool create,
                                  std::uint64_t payloadBytes, const InitFn& init,
                                  std::unique_ptr<NamedObject>* out) {
+  NamedStatus st = AcquireOnce(kind, name, create, payloadBytes, init, out);
+  t_lastDenied = st == NamedStatus::kDenied;
+  return st;
+}
+
+NamedStatus NamedObject::AcquireOnce(NamedKind kind, const char* name, bool create,
+                                     std::uint64_t payloadBytes, const InitFn& init,
+                                     std::unique_ptr<NamedObject>* out) {
   out->reset();
   std::unique_ptr<NamedObject> obj(new (std::nothrow) NamedObject());
   if (!obj) return NamedStatus::kFailed;
@@ -195,12 +349,14 @@ NamedStatus NamedObject::Acquire(NamedKind kind, const char* name, bool create,
   }
 
   std::string osName;
-  if (!OsName(kind, name, &osName)) return NamedStatus::kFailed;
+  if (SharingGroup() == -2 || !OsName(kind, name, &osName)) return NamedStatus::kFailed;
 
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    int fd = ::shm_open(osName.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    int fd = ::shm_open(osName.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0),
+                        ObjectMode());
     if (fd < 0) {
       if (errno == EINTR) continue;
+      if (errno == EACCES) return NamedStatus::kDenied;
       return (errno == ENOENT && !create) ? NamedStatus::kMissing : NamedStatus::kFailed;
     }
     int err = SetLock(fd, F_WRLCK, false);

@@ -1,9 +1,13 @@
 // A named object of the platform layer (a file mapping, a mutex or an event)
 // as a POSIX shared-memory object, with the Windows lifetime rules.
 //
-// OS name: "/qel.<kind>.<namespace>.<name>", where <namespace> is
+// OS name: "/qel.<kind>.<namespace>.u<uid>.<name>", where <namespace> is
 // QEL_OBJECT_NAMESPACE with every byte outside [A-Za-z0-9_-] written as %XX,
-// so that two namespaces (the empty one included) never share a name.
+// so that two namespaces (the empty one included) never share a name, and
+// <uid> the real user id, so that two users never meet. With
+// QEL_OBJECT_GROUP=NAME the user part is "g<gid>" of that group: the objects
+// are then owned by the group with mode 0660, and every account in the group
+// shares them (an unknown group makes every create and open fail).
 //
 // Object layout: one header page, then the payload (the bytes of a mapping;
 // empty for a mutex or an event).
@@ -13,8 +17,11 @@
 //   8  payload size (LE32 low, LE32 high)
 //   64 control area of the kind (the mutex, the event words)
 //
-// Every holder keeps a shared open-file-description lock on the object; an
-// object whose lock nobody holds is absent, whatever its contents. A creator
+// Every holder keeps a shared open-file-description lock on byte 0 of the
+// object; an object whose lock nobody holds is absent, whatever its contents.
+// One holder at a time may also claim the object as its setter (an exclusive
+// lock on byte 1): the claim dies with that holder's process, which is how a
+// recording's event tells a writer that lives from one that was killed. A creator
 // initialises under the exclusive lock and then converts it to shared. The
 // holder that closes last gets the exclusive lock and removes the name (only
 // while the name still names its object).
@@ -37,7 +44,8 @@ enum class NamedStatus {
   kCreated,  // no live object existed: a fresh one was made
   kOpened,   // the live object of that name was opened
   kMissing,  // open only: no live object of that name
-  kFailed,   // invalid name, no space, no access, or a damaged object
+  kDenied,   // the object exists but this account may not open it
+  kFailed,   // invalid name, no space, or a damaged object
 };
 
 // Offset of the kind's control area inside the header page.
@@ -55,6 +63,11 @@ class NamedObject {
   // The OS name for kind and name under the current QEL_OBJECT_NAMESPACE;
   // false when the name is empty, contains '/' or '\\', or is too long.
   static bool OsName(NamedKind kind, const char* name, std::string* out);
+  // The OS names of this namespace and user (or group) start with this.
+  static std::string Prefix(NamedKind kind);
+  // Removes the names of every object of this namespace and user that no
+  // process holds (left by holders that were killed).
+  static void SweepDead();
 
   // Opens the live object of that name, or, when create is set and there is
   // none, creates one with payloadBytes of zeroed payload and runs init.
@@ -63,12 +76,26 @@ class NamedObject {
                              std::uint64_t payloadBytes, const InitFn& init,
                              std::unique_ptr<NamedObject>* out);
 
+  // Whether the last Acquire of this thread failed for want of access.
+  static bool LastDenied();
+  // Copies payload bytes with pread from the object's descriptor, never
+  // through a mapping: an object that another process has shrunk reads short
+  // instead of faulting. Returns the bytes copied (short at the object's real
+  // end), or -1.
+  std::int64_t ReadPayload(std::uint64_t offset, void* out, std::size_t bytes) const;
+
   // Lets go of the object; the last holder removes its name.
   ~NamedObject();
   NamedObject(const NamedObject&) = delete;
   NamedObject& operator=(const NamedObject&) = delete;
 
+  // Claims the object as its setter; false when another holder has the claim.
+  bool ClaimSetter();
+  // Whether some holder (this one included) has the setter claim.
+  bool SetterAlive() const;
+
   int fd() const { return fd_; }
+  // Control area of a mutex or an event (a mapping has none).
   BYTE* control() const { return header_ + kNamedControlOffset; }
   std::uint64_t payloadBytes() const { return payload_bytes_; }
   // File offset of the payload (a multiple of the page size).
@@ -76,10 +103,14 @@ class NamedObject {
 
  private:
   NamedObject() = default;
+  static NamedStatus AcquireOnce(NamedKind kind, const char* name, bool create,
+                                 std::uint64_t payloadBytes, const InitFn& init,
+                                 std::unique_ptr<NamedObject>* out);
   int fd_ = -1;
   BYTE* header_ = nullptr;
   std::uint64_t payload_bytes_ = 0;
   std::string os_name_;  // empty for a process-local object
+  bool setter_ = false;
 };
 
 }  // namespace qel

@@ -67,13 +67,23 @@ class CEvent : public CSyncObject {
   CEvent(const CEvent&) = delete;
   CEvent& operator=(const CEvent&) = delete;
 
-  enum OpenResult { kOpened = 0, kMissing = 1, kFailed = 2 };
+  enum OpenResult { kOpened = 0, kMissing = 1, kFailed = 2, kDenied = 3 };
   // Opens an existing named event and never creates one. Returns null with
-  // *result kMissing when no live object of that name exists, kFailed when it
-  // exists but cannot be opened (or the name is invalid).
+  // *result kMissing when no live object of that name exists, kDenied when it
+  // exists but this account may not open it, kFailed when it cannot be opened
+  // otherwise (or the name is invalid).
   static CEvent* OpenExisting(const char* name, OpenResult* result = nullptr);
 
   bool IsValid() const;
+  // The construction failed because the object exists and this account may
+  // not open it.
+  bool IsDenied() const;
+  // Named events: claims this handle as the event's setter, a claim that
+  // ends with this handle or its process. From then on the event counts as
+  // signalled only while some handle holds the claim: a wait on an event
+  // whose setter was killed returns WAIT_TIMEOUT at once. false when another
+  // handle holds the claim (or the event is unnamed).
+  bool ClaimSetter();
   BOOL SetEvent();
   BOOL ResetEvent();
   // WAIT_OBJECT_0 when signalled within the time-out (an auto-reset event is
@@ -84,6 +94,7 @@ class CEvent : public CSyncObject {
 
  private:
   std::unique_ptr<qel::SyncImpl> impl_;
+  bool denied_ = false;
 };
 
 DWORD WaitForSingleObject(CSyncObject* object, DWORD timeoutMs);

@@ -33,6 +33,9 @@ namespace qel {
 constexpr std::size_t kEventStateOffset = 0;
 constexpr std::size_t kEventSeqOffset = 4;
 constexpr std::size_t kEventManualOffset = 8;
+// Nonzero once a holder claimed the event as its setter: from then on the
+// event counts as signalled only while a setter holds its claim.
+constexpr std::size_t kEventBoundOffset = 12;
 
 static_assert(sizeof(pthread_mutex_t) <= kNamedControlBytes, "mutex fits the control area");
 
@@ -60,6 +63,9 @@ class SyncImpl {
   std::atomic_ref<std::uint32_t> State() const { return std::atomic_ref<std::uint32_t>(words[0]); }
   std::atomic_ref<std::uint32_t> Seq() const { return std::atomic_ref<std::uint32_t>(words[1]); }
   bool Manual() const { return words[2] != 0; }
+  std::atomic_ref<std::uint32_t> Bound() const { return std::atomic_ref<std::uint32_t>(words[3]); }
+  // A bound event whose setter is gone reads as reset, whatever its state.
+  bool SetterGone() const { return object && Bound().load() != 0 && !object->SetterAlive(); }
 };
 
 namespace {
@@ -130,8 +136,24 @@ DWORD LockMutex(SyncImpl* s, DWORD ms) {
   if (ms == INFINITE) {
     r = ::pthread_mutex_lock(s->mutex);
   } else {
-    struct timespec deadline = AddMs(Now(), ms);
-    r = ::pthread_mutex_clocklock(s->mutex, CLOCK_MONOTONIC, &deadline);
+    // A bounded wait tries and sleeps against the monotonic clock: a jump of
+    // the wall clock cannot stretch it, and the lock is one that every
+    // checking tool understands (unlike a lock with a clock of its own).
+    const struct timespec deadline = AddMs(Now(), ms);
+    long pauseNs = 20000;
+    for (;;) {
+      r = ::pthread_mutex_trylock(s->mutex);
+      if (r != EBUSY) break;
+      struct timespec left;
+      if (!Remaining(deadline, &left)) {
+        r = ETIMEDOUT;
+        break;
+      }
+      struct timespec pause = {0, pauseNs};
+      if (left.tv_sec == 0 && left.tv_nsec < pause.tv_nsec) pause = left;
+      ::nanosleep(&pause, nullptr);
+      if (pauseNs < 1000000) pauseNs *= 2;
+    }
   }
   DWORD result;
   if (r == 0) {
@@ -175,6 +197,9 @@ DWORD WaitEvent(SyncImpl* s, DWORD ms) {
     // Read the sequence before the state: a SetEvent after the state check
     // then changes the sequence and the futex wait returns at once.
     std::uint32_t seq = s->Seq().load();
+    // Nobody can set it again but a new setter, which would be a new
+    // recording: waiting longer tells nothing.
+    if (s->SetterGone()) return WAIT_TIMEOUT;
     if (s->Manual()) {
       if (s->State().load() != 0) return WAIT_OBJECT_0;
     } else {
@@ -192,13 +217,15 @@ void InitEventWords(std::uint32_t* words, bool initialState, bool manual) {
   std::atomic_ref<std::uint32_t>(words[0]).store(initialState ? 1 : 0);
   std::atomic_ref<std::uint32_t>(words[1]).store(0);
   words[2] = manual ? 1 : 0;
+  std::atomic_ref<std::uint32_t>(words[3]).store(0);
 }
 
 std::uint32_t* EventWords(BYTE* control) {
   return reinterpret_cast<std::uint32_t*>(control + kEventStateOffset);
 }
 
-static_assert(kEventSeqOffset == kEventStateOffset + 4 && kEventManualOffset == kEventSeqOffset + 4,
+static_assert(kEventSeqOffset == kEventStateOffset + 4 && kEventManualOffset == kEventSeqOffset + 4 &&
+                  kEventBoundOffset == kEventManualOffset + 4,
               "event words are consecutive");
 
 }  // namespace
@@ -299,6 +326,7 @@ CEvent::CEvent(BOOL initiallyOwn, BOOL manualReset, const char* name, void* /*se
     return true;
   };
   NamedStatus st = NamedObject::Acquire(NamedKind::kEvent, name, true, 0, init, &impl->object);
+  denied_ = st == NamedStatus::kDenied;
   if (st != NamedStatus::kCreated && st != NamedStatus::kOpened) return;
   impl->words = qel::EventWords(impl->object->control());
   impl->shared = true;
@@ -316,6 +344,7 @@ CEvent* CEvent::OpenExisting(const char* name, OpenResult* result) {
   if (!impl) return nullptr;
   NamedStatus st = NamedObject::Acquire(NamedKind::kEvent, name, false, 0, nullptr, &impl->object);
   if (st == NamedStatus::kMissing) *result = kMissing;
+  if (st == NamedStatus::kDenied) *result = kDenied;
   if (st != NamedStatus::kOpened) return nullptr;
   impl->words = qel::EventWords(impl->object->control());
   impl->shared = true;
@@ -329,6 +358,16 @@ CEvent* CEvent::OpenExisting(const char* name, OpenResult* result) {
 }
 
 bool CEvent::IsValid() const { return impl_ != nullptr; }
+
+bool CEvent::ClaimSetter() {
+  if (!impl_ || !impl_->object) return false;
+  if (!impl_->object->ClaimSetter()) return false;
+  // A state left by an earlier setter died with it.
+  if (impl_->Bound().exchange(1) != 0) impl_->State().store(0);
+  return true;
+}
+
+bool CEvent::IsDenied() const { return denied_; }
 
 BOOL CEvent::SetEvent() {
   if (!impl_) return FALSE;

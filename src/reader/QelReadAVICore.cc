@@ -11,6 +11,7 @@
 #include "platform/mapping.h"
 #include "platform/memory.h"
 #include "platform/text.h"
+#include "platform/winapi.h"
 #include "writer/avi_layout.h"
 
 namespace {
@@ -26,10 +27,35 @@ constexpr FOURCC kDataFirst = MakeFourCC("01db");
 constexpr FOURCC kData = MakeFourCC("01dc");
 constexpr FOURCC kGpsNoAudioFirst = MakeFourCC("02db");
 constexpr FOURCC kGpsNoAudio = MakeFourCC("02dc");
+constexpr FOURCC kGpsWithAudioFirst = MakeFourCC("03db");
+constexpr FOURCC kGpsWithAudio = MakeFourCC("03dc");
+
+void LogReader(const char* what, const char* name) {
+  char line[400];
+  wsprintfA(line, ">>QEA<< %s (%s)\n", what, name);
+  OutputDebugStringA(line);
+}
+
+// Whether id is one of the chunk ids of the payload at that place.
+bool ChunkIdFits(CQelReadAVICore::ReadPart part, FOURCC id) {
+  switch (part) {
+    case CQelReadAVICore::AtVideo: return id == kVideoKey || id == kVideo;
+    case CQelReadAVICore::AtData: return id == kDataFirst || id == kData;
+    case CQelReadAVICore::AtGps:
+      return id == kGpsNoAudioFirst || id == kGpsNoAudio || id == kGpsWithAudioFirst ||
+             id == kGpsWithAudio;
+    case CQelReadAVICore::AtFrame: break;
+  }
+  return false;
+}
+
 
 // The FileOpen event signals a recording in progress; a writer keeps it
 // signalled from OpenFile to CloseFile, so a live recording answers at once.
 constexpr DWORD kFileOpenWaitMs = 2000;
+// The writer holds the named mutex only while it publishes a batch; a writer
+// that holds it longer than this (stopped) makes the copy fail.
+constexpr DWORD kIndexLockWaitMs = 2000;
 
 constexpr ULONGLONG kMaxFilePos = 0xFFFFFFFFull;  // recordings stay below 4 GiB
 
@@ -77,16 +103,12 @@ void FreeAfter(Page* head) {
   head->next = nullptr;
 }
 
-// The decoders take the first `count` entries of a segment (at most a page):
-// what lies past the counts holds no frame, and the rest of a page is only
-// read after a scan has written it.
-void DecodeKeys(const BYTE* src, KeyListPage* page, DWORD count) {
-  for (DWORD i = 0; i < count && i < kKeyListPageEntries; ++i)
-    page->entries[i] = GetLE32(src + qel::kKeyEntrySize * i);
+void DecodeKeys(const BYTE* src, DWORD n, KeyListPage* page) {
+  for (DWORD i = 0; i < n; ++i) page->entries[i] = GetLE32(src + qel::kKeyEntrySize * i);
 }
 
-void DecodeRecords(const BYTE* src, DataIndexPage* page, DWORD count) {
-  for (DWORD i = 0; i < count && i < kDataIndexPageRecords; ++i) {
+void DecodeRecords(const BYTE* src, DWORD n, DataIndexPage* page) {
+  for (DWORD i = 0; i < n; ++i) {
     const BYTE* r = src + qel::kDataIndexRecordSize * i;
     page->records[i].dwOffset = GetLE32(r + qel::kRecordOffsetOffset);
     page->records[i].dwVideoSize = GetLE32(r + qel::kRecordVideoSizeOffset);
@@ -142,10 +164,15 @@ CQelReadAVICore::~CQelReadAVICore() { Release(); }
 bool CQelReadAVICore::GetCameraFile(LONG camera, char* path) {
   if (!path || camera < 0) return false;
   try {
+    // Objects that killed writers and players left behind go first, so that
+    // a camera whose writer was killed has no record.
+    QelSweepNamedObjects();
     CShareMem record;
-    const BYTE* view = record.Open(qel::CameraRecordName(camera), FILE_MAP_READ);
-    // A view smaller than the record is not a camera record.
-    if (!view || record.GetViewSize() < qel::kCameraRecordSize) return false;
+    if (!record.OpenHandle(qel::CameraRecordName(camera), FILE_MAP_READ)) return false;
+    // Read through the descriptor: an object smaller than the record (one
+    // that was shrunk, or is no camera record) is no record.
+    BYTE view[qel::kCameraRecordSize];
+    if (record.Read(0, view, sizeof view) != static_cast<long long>(sizeof view)) return false;
     std::size_t n = 0;
     while (n < qel::kCameraRecordMaxPath && view[n] != 0) ++n;
     // A record caught between its creation and the copy of the path holds
@@ -223,6 +250,7 @@ LONG CQelReadAVICore::Open(const char* path, BITMAPINFOHEADER* format, DWORD* fp
   // Nothing of an earlier recording survives into this one, whatever the
   // result.
   m_bHasGps = 0;
+  m_bScanned = false;
   m_nKeyCount = 0;
   m_nFrameCount = 0;
   ResetPages();
@@ -248,15 +276,31 @@ LONG CQelReadAVICore::Open(const char* path, BITMAPINFOHEADER* format, DWORD* fp
     // the recording runs. A failure here still lets the index be taken.
     m_bOpen = m_pFile->Open(path, CFile::modeRead | CFile::shareDenyNone);
 
+    // The recording's objects are named after the file itself; a file that
+    // cannot be opened is named after what its path leads to.
+    m_strShareName = "";
+    if (m_bOpen) {
+      if (!qel::RecordingNameOf(*m_pFile, &m_strShareName)) return fail(-3);
+    } else {
+      ULONGLONG device = 0, inode = 0;
+      if (!QelGetPathIdentity(path, &device, &inode)) return fail(-3);
+      m_strShareName = qel::RecordingName(device, inode);
+    }
+
     // Only an existing event tells that the file is being recorded; the
     // reader never creates one, since an event it created would be the one a
-    // writer starting now receives, unsignalled.
-    CString eventName;
-    eventName.Format("%s_FileOpen", m_pFile->GetFileName().GetString());
-    eventName.MakeUpper();
+    // writer starting now receives, unsignalled. The event counts as
+    // signalled only while the writer that set it lives.
+    const CString eventName = qel::FileOpenEventName(m_strShareName);
     CEvent::OpenResult opened = CEvent::kFailed;
     m_pFileOpenEvent = CEvent::OpenExisting(eventName.GetString(), &opened);
-    if (!m_pFileOpenEvent) return fail(opened == CEvent::kMissing ? -3 : -2);
+    if (!m_pFileOpenEvent) {
+      if (opened == CEvent::kDenied) {
+        LogReader("Open: permission denied on the FileOpen event", eventName);
+        return fail(-2);
+      }
+      return fail(opened == CEvent::kMissing ? -3 : -2);
+    }
     if (m_pFileOpenEvent->Wait(kFileOpenWaitMs) != WAIT_OBJECT_0) return fail(-3);
 
     if (!LoadLiveIndex()) return fail(-4);
@@ -300,94 +344,114 @@ LONG CQelReadAVICore::Open(const char* path, BITMAPINFOHEADER* format, DWORD* fp
 }
 
 bool CQelReadAVICore::LoadLiveIndex() {
-  CString fileName = m_pFile->GetFileName();
+  const CString& name = m_strShareName;
   qel::QelDelete(m_pShareMutex);
-  m_pShareMutex = NewObject<CMutex>(FALSE, fileName.GetString());
-  if (!m_pShareMutex || !m_pShareMutex->IsValid() || !m_pShareMutex->Lock(INFINITE)) {
-    qel::QelDelete(m_pShareMutex);
-    m_pShareMutex = nullptr;
+  m_pShareMutex = NewObject<CMutex>(FALSE, name.GetString());
+  struct MutexOwner {
+    CMutex*& m;
+    ~MutexOwner() {
+      qel::QelDelete(m);
+      m = nullptr;
+    }
+  } owner{m_pShareMutex};
+  if (!m_pShareMutex || !m_pShareMutex->IsValid()) {
+    if (QelLastNamedAccessDenied()) LogReader("Open: permission denied on the named mutex", name);
     return false;
   }
 
-  // Maps one segment through the window; a view smaller than the segment is
-  // treated as a missing segment.
-  auto map = [&](bool keyList, DWORD segment, DWORD size) -> const BYTE* {
-    const CString name = keyList ? qel::KeyListName(fileName, segment)
-                                 : qel::DataIndexName(fileName, segment);
-    const BYTE* view = m_shareWindow.Open(name, FILE_MAP_READ);
-    if (view && m_shareWindow.GetViewSize() < size) {
-      m_shareWindow.Close();
-      view = nullptr;
+  // Segments are opened without a view and copied through their
+  // descriptors: a segment that another process has shrunk reads short and
+  // counts as missing, where a view would fault.
+  // An object smaller than its segment is no segment.
+  auto open = [&](CShareMem& mem, bool keyList, DWORD segment) {
+    const CString n = keyList ? qel::KeyListName(name, segment) : qel::DataIndexName(name, segment);
+    const DWORD size = keyList ? (segment == 0 ? qel::kKeyList0Size : qel::kKeyListSize)
+                               : (segment == 0 ? qel::kDataIndex0Size : qel::kDataIndexSize);
+    if (mem.OpenHandle(n, FILE_MAP_READ)) {
+      if (QelGetMappingSize(mem.m_hMapping) >= size) return true;
+      mem.Close();
+      return false;
     }
-    return view;
+    if (QelLastNamedAccessDenied()) LogReader("Open: permission denied on the live index", n);
+    return false;
   };
 
+  CShareMem keys0;
+  if (!open(keys0, true, 0)) return false;
+  // The mutex guards only the two counts: the writer stores a record whole
+  // before it counts it and never changes a counted one, so the records below
+  // the counts can be copied after the mutex is let go, however long that
+  // takes.
+  BYTE counts[qel::kKeyListHeaderSize];
+  {
+    const DWORD w = m_pShareMutex->Wait(kIndexLockWaitMs);
+    if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return false;
+    const long long got = keys0.Read(0, counts, sizeof counts);
+    m_pShareMutex->Unlock();
+    if (got != static_cast<long long>(sizeof counts)) return false;
+  }
+  const DWORD frameCount = GetLE32(counts + qel::kKeyListFrameCountOffset);
+  const DWORD keyCount = GetLE32(counts + qel::kKeyListKeyCountOffset);
+
   bool ok = false;
+  BYTE* bytes = nullptr;
   try {
     ok = [&]() -> bool {
-      const BYTE* view = map(true, 0, qel::kKeyList0Size);
-      if (!view) return false;
-      const DWORD frameCount = GetLE32(view + qel::kKeyListFrameCountOffset);
-      const DWORD keyCount = GetLE32(view + qel::kKeyListKeyCountOffset);
+      bytes = static_cast<BYTE*>(qel::QelAlloc(qel::kDataIndexSize));
+      if (!bytes) return false;
 
-      // Key entries. Counts are clamped to what the segments that exist hold;
-      // a page is allocated only for a segment that was found.
-      DWORD copied = 0;
-      KeyListPage* keyPage = m_pKeyHead;
-      const BYTE* entries = view + qel::kKeyListHeaderSize;
-      for (DWORD segment = 1;; ++segment) {
-        const DWORD left = keyCount - copied;
-        DecodeKeys(entries, keyPage, left);
-        if (left <= kKeyListPageEntries) {
-          keyPage->count = left;
-          copied += left;
-          break;
+      // Copies `count` entries of one kind, segment by segment, into pages
+      // from `head`; a missing or short segment ends the copy with what
+      // arrived whole. Returns the entries copied, or -1 when memory ran out.
+      auto copy = [&](CShareMem& first, bool keyList, DWORD count, DWORD perPage, DWORD headerBytes,
+                      DWORD entryBytes, auto* head, auto allocPage, auto decode) -> long long {
+        DWORD copied = 0;
+        auto* page = head;
+        for (DWORD segment = 0; copied < count; ++segment) {
+          CShareMem other;
+          CShareMem& mem = segment == 0 ? first : other;
+          if (segment > 0) {
+            if (!open(other, keyList, segment)) break;
+            auto* next = allocPage();
+            if (!next) return -1;
+            page->next = next;
+            page = next;
+          }
+          const DWORD want = std::min(count - copied, perPage);
+          const long long got = mem.Read(segment == 0 ? headerBytes : 0, bytes,
+                                         std::size_t{want} * entryBytes);
+          const DWORD whole = got > 0 ? static_cast<DWORD>(got / entryBytes) : 0;
+          decode(bytes, whole, page);
+          page->count = whole;
+          copied += whole;
+          if (whole < want) break;
         }
-        keyPage->count = kKeyListPageEntries;
-        copied += kKeyListPageEntries;
-        entries = map(true, segment, qel::kKeyListSize);
-        if (!entries) break;
-        KeyListPage* next = AllocKeyPage();
-        if (!next) return false;
-        keyPage->next = next;
-        keyPage = next;
-      }
-      m_nKeyCount = copied;
+        return copied;
+      };
 
-      view = map(false, 0, qel::kDataIndex0Size);
-      if (!view) return false;
-      m_bHasGps = static_cast<signed char>(view[qel::kDataIndexHasGpsOffset]);
+      const long long keys = copy(keys0, true, keyCount, kKeyListPageEntries,
+                                  qel::kKeyListHeaderSize, qel::kKeyEntrySize, m_pKeyHead,
+                                  AllocKeyPage, DecodeKeys);
+      if (keys < 0) return false;
+      m_nKeyCount = static_cast<DWORD>(keys);
 
-      copied = 0;
-      DataIndexPage* indexPage = m_pIndexHead;
-      const BYTE* records = view + qel::kDataIndexHeaderSize;
-      for (DWORD segment = 1;; ++segment) {
-        const DWORD left = frameCount - copied;
-        DecodeRecords(records, indexPage, left);
-        if (left <= kDataIndexPageRecords) {
-          indexPage->count = left;
-          copied += left;
-          break;
-        }
-        indexPage->count = kDataIndexPageRecords;
-        copied += kDataIndexPageRecords;
-        records = map(false, segment, qel::kDataIndexSize);
-        if (!records) break;
-        DataIndexPage* next = AllocIndexPage();
-        if (!next) return false;
-        indexPage->next = next;
-        indexPage = next;
-      }
-      m_nFrameCount = copied;
+      CShareMem index0;
+      if (!open(index0, false, 0)) return false;
+      BYTE hasGps = 0;
+      if (index0.Read(qel::kDataIndexHasGpsOffset, &hasGps, 1) != 1) return false;
+      m_bHasGps = static_cast<signed char>(hasGps);
+
+      const long long records = copy(index0, false, frameCount, kDataIndexPageRecords,
+                                     qel::kDataIndexHeaderSize, qel::kDataIndexRecordSize,
+                                     m_pIndexHead, AllocIndexPage, DecodeRecords);
+      if (records < 0) return false;
+      m_nFrameCount = static_cast<DWORD>(records);
       return true;
     }();
   } catch (const std::bad_alloc&) {
     ok = false;
   }
-  m_shareWindow.Close();
-  m_pShareMutex->Unlock();
-  qel::QelDelete(m_pShareMutex);
-  m_pShareMutex = nullptr;
+  qel::QelFree(bytes);
   m_pKeyCur = m_pKeyHead;
   m_pIndexCur = m_pIndexHead;
   return ok;
@@ -422,6 +486,12 @@ LONG CQelReadAVICore::GetKeyFrameList(LONG* count, DWORD* list) {
     }
     return 1;
   }
+  // A recording with no key frame is walked once per Open; later calls
+  // answer from that walk.
+  if (m_bScanned) {
+    *count = 0;
+    return 1;
+  }
   try {
     ScanFile(count);
     return 1;
@@ -442,7 +512,7 @@ LONG CQelReadAVICore::GetFrameCount(DWORD* count) {
   if (!count) return 0;
   CSingleLock lock(&m_Mutex, TRUE);
   if (!m_bInit || !m_bOpen) return 0;
-  if (m_nFrameCount == 0) {
+  if (m_nFrameCount == 0 && !m_bScanned) {
     lock.Unlock();
     LONG keys = 0;
     if (GetKeyFrameList(&keys, nullptr) == 0) return 0;
@@ -456,7 +526,7 @@ LONG CQelReadAVICore::ReadFrame(LONG stream, DWORD frame, DWORD* size, BYTE* buf
   if (!size || stream < 0 || stream > 2) return 0;
   CSingleLock lock(&m_Mutex, TRUE);
   if (!m_bInit || !m_bOpen) return 0;
-  if (m_nKeyCount == 0 || m_nFrameCount == 0) {
+  if ((m_nKeyCount == 0 || m_nFrameCount == 0) && !m_bScanned) {
     LONG keys = 0;
     GetKeyFrameList(&keys, nullptr);  // builds the index by scanning
   }
@@ -480,27 +550,26 @@ LONG CQelReadAVICore::ReadFrame(LONG stream, DWORD frame, DWORD* size, BYTE* buf
     // What lies between two frames is not known (audio chunks may): a frame
     // is always entered at its record's offset.
     if (m_nCurPart == AtFrame && (!m_bFilePosKnown || m_dwFilePos != rec->dwOffset)) {
-      m_pFile->Seek(rec->dwOffset, CFile::begin);
       m_dwFilePos = rec->dwOffset;
       m_bFilePosKnown = true;
     }
     const LONGLONG distance = PartOffset(want, *rec) - PartOffset(m_nCurPart, *rec);
     const LONGLONG at = static_cast<LONGLONG>(m_dwFilePos) + distance;
     const LONGLONG end = at + s + qel::PadOf(s);
-    if (at < 0 || end > static_cast<LONGLONG>(kMaxFilePos)) {
+    if (at < static_cast<LONGLONG>(qel::kChunkHeaderSize) || end > static_cast<LONGLONG>(kMaxFilePos)) {
       InvalidateCursor();
       return 0;  // a record that points outside any recording
     }
-    if (distance != 0) m_pFile->Seek(distance, CFile::current);
     m_dwFilePos = static_cast<DWORD>(at);
     m_nCurPart = want;
 
-    if (s == 0) {
-      if (capacity >= 1) buffer[0] = 0;
-    } else if (!ReadPayload(static_cast<ULONGLONG>(at), buffer, s)) {
+    // The payload is handed out only with the chunk header in front of it:
+    // a record whose chunk is not where it says gives 0, never other bytes.
+    if (!ReadChunk(static_cast<ULONGLONG>(at) - qel::kChunkHeaderSize, want, buffer, s)) {
       InvalidateCursor();
-      return 0;  // the file holds less than the index promises
+      return 0;
     }
+    if (s == 0 && capacity >= 1) buffer[0] = 0;
 
     // Move on to the place of the next payload.
     LONGLONG skip = qel::PadOf(s);
@@ -519,7 +588,6 @@ LONG CQelReadAVICore::ReadFrame(LONG stream, DWORD frame, DWORD* size, BYTE* buf
       InvalidateCursor();
       return 1;
     }
-    if (skip != 0) m_pFile->Seek(skip, CFile::current);
     m_dwFilePos = static_cast<DWORD>(next);
     return 1;
   } catch (const CFileException&) {
@@ -529,6 +597,7 @@ LONG CQelReadAVICore::ReadFrame(LONG stream, DWORD frame, DWORD* size, BYTE* buf
 }
 
 void CQelReadAVICore::ScanFile(LONG* count) {
+  m_bScanned = false;
   ResetPages();
   m_nFrameCount = 0;
   m_nKeyCount = 0;
@@ -617,6 +686,8 @@ void CQelReadAVICore::ScanFile(LONG* count) {
   m_bFilePosKnown = true;
   m_nCurFrame = 0;
   m_nCurPart = AtFrame;
+  // A walk that a file error cut short is not one: the next call walks again.
+  m_bScanned = true;
 }
 
 void CQelReadAVICore::ResetPages() {
@@ -659,30 +730,33 @@ ULONGLONG CQelReadAVICore::IndexedEnd() const {
   return end;
 }
 
-bool CQelReadAVICore::ReadPayload(ULONGLONG at, BYTE* out, DWORD count) {
-  const ULONGLONG end = at + count;
-  if (m_dwReadAheadLen > 0 && at >= m_qwReadAheadPos &&
+bool CQelReadAVICore::ReadChunk(ULONGLONG header, ReadPart part, BYTE* out, DWORD count) {
+  const ULONGLONG end = header + qel::kChunkHeaderSize + count;
+  BYTE head[qel::kChunkHeaderSize];
+  auto fits = [&](const BYTE* h) { return ChunkIdFits(part, GetLE32(h)) && GetLE32(h + 4) == count; };
+  if (m_dwReadAheadLen > 0 && header >= m_qwReadAheadPos &&
       end <= m_qwReadAheadPos + m_dwReadAheadLen) {
-    std::memcpy(out, m_pReadAhead + (at - m_qwReadAheadPos), count);
-    m_pFile->Seek(static_cast<LONGLONG>(count), CFile::current);
+    const BYTE* h = m_pReadAhead + (header - m_qwReadAheadPos);
+    if (!fits(h)) return false;
+    if (count) std::memcpy(out, h + qel::kChunkHeaderSize, count);
     return true;
   }
   // The window reaches no further than the last frame of the index: bytes
   // beyond it may not be written yet, or may still change.
   const ULONGLONG indexed = IndexedEnd();
-  if (count < kReadAheadLimit && end < indexed) {
+  if (count < kReadAheadLimit && end <= indexed) {
     if (!m_pReadAhead) m_pReadAhead = static_cast<BYTE*>(qel::QelAlloc(kReadAheadSize));
     if (m_pReadAhead) {
-      const DWORD want = static_cast<DWORD>(std::min<ULONGLONG>(kReadAheadSize, indexed - at));
+      const DWORD want = static_cast<DWORD>(std::min<ULONGLONG>(kReadAheadSize, indexed - header));
       m_dwReadAheadLen = 0;
-      const UINT got = m_pFile->Read(m_pReadAhead, want);
-      m_qwReadAheadPos = at;
+      const UINT got = m_pFile->ReadAtv(header, m_pReadAhead, want, nullptr, 0);
+      m_qwReadAheadPos = header;
       m_dwReadAheadLen = got;
-      m_pFile->Seek(static_cast<LONGLONG>(at + std::min<ULONGLONG>(got, count)), CFile::begin);
-      if (got < count) return false;
-      std::memcpy(out, m_pReadAhead, count);
+      if (got < end - header || !fits(m_pReadAhead)) return false;
+      if (count) std::memcpy(out, m_pReadAhead + qel::kChunkHeaderSize, count);
       return true;
     }
   }
-  return m_pFile->Read(out, count) == count;
+  const UINT got = m_pFile->ReadAtv(header, head, sizeof head, out, count);
+  return got == qel::kChunkHeaderSize + count && fits(head);
 }

@@ -86,11 +86,14 @@ class CQelReadAVICore final : public CQelReadAVI {
   const DataIndexRecord* FindRecord(DWORD n) const;
   // Forgets where the file stands: the next read seeks from a record.
   void InvalidateCursor();
-  // Reads count bytes at the file's current position (at), leaving the file
-  // at at + count; false when the file holds fewer. Small payloads come from
-  // the read-ahead window, refilled with bytes the index describes only.
-  // Throws CFileException on a file error.
-  bool ReadPayload(ULONGLONG at, BYTE* out, DWORD count);
+  // Reads the chunk whose header lies at `header` (the header and its
+  // payload of `count` bytes, in one vectored read) and checks the header: its
+  // id must be one of the part's ids and its length `count`. false when the
+  // file holds less or the header does not match, so that a record pointing
+  // at other bytes never hands them out. Small payloads come from the
+  // read-ahead window, refilled with bytes the index describes only. Throws
+  // CFileException on a file error.
+  bool ReadChunk(ULONGLONG header, ReadPart part, BYTE* out, DWORD count);
   // End of the bytes the index describes: the end of its last frame.
   ULONGLONG IndexedEnd() const;
   void DropReadAhead() { m_dwReadAheadLen = 0; }
@@ -118,6 +121,11 @@ class CQelReadAVICore final : public CQelReadAVI {
   CEvent* m_pFileOpenEvent = nullptr;
   CMutex* m_pShareMutex = nullptr;
   CShareMem m_shareWindow;
+  // Name of the open recording's objects (RecordingName of the file).
+  CString m_strShareName;
+  // The file has been scanned since Open: a recording without key frames is
+  // walked once, not at every read.
+  bool m_bScanned = false;
   // Read-ahead window: m_dwReadAheadLen bytes of the file from
   // m_qwReadAheadPos, all inside what the index describes (which is on disk
   // and never rewritten while the recording grows). Emptied whenever the

@@ -25,6 +25,17 @@ BYTE* CShareMem::Open(const char* name, DWORD access) {
   return m_pBase;
 }
 
+bool CShareMem::OpenHandle(const char* name, DWORD access) {
+  Close();
+  m_hMapping = OpenFileMappingA(access, FALSE, name);
+  return m_hMapping != nullptr;
+}
+
+long long CShareMem::Read(std::size_t offset, void* out, std::size_t bytes) const {
+  if (!m_hMapping) return -1;
+  return QelReadMapping(m_hMapping, offset, out, bytes);
+}
+
 void CShareMem::Close() {
   if (m_pBase) {
     UnmapViewOfFile(m_pBase);

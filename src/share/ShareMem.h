@@ -21,6 +21,13 @@ class CShareMem {
   BYTE* Create(const char* name, DWORD size, DWORD access);
   // Opens an existing mapping and maps the whole object; m_dwSize stays 0.
   BYTE* Open(const char* name, DWORD access);
+  // Opens an existing mapping without mapping a view; false when none of
+  // that name is live.
+  bool OpenHandle(const char* name, DWORD access);
+  // Copies bytes of the object held from offset through its descriptor, not
+  // through a view: an object that another process has shrunk reads short
+  // instead of faulting. Returns the bytes copied, -1 when nothing is held.
+  long long Read(std::size_t offset, void* out, std::size_t bytes) const;
   // Unmaps and closes; harmless on an empty object.
   void Close();
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "common/qel_types.h"
+#include "platform/file.h"
 #include "platform/text.h"
 
 namespace qel {
@@ -54,19 +55,48 @@ inline CString CameraRecordName(int cameraIndex) {
   return s;
 }
 
-// "%s_KEYLIST0" / "%s_KEYLIST%d" with the recording's file name (name and
-// extension), upper-cased as a whole.
-inline CString KeyListName(const char* fileName, DWORD segment) {
+// The name every named object of a recording starts with: the device and
+// inode numbers of the file in hex ("QXQEA_803_1A2B3C"). Two different files
+// never share it (cam1/0001.avi and cam2/0001.avi, or cam.avi and CAM.avi),
+// and a writer and a player of one file derive the same one whatever path
+// each opened it by (relative or absolute, through a symbolic or a hard
+// link), which a name taken from the path could not promise.
+inline CString RecordingName(ULONGLONG device, ULONGLONG inode) {
   CString s;
-  s.Format("%s_KEYLIST%u", fileName, segment);
+  s.Format("QXQEA_%llX_%llX", static_cast<unsigned long long>(device),
+           static_cast<unsigned long long>(inode));
+  return s;
+}
+
+// RecordingName of the file open in `file`; false when it cannot be asked.
+inline bool RecordingNameOf(const CFile& file, CString* out) {
+  ULONGLONG device = 0, inode = 0;
+  if (!file.GetIdentity(&device, &inode)) return false;
+  *out = RecordingName(device, inode);
+  return true;
+}
+
+// "<recording>_KEYLIST0" / "<recording>_KEYLIST%d".
+inline CString KeyListName(const char* recording, DWORD segment) {
+  CString s;
+  s.Format("%s_KEYLIST%u", recording, segment);
   s.MakeUpper();
   return s;
 }
 
-// "%s_DATAINDEX0" / "%s_DATAINDEX%d", upper-cased as a whole.
-inline CString DataIndexName(const char* fileName, DWORD segment) {
+// "<recording>_DATAINDEX0" / "<recording>_DATAINDEX%d".
+inline CString DataIndexName(const char* recording, DWORD segment) {
   CString s;
-  s.Format("%s_DATAINDEX%u", fileName, segment);
+  s.Format("%s_DATAINDEX%u", recording, segment);
+  s.MakeUpper();
+  return s;
+}
+
+// "<recording>_FILEOPEN": the event that is signalled while the recording
+// runs. The named mutex of the recording is named <recording> itself.
+inline CString FileOpenEventName(const char* recording) {
+  CString s;
+  s.Format("%s_FILEOPEN", recording);
   s.MakeUpper();
   return s;
 }

@@ -216,10 +216,11 @@ bool CQelEditAVICore::WriteStaged(const BYTE* data, DWORD count) {
     data += part;
     count -= part;
     m_dwBufferUsed = m_dwBufferSize;
-    m_pFile->Write(m_pBuffer, m_dwBufferSize);
+    WriteWholeBuffer();
     if (m_bShareMemory && !WriteBuffShareMemoryData())
       OutputDebugStringA(">>QEA<< WriteBuffShareMemoryData failed\n");
     m_dwBufferUsed = 0;
+    m_dwLiveFlushed = 0;
     // SetFormat stages the header at the start of an empty buffer, so the
     // first buffer written holds the start of the file.
     if (m_dwFirstBlockUsed == 0 && m_pFirstBlock) {
@@ -228,6 +229,19 @@ bool CQelEditAVICore::WriteStaged(const BYTE* data, DWORD count) {
     }
   }
   return true;
+}
+
+void CQelEditAVICore::WriteWholeBuffer() {
+  // What live flushes already put in the file (whole units from the
+  // buffer's start) is not written twice; the file ends up the same.
+  const DWORD done = LiveFlushedUnits();
+  if (done == 0) {
+    m_pFile->Write(m_pBuffer, m_dwBufferSize);
+    return;
+  }
+  const ULONGLONG base = m_pFile->GetPosition();
+  m_pFile->Seek(static_cast<LONGLONG>(base + done), CFile::begin);
+  m_pFile->Write(m_pBuffer + done, m_dwBufferSize - done);
 }
 
 void CQelEditAVICore::ResetFileLists() {
@@ -324,6 +338,7 @@ bool CQelEditAVICore::FitsBudget(ULONGLONG moviBytes, DWORD addFrames, DWORD add
 // ---- Ending a recording ------------------------------------------------------------
 
 void CQelEditAVICore::EndFileOpenEvent() {
+  m_bShareAllowed = false;
   if (!m_pFileOpenEvent) return;
   m_pFileOpenEvent->ResetEvent();
   qel::QelDelete(m_pFileOpenEvent);
@@ -430,19 +445,8 @@ bool CQelEditAVICore::OpenFile(const char* path, bool /*flag1*/, bool /*flag2*/)
     ResetFileLists();
     if (!m_bFileOpen) return false;
 
-    // The announcement exists only for a file that is open. An event of that
-    // name that a reader keeps (possibly reset, from an earlier recording of
-    // the same name) is opened and signalled again.
-    CString name;
-    name.Format("%s_FileOpen", m_pFile->GetFileName().GetString());
-    name.MakeUpper();
-    CEvent* event = qel::QelNew<CEvent>(TRUE, TRUE, name.GetString(), nullptr);
-    if (event && !event->IsValid()) {
-      qel::QelDelete(event);
-      event = nullptr;
-    }
-    if (event) event->SetEvent();
-    m_pFileOpenEvent = event;
+    // The announcement exists only for a file that is open.
+    StartFileOpenEvent();
 
     m_dwFlags = 0;
     m_dwGpsCount = 0;
@@ -454,6 +458,7 @@ bool CQelEditAVICore::OpenFile(const char* path, bool /*flag1*/, bool /*flag2*/)
     m_bShareMemory = false;
     m_bVideoExtraInserted = false;
     m_bDebug = GetPrivateProfileIntA("QEA", "Debug", 0, kSettingsFile) != 0;
+    m_dwLiveFlushMs = GetPrivateProfileIntA("QEA", "LiveFlushMs", 200, kSettingsFile);
     return true;
   } catch (const std::bad_alloc&) {
     AbandonRecording();

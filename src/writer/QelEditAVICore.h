@@ -91,6 +91,9 @@ class CQelEditAVICore final : public CQelEditAVI2Ex {
   // The only path of recording content to the disk. Throws CFileException
   // when a whole-buffer write fails. Does not touch m_dwFileSize.
   bool WriteStaged(const BYTE* data, DWORD count);
+  // Writes the staging buffer whole at the file's position (the part that
+  // live flushes already wrote is skipped). Throws CFileException.
+  void WriteWholeBuffer();
   // Empties the checksum data and the extra-chunk queue and resets the three
   // index chains to their empty head blocks.
   void ResetFileLists();
@@ -104,11 +107,34 @@ class CQelEditAVICore final : public CQelEditAVI2Ex {
   bool AddShareData(bool key, DWORD offset, DWORD videoSize, DWORD dataSize);
   bool AddShareGps(DWORD gpsSize);
   bool WriteBuffShareMemoryData();
-  bool WriteShareMemoryData(bool key, DWORD offset, DWORD videoSize, DWORD dataSize);
+  // Publishes one record (with its GPS size, stored before the record is
+  // counted). Takes the named mutex (recursive: the batch publish already
+  // holds it).
+  bool WriteShareMemoryData(bool key, DWORD offset, DWORD videoSize, DWORD dataSize,
+                            DWORD gpsSize = 0);
   bool WriteShareMemoryGpsData(DWORD gpsSize);
   void CloseShareMemory();
   // Frees every pending page and clears the three page pointers.
   void FreePendingPages();
+  // After a write call has staged something: when the oldest frame that is
+  // not published yet was staged LiveFlushMs ago or more, writes the part of
+  // the staging buffer filled since the last such write (whole sectors at
+  // sector offsets; the partial last sector goes out again with the next
+  // one) and publishes the frames that are now on disk. Throws
+  // CFileException when the write fails.
+  void LiveFlushIfDue();
+  // Bytes from the start of the staging buffer that live flushes have put on
+  // disk in whole flush units (the unit holding the end of the last flush
+  // counts as not written).
+  DWORD LiveFlushedUnits() const;
+  // Names the recording's objects after the open file and claims its
+  // FileOpen event; on failure logs why and leaves live sharing off for the
+  // recording (m_bShareAllowed false).
+  void StartFileOpenEvent();
+  // At close: a camera record that still names this recording's file is
+  // emptied, so that a player never takes a finished file for the camera's
+  // live one (another writer of the camera puts its own path back).
+  void LeaveCameraRecord();
 
   // ---- Writer helpers (called with m_mutex held) ----------------------------
   // Stages one movi chunk: header, payload (nothing when length is 0) and the
@@ -196,6 +222,27 @@ class CQelEditAVICore final : public CQelEditAVI2Ex {
   BYTE* m_pKeyNow = nullptr;         // first key entry of the newest KEYLIST segment
   BYTE* m_pIndexNow = nullptr;       // first record of the newest DATAINDEX segment
   BYTE* m_pKeyListHead = nullptr;    // the KeyListHeader at the start of KEYLIST0
+  // What this writer has published: kept here and only ever written to the
+  // header of KEYLIST0, never read back from it (another process may store
+  // anything there).
+  DWORD m_dwShareFrames = 0;
+  DWORD m_dwShareKeys = 0;
+  // Name of the open recording's objects (RecordingName), and whether this
+  // writer holds the recording's FileOpen event as its setter, which is what
+  // lets it create and fill the recording's objects.
+  char m_szShareName[kQelMaxPath + 40] = {};
+  bool m_bShareAllowed = false;
+  // Live flush: the bound in milliseconds (LiveFlushMs of section QEA of
+  // QelEA.ini, read at OpenFile; 0 turns it off), the staging-buffer bytes
+  // already on disk through live flushes, and when the oldest frame not yet
+  // published was staged.
+  DWORD m_dwLiveFlushMs = 0;
+  DWORD m_dwLiveFlushed = 0;
+  bool m_bLivePending = false;
+  DWORD m_dwLiveOldestTick = 0;
+  // The path this writer last wrote into the camera record (empty: none).
+  char m_szCameraPath[kQelMaxPath] = {};
+  bool m_bCameraNamed = false;
   DWORD m_dwVideoExtraType = 0;
   DWORD m_dwVideoExtraSize = 0;
   BYTE* m_pVideoExtra = nullptr;

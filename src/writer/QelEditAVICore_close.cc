@@ -160,7 +160,7 @@ void CQelEditAVICore::CloseFile() {
 
       // The last buffer goes out whole; the cut below removes its stale tail.
       if (m_dwBufferUsed > 0) {
-        m_pFile->Write(m_pBuffer, m_dwBufferSize);
+        WriteWholeBuffer();
         m_dwBufferUsed = 0;
       }
 

@@ -75,7 +75,10 @@ bool CQelEditAVICore::WriteData(bool keyFrame, BYTE* video, LONG videoLength, BY
 
     if ((m_dwFlags & QEA_FLAG_MARK) && m_pCheckSum)
       m_pCheckSum->AddFrame(m_dwFrameCount, keyFrame, video, vlen, data, dlen, kMarkInterval);
-    if (m_bShareMemory) AddShareData(keyFrame, m_dwFileSize, vlen, dlen);
+    if (m_bShareMemory && AddShareData(keyFrame, m_dwFileSize, vlen, dlen) && !m_bLivePending) {
+      m_bLivePending = true;
+      m_dwLiveOldestTick = GetTickCount();
+    }
 
     entry.video.dwChunkOffset = m_dwFileSize - kMoviFourccOffset;
     entry.video.dwChunkLength = vlen;
@@ -85,6 +88,7 @@ bool CQelEditAVICore::WriteData(bool keyFrame, BYTE* video, LONG videoLength, BY
     m_dwFileSize += dataBytes;
     ++m_dwFrameCount;
     CommitIndexAppend(m_pFrameIndexCur, spare);
+    LiveFlushIfDue();
     return true;
   } catch (const CFileException& e) {
     QelFree(spare);
@@ -140,6 +144,7 @@ bool CQelEditAVICore::WriteAudioData(BYTE* audio, LONG length) {
     m_dwFileSize += bytes;
     ++m_dwAudioCount;
     CommitIndexAppend(m_pAudioIndexCur, spare);
+    LiveFlushIfDue();
     return true;
   } catch (const CFileException&) {
     QelFree(spare);
@@ -173,6 +178,7 @@ bool CQelEditAVICore::WriteGpsData(BYTE* gps, LONG length) {
     m_dwFileSize += bytes;
     ++m_dwGpsCount;
     CommitIndexAppend(m_pGpsIndexCur, spare);
+    LiveFlushIfDue();
     return true;
   } catch (const CFileException&) {
     QelFree(spare);

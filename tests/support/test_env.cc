@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -510,6 +512,37 @@ void SetEnvVar(const std::string& name, const std::string& value) {
 }
 
 void UnsetEnvVar(const std::string& name) { ::unsetenv(name.c_str()); }
+
+bool SwitchUser(unsigned uid, unsigned gid) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(static_cast<gid_t>(gid)) == 0 &&
+         ::setuid(static_cast<uid_t>(uid)) == 0;
+}
+
+void StopSelf() { ::raise(SIGSTOP); }
+void SignalProcess(int pid, int signal) { ::kill(static_cast<pid_t>(pid), signal); }
+int StopSignal() { return SIGSTOP; }
+int ContinueSignal() { return SIGCONT; }
+
+std::vector<std::string> SharedMemoryNames(const std::string& prefix) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir("/dev/shm");
+  if (!d) return names;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool TruncateSharedMemory(const std::string& osName, std::uint64_t length) {
+  int fd = ::shm_open(osName.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void OpenDirectoryToAll(const std::string& path) { ::chmod(path.c_str(), 0777); }
 
 // ---- Files and commands ------------------------------------------------------------
 

@@ -233,6 +233,24 @@ class Child {
 void LimitFileSize(std::uint64_t bytes);
 void SetEnvVar(const std::string& name, const std::string& value);
 void UnsetEnvVar(const std::string& name);
+// In a child process: becomes user uid with primary group gid and no
+// supplementary groups (the test runs as root). False when it cannot.
+bool SwitchUser(unsigned uid, unsigned gid);
+// The current process stops itself (SIGSTOP) until a SIGCONT.
+void StopSelf();
+// Sends signal to process pid.
+void SignalProcess(int pid, int signal);
+// Signal numbers this system uses.
+int StopSignal();
+int ContinueSignal();
+// Names of the entries of /dev/shm that start with prefix (shared-memory
+// objects as the system lists them).
+std::vector<std::string> SharedMemoryNames(const std::string& prefix);
+// Cuts the shared-memory object at osName ("/name") to length bytes, as a
+// hostile or broken process could; false when it cannot.
+bool TruncateSharedMemory(const std::string& osName, std::uint64_t length);
+// Gives the directory mode 0777 (other users may work in it).
+void OpenDirectoryToAll(const std::string& path);
 
 // ---- Files and commands ----------------------------------------------------
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);

@@ -292,6 +292,13 @@ struct Follower {
       }
       int r = ReadLive(path);
       if (r == 2) return false;
+      if (r == -2) {
+        // The recording's event exists but this account may not open it.
+        error = path +
+                ": permission denied on the recording's live objects (the recorder and this "
+                "account need a common QEL_OBJECT_GROUP)";
+        return false;
+      }
       if (r == -4) {
         // Recorded without live sharing: read the growing file itself while
         // its writer holds it.

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "serve/server.h"
 #include "support/os.h"
 #include "tool.h"
 
@@ -222,6 +223,25 @@ int main(int argc, char** argv) {
                                              "recording writer's audio-only mode)")
       ->check(CLI::IsMember({"wave", "avi"}));
 
+  serve::ServeOptions srv;
+  CLI::App* serveCmd = app.add_subcommand(
+      "serve", "Serve the live cameras and the recordings of a directory to a browser over HTTP");
+  serveCmd->add_option("--dir", srv.dir, "Directory of the recordings; nothing outside it is "
+                                         "served")->required();
+  serveCmd->add_option("-l,--listen", srv.listen, "ADDR:PORT to listen on (default "
+                                                  "127.0.0.1:8080; port 0 picks a free one)");
+  serveCmd->add_option("--token", srv.tokenFile, "File holding the access token the page asks "
+                                                 "for (needed off the loopback)");
+  serveCmd->add_flag("--no-auth", srv.noAuth, "Serve off the loopback without a token");
+  serveCmd->add_option("--cameras", srv.cameras, "Look for live cameras 0 to N-1 (default 64)")
+      ->check(CLI::Range(1, 4096));
+  serveCmd->add_option("--max-clients", srv.maxClients, "Connections served at once (default "
+                                                        "256); more wait their turn")
+      ->check(CLI::Range(4, 4096));
+  serveCmd->add_option("--idle", srv.idleSeconds, "Seconds a connection may wait between "
+                                                  "requests or inside one (default 10)")
+      ->check(CLI::Range(1, 3600));
+
   DemoOptions demo;
   CLI::App* demoCmd = app.add_subcommand(
       "demo", "Record two cameras with audio, GPS and the mark while following one live, then "
@@ -302,6 +322,7 @@ int main(int argc, char** argv) {
     if (recorderCmd->parsed()) return RunRecorderService(recd);
     if (statusCmd->parsed()) return RunStatus(stat);
     if (camerasCmd->parsed()) return RunCameras(cams);
+    if (serveCmd->parsed()) return serve::RunServe(srv);
   } catch (const std::bad_alloc&) {
     std::fflush(stdout);
     Error(std::string(argv[1]) + ": out of memory");

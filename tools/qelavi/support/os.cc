@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -361,5 +362,7 @@ std::string WriteFailureCause(const std::string& path, std::uint64_t bytes) {
   ::close(fd);
   return cause;
 }
+
+bool SetListenBacklog(int fd, int backlog) { return fd >= 0 && ::listen(fd, backlog) == 0; }
 
 }  // namespace qelavi::os

@@ -81,6 +81,10 @@ bool Exists(const std::string& path);  // anything by that name, a dangling link
 // directory may grow by `bytes`. "" when the disk gives no reason now.
 std::string WriteFailureCause(const std::string& path, std::uint64_t bytes);
 
+// Lets a listening socket hold this many connections not yet accepted (a
+// second listen() on a listening socket changes only that).
+bool SetListenBacklog(int fd, int backlog);
+
 }  // namespace qelavi::os
 
 #endif  // QELAVI_OS_H_

@@ -1,0 +1,658 @@
+// qelavi serve over HTTP: the JSON endpoints against the recordings on disk,
+// snapshots and playback by wall-clock time, the live MJPEG stream of a
+// recorder in another process, and what the server refuses.
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "serve/server.h"
+#include "serve_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace servetest;
+using qelavi::serve::FormatTimeUs;
+using qelavi::serve::ParseTimeUs;
+
+// 2026-03-01T23:59:50Z: the first camera's first recording crosses no day,
+// its second starts on the next day.
+const std::int64_t kT0 = *ParseTimeUs("2026-03-01T23:59:50Z");
+const std::int64_t kT1 = *ParseTimeUs("2026-03-02T00:00:10Z");
+const std::int64_t kT2 = *ParseTimeUs("2026-03-02T08:00:00Z");
+
+class ServeHttpTest : public qeltest::QelTest {
+ protected:
+  void SetUp() override {
+    QelTest::SetUp();
+    root_ = Path("rec");
+    fs::create_directories(root_ + "/yard");
+    fs::create_directories(Path("outside"));
+    frames_ = PatternFrames(Path("pattern.avi"), 30);
+    ASSERT_EQ(frames_.size(), 30u);
+    WriteTimedRecording(root_ + "/cam-0001.avi", frames_, kT0, 100000);  // 30 frames, 2.9 s
+    WriteTimedRecording(root_ + "/cam-0002.avi",
+                        std::vector<Bytes>(frames_.begin(), frames_.begin() + 20), kT1, 200000);
+    WriteTimedRecording(root_ + "/yard/cam-0001.avi",
+                        std::vector<Bytes>(frames_.begin(), frames_.begin() + 10), kT2, 40000);
+    WriteTimedRecording(Path("outside/secret.avi"), frames_, kT2, 40000);
+    fs::create_symlink(Path("outside/secret.avi"), root_ + "/escape.avi");
+    qeltest::WriteFileBytes(root_ + "/junk.avi", Bytes(4096, 0x41));
+  }
+  std::string root_;
+  std::vector<Bytes> frames_;
+};
+
+TEST_F(ServeHttpTest, RecordingsPerCameraAndDayAsOnDisk) {
+  ServeProcess server(Dir(), {"--dir", root_});
+  ASSERT_GT(server.port(), 0);
+  httplib::Client c = Client(server.port());
+
+  auto res = c.Get("/api/recordings");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const json all = json::parse(res->body);
+  // The link out of the directory and the file that is no recording are not
+  // listed.
+  ASSERT_EQ(all.size(), 2u) << all.dump(1);
+  EXPECT_EQ(all[0]["camera"], "cam");
+  EXPECT_EQ(all[1]["camera"], "yard/cam");
+  const json& days = all[0]["days"];
+  ASSERT_EQ(days.size(), 2u);
+  EXPECT_EQ(days[0]["day"], "2026-03-01");
+  EXPECT_EQ(days[1]["day"], "2026-03-02");
+  struct Expect {
+    const json& r;
+    std::string file;
+    std::int64_t start, end;
+    std::uint64_t frames;
+  };
+  const Expect expects[] = {
+      {days[0]["recordings"][0], "cam-0001.avi", kT0, kT0 + 29 * 100000, 30},
+      {days[1]["recordings"][0], "cam-0002.avi", kT1, kT1 + 19 * 200000, 20},
+      {all[1]["days"][0]["recordings"][0], "yard/cam-0001.avi", kT2, kT2 + 9 * 40000, 10},
+  };
+  for (const Expect& e : expects) {
+    SCOPED_TRACE(e.file);
+    EXPECT_EQ(e.r["file"], e.file);
+    EXPECT_EQ(e.r["start_us"], e.start);
+    EXPECT_EQ(e.r["end_us"], e.end);
+    EXPECT_EQ(e.r["start"], FormatTimeUs(e.start));
+    EXPECT_EQ(e.r["end"], FormatTimeUs(e.end));
+    EXPECT_DOUBLE_EQ(e.r["duration_s"].get<double>(), static_cast<double>(e.end - e.start) / 1e6);
+    EXPECT_EQ(e.r["frames"], e.frames);
+    EXPECT_EQ(e.r["width"], 320);
+    EXPECT_EQ(e.r["height"], 240);
+    EXPECT_EQ(e.r["codec"], "MJPG");
+    EXPECT_EQ(e.r["being_recorded"], false);
+    EXPECT_EQ(e.r["timed"], true);
+    EXPECT_EQ(e.r["bytes"], qeltest::FileLength(root_ + "/" + e.file));
+  }
+
+  struct Query {
+    std::string query;
+    int status;
+    std::vector<std::string> files;
+  };
+  const Query queries[] = {
+      {"camera=cam", 200, {"cam-0001.avi", "cam-0002.avi"}},
+      {"camera=cam&from=2026-03-02T00:00:00Z", 200, {"cam-0002.avi"}},
+      {"camera=cam&to=2026-03-02T00:00:00Z", 200, {"cam-0001.avi"}},
+      // A range inside a recording finds it.
+      {"from=2026-03-01T23:59:51Z&to=2026-03-01T23:59:52Z", 200, {"cam-0001.avi"}},
+      {"camera=yard/cam", 200, {"yard/cam-0001.avi"}},
+      {"camera=nosuch", 200, {}},
+      {"from=" + std::to_string(kT2 / 1000000), 200, {"yard/cam-0001.avi"}},
+      {"from=yesterday", 400, {}},
+      {"camera=cam&to=2026-03-02T25:00:00Z", 400, {}},
+      {"camera=5", 404, {}},  // a number names a live camera, and none records
+  };
+  for (const Query& q : queries) {
+    auto r = c.Get(("/api/recordings?" + q.query).c_str());
+    ASSERT_TRUE(r) << q.query;
+    EXPECT_EQ(r->status, q.status) << q.query;
+    if (r->status != 200) continue;
+    std::vector<std::string> files;
+    for (const json& cam : json::parse(r->body))
+      for (const json& day : cam["days"])
+        for (const json& rec : day["recordings"]) files.push_back(rec["file"]);
+    EXPECT_EQ(files, q.files) << q.query;
+  }
+}
+
+TEST_F(ServeHttpTest, SnapshotAndPlaybackByTime) {
+  ServeProcess server(Dir(), {"--dir", root_});
+  ASSERT_GT(server.port(), 0);
+  httplib::Client c = Client(server.port());
+
+  struct Snap {
+    std::string query;
+    int status;
+    int frame;  // of frames_
+  };
+  const Snap snaps[] = {
+      {"camera=cam&time=" + FormatTimeUs(kT0 + 1050000), 200, 10},  // between frames 10 and 11
+      {"camera=cam&time=" + FormatTimeUs(kT0 + 1100000), 200, 11},  // exactly frame 11
+      {"camera=cam&time=" + FormatTimeUs(kT0), 200, 0},
+      {"camera=cam&time=" + FormatTimeUs(kT1 + 3900000), 200, 19},  // the last frame
+      {"camera=cam", 200, 19},                                      // the newest frame
+      {"camera=yard/cam&time=" + FormatTimeUs(kT2 + 40000 * 4), 200, 4},
+      {"camera=cam&time=" + FormatTimeUs(kT0 - 1000000), 404, 0},   // before anything
+      {"camera=cam&time=" + FormatTimeUs(kT0 + 9000000), 404, 0},   // between the recordings
+      {"camera=cam&time=soon", 400, 0},
+      {"camera=nosuch", 404, 0},
+  };
+  for (const Snap& s : snaps) {
+    auto r = c.Get(("/snapshot?" + s.query).c_str());
+    ASSERT_TRUE(r) << s.query;
+    EXPECT_EQ(r->status, s.status) << s.query;
+    if (s.status != 200 || r->status != 200) continue;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_EQ(Bytes(r->body.begin(), r->body.end()), frames_[static_cast<std::size_t>(s.frame)])
+        << s.query;
+  }
+
+  // From 0.25 s before the end of the first recording to 0.5 s into the
+  // second: its last frames, then the next recording's first frames, each
+  // frame with its own time.
+  const std::string play = "/play?camera=cam&from=" + FormatTimeUs(kT0 + 2650000) +
+                           "&to=" + FormatTimeUs(kT1 + 500000);
+  int status = 0;
+  bool bad = false;
+  auto parts = ReadParts(server.port(), play, 100, &status, &bad);
+  EXPECT_EQ(status, 200);
+  EXPECT_FALSE(bad);
+  struct Want {
+    std::string recording;
+    int frame;
+    std::int64_t time;
+  };
+  std::vector<Want> want;
+  for (int i = 26; i < 30; ++i) want.push_back({"cam-0001.avi", i, kT0 + i * 100000});
+  for (int i = 0; i < 3; ++i) want.push_back({"cam-0002.avi", i, kT1 + i * 200000});
+  ASSERT_EQ(parts.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(parts[i].headers["X-Recording"], want[i].recording);
+    EXPECT_EQ(parts[i].headers["X-Frame"], std::to_string(want[i].frame));
+    EXPECT_EQ(parts[i].headers["X-Frame-Time"], FormatTimeUs(want[i].time));
+    EXPECT_EQ(parts[i].body, frames_[static_cast<std::size_t>(want[i].frame)]);
+  }
+
+  struct Bad {
+    std::string query;
+    int status;
+  };
+  const Bad bads[] = {
+      {"/play?camera=cam", 400},
+      {"/play?camera=cam&from=" + FormatTimeUs(kT2 + 3600000000LL), 404},
+      {"/play?camera=nosuch&from=0", 404},
+      {"/play?camera=cam&from=0&to=x", 400},
+  };
+  for (const Bad& b : bads) {
+    auto r = c.Get(b.query.c_str());
+    ASSERT_TRUE(r) << b.query;
+    EXPECT_EQ(r->status, b.status) << b.query;
+  }
+}
+
+// An H.264 camera's recording: its snapshot is the frame of that time,
+// decoded from the key frame before it, as `qelavi snapshot --time` shows
+// it; its playback is one fragmented MP4 that ffprobe reads as H.264.
+TEST_F(ServeHttpTest, SnapshotAndPlaybackOfH264AtATime) {
+  const std::string mkv = Path("clip.mkv");
+  mediatest::Clip clip;
+  ASSERT_TRUE(mediatest::EncodeClip(mkv, "libx264", 2.0, 25, 10, "320x240", ""));
+  ASSERT_TRUE(mediatest::DemuxClip(mkv, &clip));
+  mediatest::RecordingSpec spec;
+  spec.count = clip.video.size();
+  spec.startWallUs = kT2;
+  const std::string file = root_ + "/h264-0001.avi";
+  ASSERT_TRUE(mediatest::WriteRecording(file, clip, spec));
+
+  ServeProcess server(Dir(), {"--dir", root_});
+  ASSERT_GT(server.port(), 0);
+  httplib::Client c = Client(server.port());
+  auto list = c.Get("/api/recordings?camera=h264");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(json::parse(list->body)[0]["days"][0]["recordings"][0]["codec"], "H264");
+
+  // Frame 17 is on show 0.7 s in: seven frames after the key frame at 10.
+  const std::string at = FormatTimeUs(kT2 + 17 * 40000 + 10000);
+  auto snap = c.Get(("/snapshot?camera=h264&time=" + at).c_str());
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->status, 200) << snap->body;
+  EXPECT_EQ(snap->get_header_value("X-Frame"), "17");
+  const std::string served = Path("served.jpg"), ref = Path("ref.jpg"), other = Path("other.jpg");
+  qeltest::WriteFileBytes(served, Bytes(snap->body.begin(), snap->body.end()));
+  std::string out;
+  ASSERT_EQ(tooltest::Tool("snapshot " + qeltest::ShellQuote(file) + " --time " + at + " -o " +
+                               qeltest::ShellQuote(ref), &out), 0) << out;
+  ASSERT_EQ(tooltest::Tool("snapshot " + qeltest::ShellQuote(file) + " --frame 5 -o " +
+                               qeltest::ShellQuote(other), &out), 0) << out;
+  auto gray = [](const std::string& jpeg) {
+    std::string raw;
+    EXPECT_EQ(qeltest::RunCommand("ffmpeg -v error -i " + qeltest::ShellQuote(jpeg) +
+                                      " -f rawvideo -pix_fmt gray -", &raw, false), 0);
+    return raw;
+  };
+  auto meanDiff = [](const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty()) return 1e9;
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      sum += std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]));
+    return sum / static_cast<double>(a.size());
+  };
+  const std::string g = gray(served);
+  EXPECT_EQ(g.size(), 320u * 240u);
+  EXPECT_LT(meanDiff(g, gray(ref)), 0.5);
+  EXPECT_GT(meanDiff(g, gray(other)), 2.0);
+
+  // Playback from that moment to 1.5 s: one fragmented MP4 from the key
+  // frame before it (frame 10) to the last frame before the end (frame 37).
+  auto play = c.Get(("/play?camera=h264&from=" + at + "&to=" + FormatTimeUs(kT2 + 1500000)).c_str());
+  ASSERT_TRUE(play);
+  ASSERT_EQ(play->status, 200) << play->body;
+  EXPECT_EQ(play->get_header_value("Content-Type"), "video/mp4");
+  const std::string mp4 = Path("play.mp4");
+  qeltest::WriteFileBytes(mp4, Bytes(play->body.begin(), play->body.end()));
+  ASSERT_EQ(qeltest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 "
+                                "-show_entries stream=codec_name,width,height,nb_read_frames "
+                                "-of compact=p=0 " + qeltest::ShellQuote(mp4), &out, false), 0)
+      << out;
+  EXPECT_EQ(out, "codec_name=h264|width=320|height=240|nb_read_frames=28\n");
+  EXPECT_EQ(c.Get(("/play?camera=h264&from=" + FormatTimeUs(kT2 + 3600000000LL)).c_str())->status,
+            404);
+}
+
+// A live H.264 camera: fragmented MP4 that ffprobe reads as H.264, from a
+// key frame on.
+TEST_F(ServeHttpTest, LiveH264AsFragmentedMp4) {
+  const std::string mkv = Path("clip.mkv");
+  mediatest::Clip clip;
+  ASSERT_TRUE(mediatest::EncodeClip(mkv, "libx264", 2.0, 25, 25, "320x240", ""));
+  ASSERT_TRUE(mediatest::DemuxClip(mkv, &clip));
+  qeltest::Child recorder = RecordH264Live(root_ + "/gate.avi", clip, 8, 40);
+  ServeProcess server(Dir(), {"--dir", root_});
+  ASSERT_GT(server.port(), 0);
+  const std::string cams = WaitForCamera(server.port(), 8);
+  ASSERT_FALSE(cams.empty());
+  EXPECT_EQ(json::parse(cams)[0]["live"], "mp4");
+
+  // Five seconds of the stream from its first byte (which waits for a key
+  // frame on disk).
+  httplib::Client c = Client(server.port());
+  std::string mp4, type;
+  auto until = Clock::now() + std::chrono::seconds(60);
+  c.Get("/live?camera=8", httplib::Headers{},
+        [&](const httplib::Response& r) {
+          type = r.get_header_value("Content-Type");
+          return r.status == 200;
+        },
+        [&](const char* d, std::size_t n) {
+          if (mp4.empty()) until = Clock::now() + std::chrono::seconds(5);
+          mp4.append(d, n);
+          return Clock::now() < until;
+        });
+  EXPECT_EQ(type, "video/mp4");
+  const std::string file = Path("live.mp4");
+  qeltest::WriteFileBytes(file, Bytes(mp4.begin(), mp4.end()));
+  std::string out;
+  ASSERT_EQ(qeltest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 "
+                                "-show_entries stream=codec_name,width,height,nb_read_frames "
+                                "-of compact=p=0 " + qeltest::ShellQuote(file), &out, false), 0)
+      << out;
+  EXPECT_EQ(out.rfind("codec_name=h264|width=320|height=240|nb_read_frames=", 0), 0u) << out;
+  const std::size_t at = out.find("nb_read_frames=");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GE(std::stoi(out.substr(at + 15)), 50) << out;  // two seconds and more
+  recorder.Kill(9);
+  recorder.Wait(30000);
+}
+
+// Every way out of the directory is refused; the server changes nothing.
+TEST_F(ServeHttpTest, OnlyFilesInsideTheDirectoryAreServedAndNothingIsWritten) {
+  qeltest::WriteFileBytes(root_ + "/still.jpg", frames_[3]);
+  std::map<std::string, std::pair<std::uint64_t, fs::file_time_type>> before;
+  for (auto& e : fs::recursive_directory_iterator(Dir()))
+    if (e.is_regular_file()) before[e.path()] = {e.file_size(), e.last_write_time()};
+
+  ServeProcess server(Dir(), {"--dir", root_, "--idle", "2"});
+  ASSERT_GT(server.port(), 0);
+  httplib::Client c = Client(server.port());
+  const std::string outsideAbs = Path("outside/secret.avi");
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/files/cam-0001.avi", 200},
+      {"/files/yard/cam-0001.avi", 200},
+      {"/files/still.jpg", 200},
+      {"/files/../outside/secret.avi", 403},
+      {"/files/yard/../../outside/secret.avi", 403},
+      {"/files/%2e%2e/outside/secret.avi", 403},
+      {"/files/%2E%2E%2Foutside%2Fsecret.avi", 403},
+      {"/files/yard%2f..%2f..%2foutside/secret.avi", 403},
+      {"/files/..%5coutside%5csecret.avi", 403},
+      {"/files/escape.avi", 403},  // a link out of the directory
+      {"/files/" + outsideAbs, 403},
+      {"/files/%2F" + outsideAbs.substr(1), 403},
+      {"/files/", 403},
+      {"/files/missing.avi", 404},
+      {"/files/yard", 404},
+      {"/etc/passwd", 404},
+  };
+  for (const Case& k : cases) {
+    auto r = c.Get(k.path.c_str());
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, k.status) << k.path;
+    if (k.status == 200 && r->status == 200) {
+      const std::string rel = k.path.substr(7);
+      EXPECT_EQ(Bytes(r->body.begin(), r->body.end()), qeltest::ReadFileBytes(root_ + "/" + rel));
+    }
+  }
+  EXPECT_EQ(c.Get("/files/still.jpg")->get_header_value("Content-Type"), "image/jpeg");
+
+  // Nothing that writes exists.
+  httplib::Headers none;
+  EXPECT_EQ(c.Put("/files/cam-0001.avi", "x", "text/plain")->status, 405);
+  EXPECT_EQ(c.Delete("/files/cam-0001.avi")->status, 405);
+  EXPECT_EQ(c.Post("/files/cam-0001.avi", "x", "text/plain")->status, 405);
+
+  // Bounded requests: header count, body size.
+  httplib::Headers many;
+  for (int i = 0; i < 100; ++i) many.emplace("X-Filler-" + std::to_string(i), "1");
+  EXPECT_EQ(c.Get("/api/recordings", many)->status, 431);
+  auto big = c.Post("/login", std::string(64 * 1024, 'a'), "application/x-www-form-urlencoded");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+
+  // A page elsewhere that points its own name at the loopback is refused.
+  EXPECT_EQ(c.Get("/api/cameras", {{"Host", "evil.example:" + std::to_string(server.port())}})
+                ->status, 403);
+  EXPECT_EQ(c.Get("/api/cameras", {{"Host", "localhost:" + std::to_string(server.port())}})
+                ->status, 200);
+
+  // A connection that sends half a request is closed once it idles.
+  std::string out;
+  const std::string probe =
+      "/usr/bin/python3 -c \"import socket; s=socket.create_connection(('127.0.0.1'," +
+      std::to_string(server.port()) + ")); s.settimeout(60); s.sendall(b'GET / HTTP/1.1\\r\\n')\n"
+      "while s.recv(4096): pass\nprint('closed')\"";
+  EXPECT_EQ(qeltest::RunCommand(probe, &out), 0) << out;
+  EXPECT_EQ(out, "closed\n");
+
+  EXPECT_EQ(server.Stop(), 0);
+  std::map<std::string, std::pair<std::uint64_t, fs::file_time_type>> after;
+  for (auto& e : fs::recursive_directory_iterator(Dir()))
+    if (e.is_regular_file() && e.path().filename() != "serve.out" &&
+        e.path().filename() != "serve.err")
+      after[e.path()] = {e.file_size(), e.last_write_time()};
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(ServeHttpTest, TokenOffTheLoopbackAndOnIt) {
+  // Listening elsewhere without a token is refused before anything binds.
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Refusal refusals[] = {
+      {{"--listen", "0.0.0.0:0"}, "needs --token FILE"},
+      {{"--listen", "[::]:0"}, "needs --token FILE"},
+      {{"--no-auth", "--token", Path("token")}, "exclude each other"},
+      {{"--listen", "127.0.0.1"}, "ADDR:PORT"},
+  };
+  for (const Refusal& r : refusals) {
+    std::string cmd = "serve --dir " + qeltest::ShellQuote(root_);
+    for (const std::string& a : r.args) cmd += " " + qeltest::ShellQuote(a);
+    std::string out;
+    EXPECT_EQ(tooltest::Tool(cmd, &out), 2) << cmd;
+    EXPECT_NE(out.find(r.says), std::string::npos) << out;
+  }
+
+  const std::string token = "tok-4f9c2b7e81d05a36";
+  qeltest::WriteFileBytes(Path("token"), Bytes(token.begin(), token.end()));
+  ServeProcess server(Dir(), {"--dir", root_, "--token", Path("token")});
+  ASSERT_GT(server.port(), 0);
+  httplib::Client c = Client(server.port());
+  struct Case {
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/cameras", {}, 401},
+      {"/files/cam-0001.avi", {}, 401},
+      {"/snapshot?camera=cam", {}, 401},
+      {"/api/cameras", {{"Cookie", "qelavi_token=tok-4f9c2b7e81d05a37"}}, 401},
+      {"/api/cameras", {{"Cookie", "qelavi_token=" + token.substr(0, 10)}}, 401},
+      {"/api/cameras", {{"Authorization", "Bearer wrong"}}, 401},
+      {"/api/cameras", {{"Cookie", "x=1; qelavi_token=" + token}}, 200},
+      {"/snapshot?camera=cam", {{"Cookie", "qelavi_token=" + token}}, 200},
+      {"/api/cameras", {{"Authorization", "Bearer " + token}}, 200},
+      // Off the loopback the token, not the host name, guards the server.
+      {"/api/cameras", {{"Authorization", "Bearer " + token}, {"Host", "cams.example"}}, 200},
+  };
+  for (const Case& k : cases) {
+    auto r = c.Get(k.path.c_str(), k.headers);
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, k.status) << k.path;
+  }
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 401);
+  EXPECT_NE(page->body.find("name=\"token\""), std::string::npos);
+
+  auto wrong = c.Post("/login", "token=nope", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+  EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+  auto right = c.Post("/login", "token=" + token, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->status, 303);
+  const std::string cookie = right->get_header_value("Set-Cookie");
+  EXPECT_EQ(cookie.find("qelavi_token=" + token + ";"), 0u) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+
+  EXPECT_EQ(server.Stop(), 0);
+  for (const char* log : {"serve.out", "serve.err"}) {
+    const Bytes b = qeltest::ReadFileBytes(Path(log));
+    EXPECT_EQ(std::string(b.begin(), b.end()).find(token), std::string::npos) << log;
+  }
+}
+
+// A recorder in another process records camera kCamera into the directory,
+// in segments; another one records outside it.
+class ServeLiveTest : public ServeHttpTest {
+ protected:
+  static constexpr int kCamera = 4;
+  void StartRecorders(double seconds) {
+    recorder_ = qeltest::Child::Spawn(
+        {tooltest::kTool, "record", root_ + "/live.avi", "--camera", std::to_string(kCamera),
+         "--realtime", "--duration", std::to_string(seconds), "--segment-seconds", "3"},
+        Path("rec.out"), Path("rec.err"));
+    outsider_ = qeltest::Child::Spawn(
+        {tooltest::kTool, "record", Path("outside/live.avi"), "--camera",
+         std::to_string(kCamera + 1), "--realtime", "--duration", std::to_string(seconds)},
+        Path("out.out"), Path("out.err"));
+  }
+  void TearDown() override {
+    for (qeltest::Child* c : {&recorder_, &outsider_})
+      if (c->pid() > 0) {
+        c->Kill(9);
+        c->Wait(30000);
+      }
+    ServeHttpTest::TearDown();
+  }
+  json WaitForCamera(httplib::Client&) {
+    const std::string body = servetest::WaitForCamera(port_, kCamera);
+    return body.empty() ? json::array() : json::parse(body);
+  }
+  int port_ = 0;
+  qeltest::Child recorder_, outsider_;
+};
+
+TEST_F(ServeLiveTest, LiveCameraFollowedAcrossItsRecordings) {
+  StartRecorders(30);
+  ServeProcess server(Dir(), {"--dir", root_});
+  ASSERT_GT(server.port(), 0);
+  port_ = server.port();
+  httplib::Client c = Client(server.port());
+  const json cams = WaitForCamera(c);
+  ASSERT_EQ(cams.size(), 1u) << cams.dump(1);  // the camera recording outside is not shown
+  const json& cam = cams[0];
+  EXPECT_EQ(cam["name"], "live");
+  EXPECT_EQ(cam["file"].get<std::string>().rfind("live-", 0), 0u);
+  EXPECT_EQ(cam["codec"], "MJPG");
+  EXPECT_EQ(cam["width"], 320);
+  EXPECT_EQ(cam["height"], 240);
+  EXPECT_DOUBLE_EQ(cam["fps"].get<double>(), 30.0);
+  EXPECT_EQ(cam["live"], "mjpeg");
+  const auto since = ParseTimeUs(cam["recording_since"]);
+  ASSERT_TRUE(since);
+  EXPECT_EQ(*since, cam["recording_since_us"].get<std::int64_t>());
+
+  for (const std::string& q : std::vector<std::string>{"/live?camera=" + std::to_string(kCamera + 1), "/live?camera=9"}) {
+    auto r = c.Get(q.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << q;
+  }
+  EXPECT_EQ(c.Get("/live?camera=x")->status, 400);
+
+  // Frames of the camera as they come: different images, frame numbers that
+  // only grow within a recording, and the next recording after a segment
+  // ends (a segment is 3 s).
+  httplib::Client live = Client(server.port());
+  PartReader reader("qelaviframe");
+  std::vector<Part> parts;
+  std::set<std::string> recordings;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  auto res = live.Get(("/live?camera=" + std::to_string(kCamera)).c_str(), httplib::Headers{},
+                      [&](const httplib::Response& r) {
+                        EXPECT_EQ(r.get_header_value("Content-Type"),
+                                  "multipart/x-mixed-replace; boundary=qelaviframe");
+                        return r.status == 200;
+                      },
+                      [&](const char* data, std::size_t size) {
+                        for (Part& p : reader.Feed(data, size)) {
+                          recordings.insert(p.headers["X-Recording"]);
+                          parts.push_back(std::move(p));
+                        }
+                        return recordings.size() < 2 && !reader.bad() && Clock::now() < deadline;
+                      });
+  EXPECT_FALSE(reader.bad());
+  ASSERT_EQ(recordings.size(), 2u);
+  std::set<Bytes> distinct;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    ASSERT_GE(parts[i].body.size(), 2u);
+    EXPECT_EQ(parts[i].body[0], 0xFF);
+    EXPECT_EQ(parts[i].body[1], 0xD8);
+    distinct.insert(parts[i].body);
+    if (i > 0 && parts[i].headers["X-Recording"] == parts[i - 1].headers["X-Recording"]) {
+      EXPECT_GT(std::stoul(parts[i].headers["X-Frame"]), std::stoul(parts[i - 1].headers["X-Frame"]));
+    }
+  }
+  EXPECT_EQ(distinct.size(), parts.size());
+  EXPECT_GT(parts.size(), 20u);
+
+  // The server stops while a viewer watches.
+  std::atomic<bool> watching{false};
+  std::thread viewer([&] {
+    httplib::Client v = Client(server.port());
+    v.Get(("/live?camera=" + std::to_string(kCamera)).c_str(),
+          [&](const char*, std::size_t) {
+            watching = true;
+            return true;
+          });
+  });
+  while (!watching) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.Stop(), 0);
+  viewer.join();
+}
+
+// Many viewers of one camera: every one of them gets frames, and the
+// server's memory stays where it was once they were all connected.
+TEST_F(ServeLiveTest, ManyViewersOfOneCamera) {
+  const int viewers = 200;
+  const char* env = std::getenv("QEL_SERVE_VIEWER_SECONDS");
+  const int seconds = env ? std::max(4, std::atoi(env)) : 10;
+  StartRecorders(seconds + 40);
+  // Under AddressSanitizer, memory the server frees is held back (its
+  // quarantine: 256 MiB, and 1 MiB in each of the server's threads) and would read as
+  // growth of the server's own.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanBefore = asan ? asan : "";
+  qeltest::SetEnvVar("ASAN_OPTIONS", asanBefore + (asanBefore.empty() ? "" : ":") +
+                                         "quarantine_size_mb=8:thread_local_quarantine_size_kb=64");
+  ServeProcess server(Dir(), {"--dir", root_, "--max-clients", "256"});
+  if (asan)
+    qeltest::SetEnvVar("ASAN_OPTIONS", asanBefore);
+  else
+    qeltest::UnsetEnvVar("ASAN_OPTIONS");
+  ASSERT_GT(server.port(), 0);
+  port_ = server.port();
+  httplib::Client c = Client(server.port());
+  ASSERT_FALSE(WaitForCamera(c).empty());
+
+  std::vector<std::atomic<int>> received(viewers);
+  std::atomic<bool> stop{false};
+  std::atomic<int> connected{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < viewers; ++i) {
+    threads.emplace_back([&, i] {
+      httplib::Client v = Client(server.port());
+      PartReader reader("qelaviframe");
+      bool counted = false;
+      v.Get(("/live?camera=" + std::to_string(kCamera)).c_str(),
+            [&](const char* data, std::size_t size) {
+              received[static_cast<std::size_t>(i)] += static_cast<int>(reader.Feed(data, size).size());
+              if (!counted && received[static_cast<std::size_t>(i)] > 0) {
+                counted = true;
+                ++connected;
+              }
+              return !stop && !reader.bad();
+            });
+    });
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (connected < viewers && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(connected, viewers);
+  std::vector<int> atStart(viewers);
+  for (int i = 0; i < viewers; ++i) atStart[static_cast<std::size_t>(i)] = received[static_cast<std::size_t>(i)];
+  // A few seconds of streaming first: the memory every thread touches once
+  // (stacks, allocator caches) is then in.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::uint64_t rssStart = server.RssKiB();
+  std::uint64_t rssMax = rssStart;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    rssMax = std::max(rssMax, server.RssKiB());
+  }
+  std::vector<int> atEnd(viewers);
+  for (int i = 0; i < viewers; ++i) atEnd[static_cast<std::size_t>(i)] = received[static_cast<std::size_t>(i)];
+  stop = true;
+  for (std::thread& t : threads) t.join();
+
+  int starved = 0;
+  for (int i = 0; i < viewers; ++i) starved += atEnd[static_cast<std::size_t>(i)] - atStart[static_cast<std::size_t>(i)] < 3;
+  EXPECT_EQ(starved, 0);
+  ASSERT_GT(rssStart, 0u);
+  // Each viewer costs a thread and at most the frame it is sending; a server
+  // that queued frames for its viewers would grow by tens of megabytes a
+  // second (200 viewers of 30 frames of 7 KiB).
+  EXPECT_LT(rssMax, rssStart + 48 * 1024) << "VmRSS " << rssStart << " KiB once connected";
+  std::printf("server VmRSS %llu KiB with %d viewers connected, at most %llu KiB over %d s\n",
+              static_cast<unsigned long long>(rssStart), viewers,
+              static_cast<unsigned long long>(rssMax), seconds);
+}
+
+}  // namespace

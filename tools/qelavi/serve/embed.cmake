@@ -1,0 +1,18 @@
+# Writes every file of DIR into OUT as a byte array with its name, for the
+# page table of the server (page.h).
+file(GLOB files RELATIVE ${DIR} ${DIR}/*)
+list(SORT files)
+set(body "// Generated from tools/qelavi/serve/page/ at build time.\n#include \"serve/page.h\"\n\nnamespace qelavi::serve {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(name ${files})
+  file(READ ${DIR}/${name} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char kFile${i}[] = {${bytes}0};\n")
+  string(APPEND table "    {\"${name}\", reinterpret_cast<const char*>(kFile${i}), ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<PageFile>& PageFiles() {\n  static const std::vector<PageFile> files = {\n${table}  };\n  return files;\n}\n\n}  // namespace qelavi::serve\n")
+file(WRITE ${OUT} "${body}")

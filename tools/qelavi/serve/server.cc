@@ -1,0 +1,745 @@
+#include "serve/server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "media/decode.h"
+#include "media/muxer.h"
+#include "media/recorded.h"
+#include "recording/wall_index.h"
+#include "serve/catalog.h"
+#include "serve/guard.h"
+#include "serve/live.h"
+#include "serve/page.h"
+#include "support/os.h"
+#include "tool.h"
+
+namespace qelavi::serve {
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCookie = "qelavi_token";
+constexpr const char* kBoundary = "qelaviframe";
+constexpr std::size_t kMaxHeaders = 64;
+constexpr std::size_t kMaxBody = 4096;
+constexpr int kSnapshotQuality = 92;
+// A time this far after a recording's last frame still shows that frame.
+constexpr std::int64_t kFrameSlackUs = 2000000;
+
+std::string DayOf(std::int64_t us) { return FormatWallTime(us).substr(0, 10); }
+
+std::string JsonError(const std::string& what) { return json{{"error", what}}.dump(); }
+
+void Fail(httplib::Response& res, int status, const std::string& what) {
+  res.status = status;
+  res.set_content(JsonError(what), "application/json");
+}
+
+// One JPEG of a multipart/x-mixed-replace stream; `extra` holds further
+// header lines, each ending in CRLF. False when the viewer is gone.
+bool WritePart(httplib::DataSink& sink, const std::vector<std::uint8_t>& jpeg,
+               const std::string& extra) {
+  const std::string head = std::string("--") + kBoundary +
+                           "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                           std::to_string(jpeg.size()) + "\r\n" + extra + "\r\n";
+  return sink.write(head.data(), head.size()) &&
+         sink.write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()) &&
+         sink.write("\r\n", 2);
+}
+
+const PageFile* FindPage(std::string_view name) {
+  for (const PageFile& f : PageFiles())
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+std::string MimeOf(std::string_view name) {
+  auto ends = [&](std::string_view s) {
+    return name.size() >= s.size() && name.substr(name.size() - s.size()) == s;
+  };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".js")) return "text/javascript; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ParseTimeUs(const std::string& text) {
+  // Plain seconds since 1970, as a page's script writes them, or a time as
+  // people write it.
+  const bool seconds = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+  std::int64_t us = 0;
+  std::string error;
+  if (!ParseWallTime(seconds ? "@" + text : text, &us, &error)) return std::nullopt;
+  return us;
+}
+
+std::string FormatTimeUs(std::int64_t us) { return FormatWallTime(us); }
+
+// The HTTP library listens with room for 5 waiting connections; a page with
+// many cameras, or many viewers at once, opens more than that together.
+class HttpServer : public httplib::Server {
+ public:
+  bool WidenBacklog(int backlog) { return os::SetListenBacklog(static_cast<int>(svr_sock_), backlog); }
+};
+
+struct Server::Impl {
+  ServeOptions o;
+  std::string root;
+  std::string host;
+  int port = 0;
+  std::optional<std::string> token;
+  HttpServer http;
+  std::unique_ptr<Catalog> catalog;
+  std::unique_ptr<LiveHub> hub;
+  std::atomic<bool> stopping{false};
+
+  bool Authorized(const httplib::Request& req) const {
+    if (!token) return true;
+    const std::string cookies = req.get_header_value("Cookie");
+    if (auto v = CookieValue(cookies, kCookie))
+      if (ConstantTimeEqual(*v, *token)) return true;
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth.compare(0, 7, "Bearer ") == 0 && ConstantTimeEqual(auth.substr(7), *token))
+      return true;
+    return false;
+  }
+
+  // Without a token the server answers only requests addressed to it by a
+  // loopback name, so that a web page elsewhere cannot reach it through a
+  // name that it points at 127.0.0.1.
+  bool HostAllowed(const httplib::Request& req) const {
+    if (token || !req.has_header("Host")) return true;
+    std::string h = req.get_header_value("Host");
+    if (!h.empty() && h.front() == '[') {
+      std::size_t close = h.find(']');
+      h = close == std::string::npos ? h : h.substr(1, close - 1);
+    } else if (std::size_t colon = h.rfind(':'); colon != std::string::npos) {
+      h.resize(colon);
+    }
+    return IsLoopbackHost(h) || h == host;
+  }
+
+  // The recordings of a camera given by name or by live camera number.
+  std::string CameraParam(const httplib::Request& req, int* number) {
+    *number = -1;
+    std::string c = req.get_param_value("camera");
+    if (!c.empty() && c.size() <= 6 && std::all_of(c.begin(), c.end(), [](char ch) {
+          return ch >= '0' && ch <= '9';
+        })) {
+      *number = std::stoi(c);
+      if (auto f = LiveFile(*number, root)) return CameraName(RelativeOf(*f));
+      return "";
+    }
+    return c;
+  }
+
+  std::string RelativeOf(const std::string& canonical) const {
+    return canonical.size() > root.size() + 1 ? canonical.substr(root.size() + 1) : canonical;
+  }
+
+  void Routes();
+  void Cameras(const httplib::Request& req, httplib::Response& res);
+  void Recordings(const httplib::Request& req, httplib::Response& res);
+  void Live(const httplib::Request& req, httplib::Response& res);
+  void LiveMp4(int number, const Parsed& p, httplib::Response& res);
+  void PlayMp4(const std::string& camera, std::int64_t from, std::optional<std::int64_t> to,
+               httplib::Response& res);
+  void Snapshot(const httplib::Request& req, httplib::Response& res);
+  void Play(const httplib::Request& req, httplib::Response& res);
+  void File(const httplib::Request& req, httplib::Response& res);
+  void Login(const httplib::Request& req, httplib::Response& res);
+};
+
+void Server::Impl::Routes() {
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Referrer-Policy", "no-referrer");
+    if (req.headers.size() > kMaxHeaders) {
+      Fail(res, 431, "too many header fields");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!HostAllowed(req)) {
+      Fail(res, 403, "this server answers to its loopback address only");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method != "GET" && req.method != "HEAD" &&
+        !(req.method == "POST" && req.path == "/login")) {
+      Fail(res, 405, "this server only reads");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.path == "/login" || Authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
+    if (req.path == "/" || req.path == "/index.html") {
+      const PageFile* login = FindPage("login.html");
+      res.status = 401;
+      res.set_content(login->data, login->size, "text/html; charset=utf-8");
+    } else if (req.path == "/style.css") {
+      return httplib::Server::HandlerResponse::Unhandled;  // the login page's looks
+    } else {
+      Fail(res, 401, "the access token is missing or wrong");
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  for (const PageFile& f : PageFiles()) {
+    if (f.name == "login.html") continue;
+    const std::string route = f.name == "index.html" ? "/" : "/" + std::string(f.name);
+    const PageFile* file = &f;
+    http.Get(route, [file](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Security-Policy",
+                     "default-src 'self'; img-src 'self' blob: data:; media-src 'self' blob:; "
+                     "frame-ancestors 'none'");
+      res.set_content(file->data, file->size, MimeOf(file->name).c_str());
+    });
+  }
+  http.Post("/login", [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); });
+  http.Get("/api/cameras", [this](const httplib::Request& q, httplib::Response& s) { Cameras(q, s); });
+  http.Get("/api/recordings",
+           [this](const httplib::Request& q, httplib::Response& s) { Recordings(q, s); });
+  http.Get("/live", [this](const httplib::Request& q, httplib::Response& s) { Live(q, s); });
+  http.Get("/snapshot", [this](const httplib::Request& q, httplib::Response& s) { Snapshot(q, s); });
+  http.Get("/play", [this](const httplib::Request& q, httplib::Response& s) { Play(q, s); });
+  http.Get(R"(/files/(.*))", [this](const httplib::Request& q, httplib::Response& s) { File(q, s); });
+  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) res.set_content(JsonError("HTTP " + std::to_string(res.status)),
+                                          "application/json");
+  });
+}
+
+void Server::Impl::Login(const httplib::Request& req, httplib::Response& res) {
+  if (!token) {
+    res.status = 303;
+    res.set_header("Location", "/");
+    return;
+  }
+  std::string given;
+  httplib::Params form;
+  httplib::detail::parse_query_text(req.body, form);
+  if (auto it = form.find("token"); it != form.end()) given = it->second;
+  if (!ConstantTimeEqual(given, *token)) {
+    const PageFile* login = FindPage("login.html");
+    res.status = 401;
+    res.set_content(login->data, login->size, "text/html; charset=utf-8");
+    return;
+  }
+  res.status = 303;
+  res.set_header("Location", "/");
+  res.set_header("Set-Cookie", std::string(kCookie) + "=" + *token +
+                                   "; Path=/; HttpOnly; SameSite=Strict; Max-Age=31536000");
+}
+
+void Server::Impl::Cameras(const httplib::Request&, httplib::Response& res) {
+  json out = json::array();
+  for (int n = 0; n < o.cameras; ++n) {
+    auto file = LiveFile(n, root);
+    if (!file) continue;
+    auto p = catalog->Load(*file);
+    json cam{{"number", n}, {"file", RelativeOf(*file)}, {"name", CameraName(RelativeOf(*file))}};
+    if (p) {
+      cam["codec"] = CodecName(p->rec.codec);
+      cam["width"] = p->rec.width;
+      cam["height"] = p->rec.height;
+      cam["fps"] = p->rec.fps;
+      cam["frames"] = p->rec.frames;
+      cam["recording_since"] = FormatTimeUs(p->rec.startUs);
+      cam["recording_since_us"] = p->rec.startUs;
+      const auto codec = media::VideoCodecFromFourCC(p->rec.codec);
+      cam["live"] = codec == media::VideoCodec::kMjpeg  ? "mjpeg"
+                    : codec == media::VideoCodec::kH264 ? "mp4"
+                                                        : "snapshot";
+    } else {
+      cam["live"] = "none";  // nothing on disk yet
+    }
+    out.push_back(cam);
+  }
+  res.set_content(out.dump(), "application/json");
+}
+
+void Server::Impl::Recordings(const httplib::Request& req, httplib::Response& res) {
+  int number = -1;
+  std::string camera;
+  if (req.has_param("camera")) {
+    camera = CameraParam(req, &number);
+    if (camera.empty()) return Fail(res, 404, "no such camera");
+  }
+  std::optional<std::int64_t> from, to;
+  if (req.has_param("from") && !(from = ParseTimeUs(req.get_param_value("from"))))
+    return Fail(res, 400, "from: not a time");
+  if (req.has_param("to") && !(to = ParseTimeUs(req.get_param_value("to"))))
+    return Fail(res, 400, "to: not a time");
+  json cams = json::array();
+  json* cur = nullptr;
+  for (const Recording& r : catalog->Scan()) {
+    if (!camera.empty() && r.camera != camera) continue;
+    if ((from && r.endUs < *from) || (to && r.startUs > *to)) continue;
+    if (!cur || (*cur)["camera"] != r.camera) {
+      cams.push_back(json{{"camera", r.camera}, {"days", json::array()}});
+      cur = &cams.back();
+    }
+    json& days = (*cur)["days"];
+    const std::string day = DayOf(r.startUs);
+    if (days.empty() || days.back()["day"] != day)
+      days.push_back(json{{"day", day}, {"recordings", json::array()}});
+    days.back()["recordings"].push_back(json{
+        {"file", r.file},
+        {"start", FormatTimeUs(r.startUs)},
+        {"end", FormatTimeUs(r.endUs)},
+        {"start_us", r.startUs},
+        {"end_us", r.endUs},
+        {"duration_s", static_cast<double>(r.endUs - r.startUs) / 1e6},
+        {"frames", r.frames},
+        {"fps", r.fps},
+        {"width", r.width},
+        {"height", r.height},
+        {"codec", CodecName(r.codec)},
+        {"being_recorded", r.growing},
+        {"timed", r.timed},
+        {"bytes", r.bytes},
+    });
+  }
+  res.set_content(cams.dump(), "application/json");
+}
+
+void Server::Impl::Live(const httplib::Request& req, httplib::Response& res) {
+  const std::string c = req.get_param_value("camera");
+  if (c.empty() || c.size() > 6 ||
+      !std::all_of(c.begin(), c.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    return Fail(res, 400, "camera: a camera number");
+  const int number = std::stoi(c);
+  if (number >= o.cameras) return Fail(res, 404, "no such camera");
+  auto file = LiveFile(number, root);
+  if (!file) return Fail(res, 404, "camera " + c + " is not recording");
+  auto p = catalog->Load(*file);
+  if (!p) return Fail(res, 404, "camera " + c + " has nothing on disk yet");
+  const auto codec = media::VideoCodecFromFourCC(p->rec.codec);
+  if (codec == media::VideoCodec::kH264) return LiveMp4(number, *p, res);
+  if (!IsMjpeg(p->rec.codec))
+    return Fail(res, 415, "camera " + c + " records '" + CodecName(p->rec.codec) +
+                              "', which browsers do not play; its snapshot shows it");
+  std::shared_ptr<Feed> feed = hub->Watch(number);
+  if (!feed) return Fail(res, 503, "the server is stopping");
+  res.set_header("X-Accel-Buffering", "no");
+  auto last = std::make_shared<std::uint64_t>(0);
+  res.set_chunked_content_provider(
+      std::string("multipart/x-mixed-replace; boundary=") + kBoundary,
+      [this, feed, last](std::size_t, httplib::DataSink& sink) {
+        while (!stopping) {
+          auto f = feed->Next(*last, std::chrono::milliseconds(1000));
+          if (!f) {
+            if (!sink.is_writable()) return false;
+            continue;
+          }
+          *last = f->sequence;
+          if (!IsMjpeg(f->codec)) break;  // the camera moved on to another codec
+          return WritePart(sink, f->payload,
+                           "X-Frame: " + std::to_string(f->frame) + "\r\nX-Recording: " +
+                               RelativeOf(f->file) + "\r\n");
+        }
+        sink.done();
+        return true;
+      });
+}
+
+// H.264 live as fragmented MP4 for a <video>: from the newest key frame the
+// feed holds, each frame copied as recorded. A viewer that falls behind (its
+// next frame left the feed's queue) waits for the next key frame and goes on
+// from there.
+void Server::Impl::LiveMp4(int number, const Parsed& p, httplib::Response& res) {
+  std::shared_ptr<Feed> feed = hub->Watch(number);
+  if (!feed) return Fail(res, 503, "the server is stopping");
+  struct State {
+    std::unique_ptr<media::Muxer> mux;
+    httplib::DataSink* sink = nullptr;
+    std::uint64_t last = 0;
+    bool waitKey = true;
+    std::int64_t lastUs = 0;
+  };
+  auto st = std::make_shared<State>();
+  st->last = feed->BeforeNewestKey();
+  const media::VideoTrack track{media::VideoCodec::kH264, p.rec.width, p.rec.height, {}};
+  res.set_header("X-Accel-Buffering", "no");
+  res.set_chunked_content_provider(
+      "video/mp4", [this, feed, st, track](std::size_t, httplib::DataSink& sink) {
+        st->sink = &sink;
+        while (!stopping) {
+          auto f = feed->Next(st->last, std::chrono::milliseconds(1000));
+          if (!f) {
+            if (!sink.is_writable()) return false;
+            continue;
+          }
+          if (f->sequence != st->last + 1) st->waitKey = true;  // frames were skipped
+          st->last = f->sequence;
+          if (media::VideoCodecFromFourCC(f->codec) != media::VideoCodec::kH264) break;
+          if (st->waitKey && !f->key) continue;
+          st->waitKey = false;
+          std::string error;
+          if (!st->mux) {
+            media::VideoTrack withConfig = track;
+            withConfig.extradata = H264ParameterSets(f->payload.data(), f->payload.size());
+            st->mux = media::Muxer::ToSink(
+                [st](const std::uint8_t* d, std::size_t n) {
+                  // The HTTP library takes an empty write for the end of the body.
+                  if (!st->sink) return false;
+                  if (n == 0) return true;
+                  return st->sink->write(reinterpret_cast<const char*>(d), n);
+                },
+                media::Container::kFragmentedMp4, withConfig, nullptr, &error);
+            if (!st->mux) return false;
+          }
+          // Times only move forward, whatever the camera's clock does.
+          const std::int64_t t = std::max(f->wallUs, st->lastUs + 1000);
+          st->lastUs = t;
+          return st->mux->WriteVideo(f->payload.data(), f->payload.size(), t, f->key, &error);
+        }
+        sink.done();
+        return true;
+      },
+      [st](bool) {
+        // The connection is gone: the muxer must not write to it any more.
+        st->sink = nullptr;
+        st->mux.reset();
+      });
+}
+
+// H.264 recordings of a wall-clock range as one fragmented MP4, copied as
+// recorded, from the key frame at or before `from`; written as fast as the
+// viewer takes it (a <video> buffers it).
+void Server::Impl::PlayMp4(const std::string& camera, std::int64_t from,
+                           std::optional<std::int64_t> to, httplib::Response& res) {
+  struct State {
+    std::vector<std::unique_ptr<media::OpenedRecording>> recs;
+    std::vector<Segment> segments;
+  };
+  auto st = std::make_shared<State>();
+  std::string error;
+  for (const Recording& r : catalog->Scan()) {
+    if (r.camera != camera || !r.timed) continue;
+    if (auto rec = media::OpenedRecording::Open(r.path, &error)) st->recs.push_back(std::move(rec));
+  }
+  std::vector<const WallClockIndex*> indexes;
+  for (const auto& r : st->recs) indexes.push_back(&r->index);
+  st->segments = SegmentsCovering(indexes, from, to ? *to : INT64_MAX);
+  if (st->segments.empty())
+    return Fail(res, 404, "camera " + camera + " recorded nothing in that time");
+  media::VideoTrack video;
+  std::optional<media::AudioTrack> audio;
+  std::string note;
+  if (!media::TracksOf(st->recs[st->segments[0].recording]->file, &video, &audio, &note, &error))
+    return Fail(res, 415, error);
+  res.set_chunked_content_provider(
+      "video/mp4", [this, st, video, audio](std::size_t, httplib::DataSink& sink) {
+        std::string error;
+        auto mux = media::Muxer::ToSink(
+            [&sink](const std::uint8_t* d, std::size_t n) {
+              // The HTTP library takes an empty write for the end of the body.
+              return n == 0 || sink.write(reinterpret_cast<const char*>(d), n);
+            },
+            media::Container::kFragmentedMp4, video, audio ? &*audio : nullptr, &error);
+        if (!mux) return false;
+        for (const Segment& s : st->segments) {
+          if (stopping) return false;
+          if (!media::WriteFrames(*mux, *st->recs[s.recording], s.firstFrame, s.lastFrame, &error))
+            return false;
+        }
+        if (!mux->Finish(&error)) return false;
+        sink.done();
+        return true;
+      });
+}
+
+void Server::Impl::Snapshot(const httplib::Request& req, httplib::Response& res) {
+  int number = -1;
+  const std::string camera = CameraParam(req, &number);
+  if (camera.empty()) return Fail(res, 404, "no such camera");
+  std::shared_ptr<const Parsed> p;
+  std::uint64_t frame = 0;
+  if (req.has_param("time")) {
+    auto t = ParseTimeUs(req.get_param_value("time"));
+    if (!t) return Fail(res, 400, "time: not a time");
+    // The recording that holds that moment: the last one starting at or
+    // before it.
+    for (const Recording& r : catalog->Scan())
+      if (r.camera == camera && r.startUs <= *t && r.frames > 0) p = catalog->Load(r.path);
+    if (!p || catalog->FrameTimeUs(*p, p->avi.frames.size() - 1) + kFrameSlackUs < *t)
+      return Fail(res, 404, "camera " + camera + " recorded nothing at that time");
+    frame = catalog->FrameAt(*p, *t);
+  } else {
+    if (number >= 0) {
+      if (auto f = LiveFile(number, root)) p = catalog->Load(*f);
+    } else {
+      for (const Recording& r : catalog->Scan())
+        if (r.camera == camera && r.frames > 0) p = catalog->Load(r.path);
+    }
+    if (!p || p->avi.frames.empty()) return Fail(res, 404, "camera " + camera + " has no frame");
+    frame = catalog->FrameAt(*p, INT64_MAX);
+  }
+  std::vector<std::uint8_t> jpeg;
+  if (!catalog->ReadVideo(*p, frame, &jpeg))
+    return Fail(res, 500, "cannot read frame " + std::to_string(frame));
+  if (!IsJpeg(jpeg)) {
+    // H.264 and H.265 frames are decoded from the key frame before them.
+    const auto codec = media::VideoCodecFromFourCC(p->rec.codec);
+    if (!codec || *codec == media::VideoCodec::kMjpeg)
+      return Fail(res, 415, "'" + CodecName(p->rec.codec) + "' frames are not pictures this "
+                                "server decodes");
+    const auto key = p->index.KeyFrameBefore(static_cast<std::size_t>(frame));
+    if (!key) return Fail(res, 404, "frame " + std::to_string(frame) + " has no key frame before it");
+    // Fetched one at a time as the decoder takes them.
+    const std::size_t first = *key;
+    auto fetch = [&](std::size_t i, std::vector<std::uint8_t>* data, std::string* why) {
+      if (catalog->ReadVideo(*p, first + i, data)) return true;
+      *why = "cannot read frame " + std::to_string(first + i);
+      return false;
+    };
+    media::Picture picture;
+    std::string error;
+    if (!media::DecodeLast(*codec, static_cast<std::size_t>(frame) - first + 1, fetch, &picture, &error) ||
+        !media::EncodeJpeg(picture, kSnapshotQuality, &jpeg, &error))
+      return Fail(res, 500, "frame " + std::to_string(frame) + ": " + error);
+  }
+  res.set_header("X-Frame", std::to_string(frame));
+  res.set_header("X-Frame-Time", FormatTimeUs(catalog->FrameTimeUs(*p, frame)));
+  res.set_header("X-Recording", p->rec.file);
+  res.set_content(reinterpret_cast<const char*>(jpeg.data()), jpeg.size(), "image/jpeg");
+}
+
+void Server::Impl::Play(const httplib::Request& req, httplib::Response& res) {
+  int number = -1;
+  const std::string camera = CameraParam(req, &number);
+  if (camera.empty()) return Fail(res, 404, "no such camera");
+  auto from = ParseTimeUs(req.get_param_value("from"));
+  if (!from) return Fail(res, 400, "from: a time is required");
+  std::optional<std::int64_t> to;
+  if (req.has_param("to") && !(to = ParseTimeUs(req.get_param_value("to"))))
+    return Fail(res, 400, "to: not a time");
+  // The recording holding `from`, else the first one after it.
+  std::shared_ptr<const Parsed> first;
+  for (const Recording& r : catalog->Scan()) {
+    if (r.camera != camera || r.frames == 0) continue;
+    if (r.startUs <= *from && *from <= r.endUs + kFrameSlackUs) first = catalog->Load(r.path);
+    if (r.startUs > *from) {
+      if (!first) first = catalog->Load(r.path);
+      break;
+    }
+  }
+  if (!first || (to && first->rec.startUs > *to))
+    return Fail(res, 404, "camera " + camera + " recorded nothing in that time");
+  if (media::VideoCodecFromFourCC(first->rec.codec) == media::VideoCodec::kH264)
+    return PlayMp4(camera, *from, to, res);
+  if (!IsMjpeg(first->rec.codec))
+    return Fail(res, 415, "camera " + camera + " records '" + CodecName(first->rec.codec) +
+                              "'; playback here shows MJPEG and H.264 recordings");
+
+  struct State {
+    std::shared_ptr<const Parsed> p;
+    std::uint64_t frame = 0;
+    std::int64_t firstUs = 0;
+    Clock::time_point t0;
+    Clock::time_point lastGrowth;
+    bool started = false;
+  };
+  auto st = std::make_shared<State>();
+  st->p = first;
+  st->frame = catalog->FrameAt(*first, *from);
+  res.set_header("X-Accel-Buffering", "no");
+  res.set_chunked_content_provider(
+      std::string("multipart/x-mixed-replace; boundary=") + kBoundary,
+      [this, st, to, camera](std::size_t, httplib::DataSink& sink) {
+        while (!stopping) {
+          if (st->frame >= st->p->avi.frames.size()) {
+            // At the end of what was on disk: a recording still being written
+            // grows; a finished one hands over to the camera's next one.
+            auto again = catalog->Load(st->p->rec.path);
+            if (again && again->avi.frames.size() > st->frame) {
+              st->p = again;
+              st->lastGrowth = Clock::now();
+              continue;
+            }
+            std::shared_ptr<const Parsed> next;
+            for (const Recording& r : catalog->Scan())
+              if (r.camera == camera && r.startUs > st->p->rec.startUs && r.frames > 0 &&
+                  r.path != st->p->rec.path) {
+                next = catalog->Load(r.path);
+                break;
+              }
+            if (next && IsMjpeg(next->rec.codec) && !(to && next->rec.startUs > *to)) {
+              // The time between two recordings is not waited out.
+              st->p = next;
+              st->frame = 0;
+              st->started = false;
+              continue;
+            }
+            const bool growing = again && again->rec.growing && os::WriterHoldsLock(again->rec.path);
+            if (!growing || Clock::now() - st->lastGrowth > std::chrono::seconds(30)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!sink.is_writable()) return false;
+            continue;
+          }
+          const std::uint64_t i = st->frame++;
+          if (st->p->avi.movi[st->p->avi.frames[i].video].size == 0) continue;  // a gap
+          const std::int64_t t = catalog->FrameTimeUs(*st->p, i);
+          if (to && t > *to) break;
+          if (!st->started) {
+            st->started = true;
+            st->firstUs = t;
+            st->t0 = Clock::now();
+            st->lastGrowth = st->t0;
+          } else {
+            // Real time: each frame leaves when its moment comes.
+            const auto due = st->t0 + std::chrono::microseconds(t - st->firstUs);
+            while (Clock::now() < due && !stopping) {
+              std::this_thread::sleep_until(std::min(due, Clock::now() + std::chrono::milliseconds(200)));
+              if (!sink.is_writable()) return false;
+            }
+          }
+          std::vector<std::uint8_t> jpeg;
+          if (!catalog->ReadVideo(*st->p, i, &jpeg)) break;
+          return WritePart(sink, jpeg,
+                           "X-Frame: " + std::to_string(i) + "\r\nX-Frame-Time: " +
+                               FormatTimeUs(t) + "\r\nX-Recording: " + st->p->rec.file + "\r\n");
+        }
+        sink.done();
+        return true;
+      });
+}
+
+void Server::Impl::File(const httplib::Request& req, httplib::Response& res) {
+  std::string path;
+  switch (ResolveUnder(root, req.matches[1].str(), &path)) {
+    case PathVerdict::kForbidden:
+      return Fail(res, 403, "outside the served directory");
+    case PathVerdict::kMissing:
+      return Fail(res, 404, "no such file");
+    case PathVerdict::kOk:
+      break;
+  }
+  auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(path, ec);
+  if (!*in || ec) return Fail(res, 404, "no such file");
+  const std::string name = req.matches[1].str();
+  const bool jpeg = name.size() > 4 && (name.substr(name.size() - 4) == ".jpg" ||
+                                        name.substr(name.size() - 5) == ".jpeg");
+  res.set_content_provider(
+      static_cast<std::size_t>(size), jpeg ? "image/jpeg" : "application/octet-stream",
+      [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        char buf[65536];
+        in->seekg(static_cast<std::streamoff>(offset));
+        const std::size_t n = std::min(length, sizeof buf);
+        in->read(buf, static_cast<std::streamsize>(n));
+        const std::size_t got = static_cast<std::size_t>(in->gcount());
+        if (got == 0) return false;  // the file shrank
+        return sink.write(buf, got);
+      });
+}
+
+Server::Server() : impl_(std::make_unique<Impl>()) {}
+Server::~Server() { Stop(); }
+
+bool Server::Start(const ServeOptions& o, std::string* error, bool* usage) {
+  Impl& s = *impl_;
+  *usage = true;
+  s.o = o;
+  if (!ParseListen(o.listen, &s.host, &s.port, error)) return false;
+  if (!o.tokenFile.empty() && o.noAuth) {
+    *error = "--token and --no-auth exclude each other";
+    return false;
+  }
+  if (!IsLoopbackHost(s.host) && o.tokenFile.empty() && !o.noAuth) {
+    *error = "listening on " + s.host + " (not the loopback) needs --token FILE, or --no-auth "
+             "to let anyone who reaches it watch";
+    return false;
+  }
+  *usage = false;
+  auto root = CanonicalDir(o.dir, error);
+  if (!root) return false;
+  s.root = *root;
+  if (!o.tokenFile.empty()) {
+    s.token = ReadTokenFile(o.tokenFile, error);
+    if (!s.token) return false;
+  }
+  s.catalog = std::make_unique<Catalog>(s.root);
+  s.hub = std::make_unique<LiveHub>(s.root, o.pollMs);
+  const int clients = o.maxClients;
+  s.http.new_task_queue = [clients] { return new httplib::ThreadPool(static_cast<std::size_t>(clients)); };
+  s.http.set_payload_max_length(kMaxBody);
+  s.http.set_read_timeout(o.idleSeconds, 0);
+  s.http.set_write_timeout(10, 0);
+  s.http.set_keep_alive_timeout(o.idleSeconds);
+  s.http.set_keep_alive_max_count(100);
+  s.http.set_tcp_nodelay(true);
+  s.Routes();
+  bool bound = false;
+  if (s.port == 0) {
+    int p = s.http.bind_to_any_port(s.host);
+    if (p > 0) {
+      s.port = p;
+      bound = true;
+    }
+  } else {
+    bound = s.http.bind_to_port(s.host, s.port);
+  }
+  if (!bound) {
+    *error = "cannot listen on " + o.listen;
+    return false;
+  }
+  s.http.WidenBacklog(std::max(64, o.maxClients));
+  return true;
+}
+
+int Server::port() const { return impl_->port; }
+
+std::string Server::url() const {
+  const std::string& h = impl_->host;
+  return "http://" + (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" +
+         std::to_string(impl_->port) + "/";
+}
+
+void Server::Run() { impl_->http.listen_after_bind(); }
+
+void Server::Stop() {
+  Impl& s = *impl_;
+  s.stopping = true;
+  if (s.hub) s.hub->StopAll();
+  s.http.stop();
+}
+
+int RunServe(const ServeOptions& o) {
+  os::InstallStopHandlers();
+  Server server;
+  std::string error;
+  bool usage = false;
+  if (!server.Start(o, &error, &usage)) {
+    Error("serve: " + error);
+    return usage ? kExitUsage : kExitFail;
+  }
+  std::printf("serving %s on %s\n", o.dir.c_str(), server.url().c_str());
+  std::fflush(stdout);
+  std::atomic<bool> done{false};
+  std::thread watch([&server, &done] {
+    while (!os::StopRequested() && !done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server.Stop();
+  });
+  server.Run();
+  done = true;
+  watch.join();
+  // Run also ends on its own when the listening socket fails.
+  if (!os::StopRequested()) {
+    Error("serve: stopped listening");
+    return kExitFail;
+  }
+  return kExitOk;
+}
+
+}  // namespace qelavi::serve
