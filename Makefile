@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: all deps build build-asan test test-release test-asan demo bench fuzz stress clean
+.PHONY: all deps build build-asan test test-release test-asan demo bench bench-recorder fuzz stress clean
 
 all: build
 
@@ -38,6 +38,12 @@ BENCH_DIR ?= $(BUILD)/bench-data
 bench: build
 	mkdir -p $(BENCH_DIR)
 	$(BUILD)/release/bench/qel_bench --dir $(BENCH_DIR) $(BENCH_ARGS)
+
+# The recorder service under the load of a site: 32 cameras of 720p30 H.264
+# at 2 Mbit/s, each a file read in real time, for 60 s.
+bench-recorder: build
+	mkdir -p $(BENCH_DIR)
+	./bench/recorder_bench.py --tool $(BUILD)/release/tools/qelavi --dir $(BENCH_DIR)/recorder
 
 # ---- Hostile input: libFuzzer targets (clang) in $(BUILD)/fuzz ---------------
 # `make fuzz` runs each target for FUZZ_RUNS inputs (default 10 million; the

@@ -8,6 +8,7 @@
 
 #include "serve/server.h"
 #include "serve_test_util.h"
+#include "support/media_servers.h"
 
 namespace {
 
@@ -167,19 +168,72 @@ TEST_F(ServeBrowserTest, LiveImageMovesPlaybackShowsTheFrameOfItsTimePageIsDrawn
   EXPECT_GT(variance, 100.0) << "mean grey " << mean;
 }
 
-// A live H.264 camera plays in the page's <video>: the browser decodes at
-// least two seconds of its frames, counted with requestVideoFrameCallback.
-TEST_F(ServeBrowserTest, LiveH264VideoDecodesFrames) {
+// A camera recorded from an RTSP source on the loopback (`record --input
+// rtsp://...`) plays live as H.264: ffprobe reads the live stream, and the
+// page's <video> decodes at least two seconds of its frames, counted with
+// requestVideoFrameCallback. An H.264 recording played from a chosen time
+// ends on the frame of that time, as `qelavi snapshot --time` shows it.
+TEST_F(ServeBrowserTest, RtspCameraLiveInVideoAndH264PlaybackFromATime) {
   if (qeltest::FindProgram("chromium").empty()) GTEST_SKIP() << "chromium is not installed";
   const std::string root = Path("rec");
   fs::create_directories(root);
+  qeltest::RtspServer source;
+  ASSERT_TRUE(source.running()) << source.error();
+
+  // The recording to play: 2 s at 25 frames/s, a key frame every 10.
   mediatest::Clip clip;
-  ASSERT_TRUE(mediatest::EncodeClip(Path("clip.mkv"), "libx264", 2.0, 25, 25, "320x240", ""));
+  ASSERT_TRUE(mediatest::EncodeClip(Path("clip.mkv"), "libx264", 2.0, 25, 10, "320x240", ""));
   ASSERT_TRUE(mediatest::DemuxClip(Path("clip.mkv"), &clip));
-  recorder_ = RecordH264Live(root + "/gate.avi", clip, kCamera, 90);
+  mediatest::RecordingSpec spec;
+  spec.count = clip.video.size();
+  spec.startWallUs = *qelavi::serve::ParseTimeUs("2026-03-02T08:00:00Z");
+  const std::string past = root + "/clip-0001.avi";
+  ASSERT_TRUE(mediatest::WriteRecording(past, clip, spec));
+  // Frame 17 is on show from 0.68 s: seven frames after the key frame at 10.
+  // Played from 10 ms into it to 10 ms before frame 18, the video starts at
+  // that key frame and ends on frame 17.
+  const std::int64_t at = spec.startWallUs + 17 * 40000 + 10000;
+  std::string out;
+  ASSERT_EQ(tooltest::Tool("snapshot " + qeltest::ShellQuote(past) + " --time " +
+                               qelavi::serve::FormatTimeUs(at) + " -o " +
+                               qeltest::ShellQuote(root + "/ref.jpg"), &out), 0) << out;
+  for (int n : {10, 16, 18, 24})
+    ASSERT_EQ(tooltest::Tool("snapshot " + qeltest::ShellQuote(past) + " --frame " +
+                                 std::to_string(n) + " -o " +
+                                 qeltest::ShellQuote(root + "/ref" + std::to_string(n) + ".jpg"),
+                             &out), 0) << out;
+
+  recorder_ = qeltest::Child::Spawn(
+      {tooltest::kTool, "record", root + "/gate.avi", "--input", source.url(), "--rtsp-transport",
+       "tcp", "--camera", std::to_string(kCamera), "--duration", "90"},
+      Path("rec.out"), Path("rec.err"));
   ServeProcess server(Dir(), {"--dir", root});
   ASSERT_GT(server.port(), 0);
-  ASSERT_FALSE(WaitForCamera(server.port(), kCamera).empty());
+  const std::string cams = WaitForCamera(server.port(), kCamera);
+  if (cams.empty()) {
+    const Bytes err = qeltest::ReadFileBytes(Path("rec.err"));
+    FAIL() << "the camera did not appear: " << std::string(err.begin(), err.end());
+  }
+  EXPECT_EQ(json::parse(cams)[0]["live"], "mp4") << cams;
+
+  // Two seconds of the live stream, read by ffprobe.
+  httplib::Client c = Client(server.port());
+  std::string mp4;
+  auto until = Clock::now() + std::chrono::seconds(60);
+  c.Get(("/live?camera=" + std::to_string(kCamera)).c_str(), httplib::Headers{},
+        [&](const httplib::Response& r) { return r.status == 200; },
+        [&](const char* d, std::size_t n) {
+          if (mp4.empty()) until = Clock::now() + std::chrono::seconds(2);
+          mp4.append(d, n);
+          return Clock::now() < until;
+        });
+  qeltest::WriteFileBytes(Path("live.mp4"), Bytes(mp4.begin(), mp4.end()));
+  ASSERT_EQ(qeltest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 "
+                                "-show_entries stream=codec_name,width,height,nb_read_frames "
+                                "-of compact=p=0 " + qeltest::ShellQuote(Path("live.mp4")),
+                                &out, false), 0) << out;
+  EXPECT_EQ(out.rfind("codec_name=h264|width=320|height=240|nb_read_frames=", 0), 0u) << out;
+
   const std::string video = R"JS(
 (async () => {
   function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
@@ -201,21 +255,64 @@ TEST_F(ServeBrowserTest, LiveH264VideoDecodesFrames) {
            error: v.error ? v.error.message : null };
 })()
 )JS";
-  std::string out;
+  const std::string playback = std::string(kCompareJs) + R"JS(
+(async () => {
+  play('clip', )JS" + std::to_string(at) + ", " + std::to_string(at + 20000) + R"JS(, 'H264');
+  const v = document.getElementById('playvid');
+  const until = Date.now() + 30000;
+  while (Date.now() < until && !v.ended) await sleep(100);
+  if (!v.ended) {
+    const b = [];
+    for (let i = 0; i < v.buffered.length; ++i) b.push([v.buffered.start(i), v.buffered.end(i)]);
+    return { error: 'the playback did not end', time: v.currentTime, state: v.readyState,
+             paused: v.paused, buffered: b, src: v.src, media: v.error ? v.error.message : null };
+  }
+  await sleep(300);
+  const c = document.createElement('canvas');
+  c.width = v.videoWidth; c.height = v.videoHeight;
+  const g = c.getContext('2d'); g.drawImage(v, 0, 0);
+  const shown = g.getImageData(0, 0, c.width, c.height).data;
+  return { width: v.videoWidth,
+           same: meanDiff(shown, pixels(await decoded('/files/ref.jpg'))),
+           key: meanDiff(shown, pixels(await decoded('/files/ref10.jpg'))),
+           before: meanDiff(shown, pixels(await decoded('/files/ref16.jpg'))),
+           after: meanDiff(shown, pixels(await decoded('/files/ref18.jpg'))),
+           later: meanDiff(shown, pixels(await decoded('/files/ref24.jpg'))) };
+})()
+)JS";
   ASSERT_EQ(qeltest::RunCommand("/usr/bin/python3 " +
                                     qeltest::ShellQuote(QEL_SOURCE_DIR "/tests/support/browser.py") +
                                     " " + qeltest::ShellQuote(server.url() + "/") + " " +
                                     qeltest::ShellQuote(Path("video.png")) + " " +
-                                    qeltest::ShellQuote(video),
+                                    qeltest::ShellQuote(video) + " " + qeltest::ShellQuote(playback),
                                 &out, false),
             0) << out;
-  const json r = json::parse(out.substr(0, out.find('\n')));
+  std::istringstream lines(out);
+  std::string line1, line2;
+  std::getline(lines, line1);
+  std::getline(lines, line2);
+  const json r = json::parse(line1);
   ASSERT_TRUE(r.contains("frames")) << out;
   EXPECT_TRUE(r["error"].is_null()) << out;
   EXPECT_EQ(r["width"], 320);
   EXPECT_EQ(r["height"], 240);
   EXPECT_GE(r["frames"].get<int>(), 50) << out;
   EXPECT_GE(r["seconds"].get<double>(), 2.0) << out;
+
+  const json p = json::parse(line2);
+  ASSERT_FALSE(p.contains("error") || p.contains("exception")) << line2;
+  EXPECT_EQ(p["width"], 320) << line2;
+  // The browser's decode of the last frame against the JPEGs of the moving
+  // pattern's frames (both lossy, so never equal): nearest to frame 17, the
+  // frame of that time, clearly nearer than to its neighbours 16 and 18, and
+  // far from the key frame playback started from and from a later frame. A
+  // blank or wrong picture is nowhere near any of them.
+  const double same = p["same"].get<double>();
+  EXPECT_LT(same, 20.0) << line2;
+  for (const char* other : {"before", "after"})
+    EXPECT_GT(p[other].get<double>(), same + 1.5) << other << ": " << line2;
+  for (const char* other : {"key", "later"})
+    EXPECT_GT(p[other].get<double>(), same + 6.0) << other << ": " << line2;
 }
 
 }  // namespace

@@ -310,6 +310,35 @@ TEST_F(ServeHttpTest, LiveH264AsFragmentedMp4) {
   const std::size_t at = out.find("nb_read_frames=");
   ASSERT_NE(at, std::string::npos);
   EXPECT_GE(std::stoi(out.substr(at + 15)), 50) << out;  // two seconds and more
+
+  // Playback from the start of the recording being written: what is on the
+  // disk, then its growing end, in one stream that does not end by itself.
+  auto list = c.Get("/api/recordings?camera=gate");
+  ASSERT_TRUE(list);
+  const json rec = json::parse(list->body)[0]["days"][0]["recordings"][0];
+  ASSERT_TRUE(rec["being_recorded"].get<bool>()) << rec.dump();
+  const std::uint64_t onDisk = rec["frames"].get<std::uint64_t>();
+  std::string played;
+  bool cut = false;
+  until = Clock::now() + std::chrono::seconds(60);
+  c.Get(("/play?camera=gate&from=" + rec["start"].get<std::string>()).c_str(), httplib::Headers{},
+        [&](const httplib::Response& r) { return r.status == 200; },
+        [&](const char* d, std::size_t n) {
+          if (played.empty()) until = Clock::now() + std::chrono::seconds(4);
+          played.append(d, n);
+          cut = Clock::now() >= until;
+          return !cut;
+        });
+  EXPECT_TRUE(cut) << "the playback ended by itself";
+  qeltest::WriteFileBytes(file, Bytes(played.begin(), played.end()));
+  ASSERT_EQ(qeltest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 "
+                                "-show_entries stream=codec_name,nb_read_frames "
+                                "-of compact=p=0 " + qeltest::ShellQuote(file), &out, false), 0)
+      << out;
+  ASSERT_EQ(out.rfind("codec_name=h264|nb_read_frames=", 0), 0u) << out;
+  // Four seconds of a 25 frames/s camera after what was on disk: at least
+  // two of them.
+  EXPECT_GE(std::stoull(out.substr(31)), onDisk + 50) << out << " (on disk: " << onDisk << ")";
   recorder.Kill(9);
   recorder.Wait(30000);
 }

@@ -90,7 +90,7 @@ struct Run : CameraHost {
 class Service {
  public:
   explicit Service(const ServiceHooks& hooks) : hooks_(hooks) {
-    if (!hooks_.loop) hooks_.loop = MakeMjpegLoop;
+    if (!hooks_.loop) hooks_.loop = MakeCameraLoop;
     if (!hooks_.repair) hooks_.repair = RepairWithSummary;
   }
 

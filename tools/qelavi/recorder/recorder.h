@@ -13,7 +13,7 @@
 namespace qelavi::recorder {
 
 struct ServiceHooks {
-  // The loop for each camera; MakeMjpegLoop when unset.
+  // The loop for each camera; MakeCameraLoop when unset.
   CameraLoopFactory loop;
   // Finishes an unfinished recording; RepairRecording when unset. summary is
   // one line about what it did (or why not), framesKept what is left.

@@ -156,6 +156,9 @@ struct Server::Impl {
   void PlayMp4(const std::string& camera, std::int64_t from, std::optional<std::int64_t> to,
                httplib::Response& res);
   void Snapshot(const httplib::Request& req, httplib::Response& res);
+  bool FollowMp4(media::Muxer& mux, std::string path, std::size_t next,
+                 std::optional<std::int64_t> to, const std::string& camera,
+                 const media::VideoTrack& video, httplib::DataSink& sink);
   void Play(const httplib::Request& req, httplib::Response& res);
   void File(const httplib::Request& req, httplib::Response& res);
   void Login(const httplib::Request& req, httplib::Response& res);
@@ -414,18 +417,24 @@ void Server::Impl::LiveMp4(int number, const Parsed& p, httplib::Response& res) 
 
 // H.264 recordings of a wall-clock range as one fragmented MP4, copied as
 // recorded, from the key frame at or before `from`; written as fast as the
-// viewer takes it (a <video> buffers it).
+// viewer takes it (a <video> buffers it). When the range reaches the end of
+// a recording still being written, the stream follows its growing end, and
+// on to the camera's next recording when the writer moves on.
 void Server::Impl::PlayMp4(const std::string& camera, std::int64_t from,
                            std::optional<std::int64_t> to, httplib::Response& res) {
   struct State {
     std::vector<std::unique_ptr<media::OpenedRecording>> recs;
     std::vector<Segment> segments;
+    std::vector<std::string> paths;
   };
   auto st = std::make_shared<State>();
   std::string error;
   for (const Recording& r : catalog->Scan()) {
     if (r.camera != camera || !r.timed) continue;
-    if (auto rec = media::OpenedRecording::Open(r.path, &error)) st->recs.push_back(std::move(rec));
+    if (auto rec = media::OpenedRecording::Open(r.path, &error)) {
+      st->recs.push_back(std::move(rec));
+      st->paths.push_back(r.path);
+    }
   }
   std::vector<const WallClockIndex*> indexes;
   for (const auto& r : st->recs) indexes.push_back(&r->index);
@@ -437,8 +446,9 @@ void Server::Impl::PlayMp4(const std::string& camera, std::int64_t from,
   std::string note;
   if (!media::TracksOf(st->recs[st->segments[0].recording]->file, &video, &audio, &note, &error))
     return Fail(res, 415, error);
+  res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(
-      "video/mp4", [this, st, video, audio](std::size_t, httplib::DataSink& sink) {
+      "video/mp4", [this, st, video, audio, to, camera](std::size_t, httplib::DataSink& sink) {
         std::string error;
         auto mux = media::Muxer::ToSink(
             [&sink](const std::uint8_t* d, std::size_t n) {
@@ -452,10 +462,77 @@ void Server::Impl::PlayMp4(const std::string& camera, std::int64_t from,
           if (!media::WriteFrames(*mux, *st->recs[s.recording], s.firstFrame, s.lastFrame, &error))
             return false;
         }
+        if (!FollowMp4(*mux, st->paths[st->segments.back().recording],
+                       st->segments.back().lastFrame + 1, to, camera, video, sink))
+          return false;
         if (!mux->Finish(&error)) return false;
         sink.done();
         return true;
       });
+}
+
+// Goes on from frame `next` of the recording at `path` while it is being
+// written: the frames that reach its disk are written as they come, the
+// newest one held back until the next one (or the close) shows where the
+// audio stored after it ends. When the writer closes it and the camera's
+// next recording is of the same kind, that one follows from its first key
+// frame. Ends at `to`, at a recording that has not grown for 30 s, or when
+// nothing more follows; false when the viewer is gone.
+bool Server::Impl::FollowMp4(media::Muxer& mux, std::string path, std::size_t next,
+                             std::optional<std::int64_t> to, const std::string& camera,
+                             const media::VideoTrack& video, httplib::DataSink& sink) {
+  std::string error;
+  auto lastGrowth = Clock::now();
+  bool first = false;  // from the first key frame of a recording handed over to
+  while (!stopping) {
+    auto rec = media::OpenedRecording::Open(path, &error);
+    if (!rec) return true;
+    const bool open = !rec->file.finished && os::WriterHoldsLock(path);
+    std::size_t end = rec->index.size();  // frames that may be written: [next, end)
+    if (open && end > 0) --end;
+    if (first) {
+      while (next < end && !rec->file.frames[next].key) ++next;
+      if (next < end) first = false;
+    }
+    std::size_t last = next;
+    while (last < end && !(to && rec->index.TimeOf(last) >= *to)) ++last;
+    if (last > next) {
+      if (!media::WriteFrames(mux, *rec, next, last - 1, &error)) return false;
+      next = last;
+      lastGrowth = Clock::now();
+    }
+    if (last < end) return true;  // reached `to`
+    if (!open) {
+      // Closed: the camera's next recording, when it is one this stream can
+      // carry on with.
+      std::string following;
+      std::int64_t start = 0;
+      for (const Recording& r : catalog->Scan())
+        if (r.path == path) start = r.startUs;
+      for (const Recording& r : catalog->Scan())
+        if (r.camera == camera && r.timed && r.startUs > start && r.path != path) {
+          following = r.path;
+          break;
+        }
+      if (following.empty()) return true;
+      auto n = media::OpenedRecording::Open(following, &error);
+      media::VideoTrack v;
+      std::optional<media::AudioTrack> a;
+      std::string note;
+      if (!n || !media::TracksOf(n->file, &v, &a, &note, &error) || v.codec != video.codec ||
+          v.width != video.width || v.height != video.height || (to && n->index.firstUs() >= *to))
+        return true;
+      path = following;
+      next = 0;
+      first = true;
+      lastGrowth = Clock::now();
+      continue;
+    }
+    if (Clock::now() - lastGrowth > std::chrono::seconds(30)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!sink.is_writable()) return false;
+  }
+  return false;
 }
 
 void Server::Impl::Snapshot(const httplib::Request& req, httplib::Response& res) {

@@ -41,7 +41,14 @@ async function playMp4(video, url, live) {
   const reader = r.body.getReader();
   for (;;) {
     const { value, done } = await reader.read();
-    if (done) break;
+    if (done) {
+      // A played range is complete: the video ends on its last frame.
+      if (!live && ms.readyState === 'open') {
+        if (sb.updating) await new Promise((ok) => sb.addEventListener('updateend', ok, { once: true }));
+        ms.endOfStream();
+      }
+      break;
+    }
     if (sb.updating) await new Promise((ok) => sb.addEventListener('updateend', ok, { once: true }));
     sb.appendBuffer(value);
     await new Promise((ok) => sb.addEventListener('updateend', ok, { once: true }));
