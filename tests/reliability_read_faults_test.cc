@@ -392,7 +392,7 @@ TEST_F(ToolReadFaultTest, ExportFailsPlainlyOnEveryOpenAndRead) {
   auto run = [&](std::uint64_t at, const std::string& counter, std::string* said) {
     return qeltest::RunCommand(Preloaded(path, at, EIO, counter) + " export " +
                                    qeltest::ShellQuote(path) +
-                                   " --from @1766636100 --to @1766636102 -o " +
+                                   " --from @1766636100 --to @1766636102 -y -o " +
                                    qeltest::ShellQuote(output),
                                said);
   };
