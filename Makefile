@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: all deps build build-asan test test-release test-asan demo bench fuzz stress clean
+.PHONY: soak all deps build build-asan test test-release test-asan demo bench bench-recorder fuzz stress clean
 
 all: build
 
@@ -39,18 +39,24 @@ bench: build
 	mkdir -p $(BENCH_DIR)
 	$(BUILD)/release/bench/qel_bench --dir $(BENCH_DIR) $(BENCH_ARGS)
 
+# The recorder service under the load of a site: 32 cameras of 720p30 H.264
+# at 2 Mbit/s, each a file read in real time, for 60 s.
+bench-recorder: build
+	mkdir -p $(BENCH_DIR)
+	./bench/recorder_bench.py --tool $(BUILD)/release/tools/qelavi --dir $(BENCH_DIR)/recorder
+
 # ---- Hostile input: libFuzzer targets (clang) in $(BUILD)/fuzz ---------------
 # `make fuzz` runs each target for FUZZ_RUNS inputs (default 10 million; the
 # targets keep their files in memory, so that is minutes to an hour or so a
 # target); `make test` runs each for FUZZ_TEST_SECONDS (about a minute for
-# all seven). New inputs go to $(BUILD)/fuzz/corpus/<target> (the seeds in
+# all eight). New inputs go to $(BUILD)/fuzz/corpus/<target> (the seeds in
 # fuzz/corpus stay as they are); an input that stops a target is saved in
 # $(BUILD)/fuzz/artifacts: copy it to fuzz/regressions/<target>/ so the normal
 # suite runs it (fuzz_regression_test and the camera_/recording_ ones), and
 # run the target on that one file to see why.
 .PHONY: build-fuzz test-fuzz fuzz-seeds build-tsan test-tsan
-FUZZ_TARGETS = reader_scan legacy_continue live_index qelavi_parse mjpeg_split frame_time \
-  recorder_config
+FUZZ_TARGETS = reader_scan legacy_continue live_index qelavi_parse mjpeg_split annexb \
+  frame_time recorder_config
 FUZZ_TEST_TARGETS ?= $(FUZZ_TARGETS)
 FUZZ_RUNS ?= 10000000
 FUZZ_TEST_SECONDS ?= 10
@@ -100,6 +106,14 @@ STRESS_SECONDS ?= 120
 stress: build
 	cd $(BUILD)/release && QEL_STRESS_SECONDS=$(STRESS_SECONDS) \
 	  ctest -V -L stress --timeout $$(( $(STRESS_SECONDS) * 3 + 300 ))
+
+# `make soak`: the recorder with 16 cameras and retention on a small store,
+# qelavi serve with 100 live and 20 playback viewers, for SOAK_SECONDS;
+# fails unless memory and descriptors stay flat after the first minute, no
+# frame is missing and no viewer saw an error. Not part of `make test`.
+SOAK_SECONDS ?= 600
+soak: build
+	python3 scripts/soak.py --tool $(BUILD)/release/tools/qelavi --seconds $(SOAK_SECONDS)
 
 # ThreadSanitizer: the tests that share one writer, reader or WAV recorder
 # between threads. (platform_sync_test is not among them: it locks named

@@ -224,6 +224,38 @@ void CameraSeeds() {
   cut.resize(cut.size() - jpeg[1].size() / 2);
   Save("mjpeg_split", "cut_in_image.bin", cut);
 
+  // Annex B frames: extradata with the parameter sets, a key frame without
+  // them, a frame between, a key frame with its own (input layout of the
+  // annexb target).
+  auto nal = [](std::initializer_list<std::uint8_t> header, std::size_t n, std::uint8_t fill) {
+    Bytes b = {0, 0, 0, 1};
+    b.insert(b.end(), header);
+    b.insert(b.end(), n, fill);
+    return b;
+  };
+  auto frame = [](bool key, const Bytes& b) {
+    Bytes out = {static_cast<std::uint8_t>(key ? 1 : 0), static_cast<std::uint8_t>(b.size() & 0xFF),
+                 static_cast<std::uint8_t>(b.size() >> 8)};
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+  };
+  struct Codec {
+    const char* name;
+    std::uint8_t id;
+    Bytes sets, idr, slice;
+  };
+  const Codec codecs[] = {
+      {"h264.bin", 0, stream({nal({0x67, 0x42}, 6, 0x11), nal({0x68}, 3, 0x22)}), nal({0x65}, 20, 0x33),
+       nal({0x41}, 12, 0x44)},
+      {"h265.bin", 1,
+       stream({nal({0x40, 0x01}, 6, 0x11), nal({0x42, 0x01}, 8, 0x22), nal({0x44, 0x01}, 3, 0x33)}),
+       nal({0x26, 0x01}, 20, 0x55), nal({0x02, 0x01}, 12, 0x66)},
+  };
+  for (const Codec& c : codecs)
+    Save("annexb", c.name,
+         stream({{c.id, static_cast<std::uint8_t>(c.sets.size())}, c.sets, frame(true, c.idr),
+                 frame(false, c.slice), frame(true, stream({c.sets, c.idr}))}));
+
   struct Time {
     const char* name;
     qelavi::FrameTime t;

@@ -1,6 +1,6 @@
-// The MJPEG splitter's fuzz case in the normal suite: every saved input of
-// the mjpeg_split target, and streams built here around the splitter's 64 KiB
-// reads, go through the same checks (fuzz/tool_cases.h).
+// The camera input's fuzz cases in the normal suite: every saved input of
+// the mjpeg_split and annexb targets, and streams built here around the
+// splitter's 64 KiB reads, go through the same checks (fuzz/tool_cases.h).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -99,6 +99,16 @@ TEST(CameraFuzzRegressionTest, MjpegSplitterAcrossItsReads) {
     EXPECT_EQ(got.cut, c.want.cut);
     if (!c.want.cut) EXPECT_EQ(got.skipped, c.want.skipped);
   }
+}
+
+// Frames in Annex B: every saved input of the annexb target, among them a
+// key frame opened by an access unit delimiter, which keeps the delimiter in
+// front of the parameter sets put in.
+TEST(CameraFuzzRegressionTest, AnnexBTakesEverySavedInput) {
+  const std::vector<qeltest::FuzzInput> inputs = qeltest::FuzzInputs("annexb");
+  ASSERT_FALSE(inputs.empty());
+  for (const qeltest::FuzzInput& in : inputs)
+    EXPECT_EQ(qelfuzz::AnnexBCase(in.bytes.data(), in.bytes.size()), "") << in.name;
 }
 
 }  // namespace

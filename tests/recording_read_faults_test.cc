@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,6 +97,8 @@ TEST_F(RecordingReadFaultTest, RepairFailsPlainlyOnEveryOpenAndRead) {
     const std::uint64_t calls = files.calls();
     const Bytes repaired = qeltest::ReadFileBytes(path);
     ASSERT_GT(calls, 2u);
+    std::printf("repair of %s: each of %llu opens and reads fails in turn\n", s.what,
+                static_cast<unsigned long long>(calls));
     for (const int err : {EIO, EINTR}) {
       for (std::uint64_t n = 1; n <= calls; ++n) {
         SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls) + " fails with " +

@@ -1,6 +1,7 @@
 // Read faults: every open and every read of a recording fails in turn, once,
-// for the live reader (through the environment) and for `qelavi repair` (a
-// real process, through a preloaded library that fails the chosen call).
+// for the live reader (through the environment) and for `qelavi repair` and
+// `qelavi export` (real processes, through a preloaded library that fails the
+// chosen call).
 // Each fault must give a clear failure and no wrong bytes, must leave the
 // files byte for byte as they were, and the same work must succeed once the
 // fault is gone: the reader on the same open recording, repair on its next run.
@@ -8,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -171,6 +173,9 @@ class ReaderReadFaultTest : public qeltest::QelTest {
     };
     const Fault kFaults[] = {{true, EIO, true}, {true, EMFILE, true}, {false, EIO, true},
                              {false, EINTR, false}};
+    std::printf("reader session of %u frames: each of %llu opens and %llu reads fails in turn\n",
+                static_cast<unsigned>(want.frames), static_cast<unsigned long long>(opens),
+                static_cast<unsigned long long>(reads));
     for (const Fault& f : kFaults) {
       const std::uint64_t calls = f.open ? opens : reads;
       for (std::uint64_t n = 1; n <= calls; ++n) {
@@ -250,31 +255,40 @@ TEST_F(ReaderReadFaultTest, RecordingInProgressScannedByTheReader) {
   Sweep(path, written);
 }
 
-// ---- qelavi repair -------------------------------------------------------------
+// ---- qelavi repair and export ---------------------------------------------------
 
-class RepairReadFaultTest : public qeltest::QelTest {
+class ToolReadFaultTest : public qeltest::QelTest {
  protected:
-  // qelavi repair with the preloaded fault library watching `path`: the
-  // call `at` (0: none) fails with err; `countFile` receives the number of
-  // calls it watched.
-  int Repair(const std::string& args, const std::string& path, std::uint64_t at, int err,
-             const std::string& countFile, std::string* out) {
+  // The start of a command line that runs a program with the preloaded
+  // fault library watching `path`: the call `at` (0: none) fails with err;
+  // `countFile` receives the number of calls it watched.
+  static std::string Preloaded(const std::string& path, std::uint64_t at, int err,
+                               const std::string& countFile) {
     std::string cmd = "QEL_FAULT_PATH=" + qeltest::ShellQuote(path) +
                       " QEL_FAULT_AT=" + std::to_string(at) + " QEL_FAULT_ERRNO=" + std::to_string(err) +
                       " LD_PRELOAD=" + qeltest::ShellQuote(QEL_READ_FAULT_SHIM) +
                       // The sanitizer build's runtime then comes second.
                       " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
     if (!countFile.empty()) cmd += " QEL_FAULT_COUNT=" + qeltest::ShellQuote(countFile);
-    cmd += " " + qeltest::ShellQuote(rel::QelaviPath()) + " repair " + args + " " +
-           qeltest::ShellQuote(path);
-    return qeltest::RunCommand(cmd, out);
+    return cmd + " " + qeltest::ShellQuote(rel::QelaviPath());
+  }
+  // The calls the fault library watched, as it wrote them at the program's exit.
+  static std::uint64_t Watched(const std::string& countFile) {
+    const Bytes b = rel::ReadBytes(countFile);
+    return std::strtoull(std::string(b.begin(), b.end()).c_str(), nullptr, 10);
+  }
+  int Repair(const std::string& args, const std::string& path, std::uint64_t at, int err,
+             const std::string& countFile, std::string* out) {
+    return qeltest::RunCommand(Preloaded(path, at, err, countFile) + " repair " + args + " " +
+                                   qeltest::ShellQuote(path),
+                               out);
   }
 };
 
 // The program itself, on the file it reads most (a killed recording with GPS
 // whose repair also computes the mark); every subject of the repair is swept
 // in-process through the tool's Files in recording_read_faults_test.
-TEST_F(RepairReadFaultTest, EveryOpenAndReadOfTheFileFailsInTurn) {
+TEST_F(ToolReadFaultTest, RepairFailsPlainlyOnEveryOpenAndRead) {
   if (!rel::HaveQelavi()) GTEST_SKIP() << "qelavi is not built";
   const Bytes file = rel::ReadBytes(QEL_SOURCE_DIR "/fuzz/corpus/qelavi_parse/killed_gps_cut.avi");
   ASSERT_GT(file.size(), 2048u);
@@ -284,9 +298,10 @@ TEST_F(RepairReadFaultTest, EveryOpenAndReadOfTheFileFailsInTurn) {
   ASSERT_EQ(Repair("--mark", path, 0, EIO, count, &out), 0) << out;
   const Bytes repaired = rel::ReadBytes(path);
   ASSERT_FALSE(repaired == file);
-  ASSERT_EQ(qeltest::RunCommand("cat " + qeltest::ShellQuote(count), &out), 0);
-  const std::uint64_t n = std::strtoull(out.c_str(), nullptr, 10);
+  const std::uint64_t n = Watched(count);
   ASSERT_GT(n, 2u) << "the fault library watched no call of qelavi";
+  std::printf("qelavi repair --mark: each of its %llu opens and reads of the file fails in turn\n",
+              static_cast<unsigned long long>(n));
   for (std::uint64_t k = 1; k <= n; ++k) {
     SCOPED_TRACE("call " + std::to_string(k) + " of " + std::to_string(n) + " fails");
     qeltest::WriteFileBytes(path, file);
@@ -310,6 +325,105 @@ TEST_F(RepairReadFaultTest, EveryOpenAndReadOfTheFileFailsInTurn) {
     if (k % 8 == 0 || k == n) {
       EXPECT_EQ(Repair("--mark", path, 0, EIO, "", &out), 0) << out;
       EXPECT_TRUE(rel::ReadBytes(path) == repaired) << "the repair after the fault differs\n" << out;
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// ---- qelavi export ----------------------------------------------------------
+
+// Single JPEG images of an MJPEG stream (each ends with FF D9 where the next
+// FF D8 starts).
+std::vector<Bytes> SplitJpegs(const Bytes& s) {
+  std::vector<Bytes> out;
+  std::size_t start = 0;
+  for (std::size_t i = 2; i + 1 < s.size(); ++i) {
+    if (s[i] == 0xFF && s[i + 1] == 0xD9 && (i + 2 == s.size() || (s[i + 2] == 0xFF && s[i + 3] == 0xD8))) {
+      out.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(start),
+                       s.begin() + static_cast<std::ptrdiff_t>(i + 2));
+      start = i + 2;
+    }
+  }
+  return out;
+}
+
+// The 32-byte time record of a camera frame, from its layout: "QTIM",
+// version 1, flags, capture time and source time in microseconds, sequence.
+Bytes TimeRecord(std::int64_t wallUs, std::int64_t ptsUs, std::uint32_t sequence) {
+  Bytes r(32, 0);
+  std::memcpy(r.data(), "QTIM", 4);
+  qel::PutLE16(r.data() + 4, 1);
+  qel::PutLE64(r.data() + 8, static_cast<std::uint64_t>(wallUs));
+  qel::PutLE64(r.data() + 16, static_cast<std::uint64_t>(ptsUs));
+  qel::PutLE32(r.data() + 24, sequence);
+  return r;
+}
+
+// Every open and read of the recording `export` joins fails in turn: the
+// export fails naming the recording and the cause, the recording is as it
+// was, no half-written output is left and an earlier file of the output's
+// name is kept; the next run exports what a run without the fault exports.
+TEST_F(ToolReadFaultTest, ExportFailsPlainlyOnEveryOpenAndRead) {
+  if (!rel::HaveQelavi()) GTEST_SKIP() << "qelavi is not built";
+  if (qeltest::FindProgram("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string mjpeg = Path("clip.mjpeg");
+  std::string out;
+  ASSERT_EQ(qeltest::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=10 "
+                                "-frames:v 12 -q:v 5 -f mjpeg " + qeltest::ShellQuote(mjpeg), &out),
+            0) << out;
+  const std::vector<Bytes> jpegs = SplitJpegs(rel::ReadBytes(mjpeg));
+  ASSERT_EQ(jpegs.size(), 12u);
+  const std::string path = Path("camera.avi");
+  constexpr std::int64_t kT0 = 1766636100000000;  // 2025-12-25 04:15:00 UTC
+  {
+    CQelEditAVICore w;
+    ASSERT_TRUE(w.Init());
+    ASSERT_TRUE(w.OpenFile(path.c_str(), false, false));
+    ASSERT_TRUE(w.SetFormat(64, 48, static_cast<LONG>(qel::MakeFourCC('M', 'J', 'P', 'G')), 1, 10, 0,
+                            nullptr, nullptr, nullptr));
+    for (std::uint32_t i = 0; i < jpegs.size(); ++i) {
+      Bytes v = jpegs[i], t = TimeRecord(kT0 + 100000 * i, 100000 * i, i);
+      ASSERT_TRUE(w.WriteData(true, v.data(), rel::Len(v), t.data(), rel::Len(t)));
+    }
+    w.CloseFile();
+    w.Release();
+  }
+  const Bytes recording = rel::ReadBytes(path);
+  const std::string output = Path("range.mkv"), partial = output + ".part", count = Path("calls");
+  const Bytes earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+  auto run = [&](std::uint64_t at, const std::string& counter, std::string* said) {
+    return qeltest::RunCommand(Preloaded(path, at, EIO, counter) + " export " +
+                                   qeltest::ShellQuote(path) +
+                                   " --from @1766636100 --to @1766636102 -o " +
+                                   qeltest::ShellQuote(output),
+                               said);
+  };
+  ASSERT_EQ(run(0, count, &out), 0) << out;
+  const Bytes exported = rel::ReadBytes(output);
+  ASSERT_FALSE(exported.empty());
+  const std::string summary = out;
+  const std::uint64_t n = Watched(count);
+  ASSERT_GT(n, 2u) << "the fault library watched no call of qelavi";
+  std::printf("qelavi export: each of its %llu opens and reads of the recording fails in turn\n",
+              static_cast<unsigned long long>(n));
+  for (std::uint64_t k = 1; k <= n; ++k) {
+    SCOPED_TRACE("call " + std::to_string(k) + " of " + std::to_string(n) + " fails");
+    qeltest::WriteFileBytes(output, earlier);
+    const int rc = run(k, "", &out);
+    EXPECT_TRUE(rel::ReadBytes(path) == recording) << "the export changed the recording";
+    EXPECT_FALSE(qeltest::FileExists(partial)) << "a half-written export was left";
+    if (rc == 0) {
+      EXPECT_TRUE(rel::ReadBytes(output) == exported) << "an export past a fault differs\n" << out;
+      continue;
+    }
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find(path), std::string::npos) << out;
+    EXPECT_NE(out.find(std::strerror(EIO)), std::string::npos) << out;
+    EXPECT_TRUE(rel::ReadBytes(output) == earlier) << "the failed export replaced the earlier file";
+    if (k % 8 == 0 || k == n) {
+      EXPECT_EQ(run(0, "", &out), 0) << out;
+      EXPECT_EQ(out, summary);
+      EXPECT_TRUE(rel::ReadBytes(output) == exported) << "the export after the fault differs";
     }
     if (HasFailure()) return;
   }

@@ -1,4 +1,5 @@
-// qelavi recorder as a real process: several cameras into their folders, the
+// qelavi recorder as a real process: cameras of every kind (RTSP and HTTP
+// servers on the loopback, looped files) into their folders, the
 // status file, retention by age and bytes, a full disk, a kill and the crash
 // recovery after it, a reload, and config mistakes.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/media_servers.h"
 #include "support/test_env.h"
 #include "tool_test_util.h"
 
@@ -43,12 +45,22 @@ std::vector<Stamp> Stamps(const Bytes& f) {
   std::vector<Stamp> out;
   for (const Bytes& d : tooltest::IndexedPayloads(f, {"01db", "01dc"})) {
     if (d.size() < 32 || Id(d, 0) != "QTIM") continue;
+    if (d[6] & 0x01) continue;  // a zero-length frame standing for a gap
     Stamp s;
     s.wallUs = static_cast<std::int64_t>(LE32(d, 8) | (std::uint64_t{LE32(d, 12)} << 32));
     s.sequence = LE32(d, 24);
     out.push_back(s);
   }
   return out;
+}
+
+// Video packets of a media file, as ffprobe counts them.
+std::uint64_t VideoPackets(const std::string& path) {
+  std::string out;
+  if (RunCommand("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
+                 "stream=nb_read_packets -of csv=p=0 " + ShellQuote(path), &out, false) != 0)
+    return 0;
+  return std::strtoull(out.c_str(), nullptr, 10);
 }
 
 std::string Text(const std::string& path) {
@@ -114,6 +126,17 @@ class ToolRecorderTest : public qeltest::QelTest {
 
   nlohmann::json StatusJson() {
     return nlohmann::json::parse(Text(Store() + "/status.json"), nullptr, false);
+  }
+  bool WaitForState(const std::string& camera, const std::string& state, int seconds = 60) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      nlohmann::json st = StatusJson();
+      if (!st.is_discarded())
+        for (const auto& c : st["cameras"])
+          if (c["name"] == camera && c["state"] == state) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   // Every recording of a camera, in the order written (names carry the time).
@@ -181,42 +204,64 @@ class ToolRecorderTest : public qeltest::QelTest {
   std::string mounted_;
 };
 
-TEST_F(ToolRecorderTest, ThreeCamerasRecordSegmentsThatVerifyAndAgreeWithTheStatus) {
-  // Two looped MJPEG files made by ffmpeg, of different lengths and rates,
-  // and the test pattern.
+TEST_F(ToolRecorderTest, CamerasOfEveryKindRecordSegmentsThatVerifyAndAgreeWithTheStatus) {
+  // An RTSP camera that asks for a password, an HTTP stream sent once in
+  // real time, and two files read again at their end: H.264 in MPEG-TS and
+  // raw MJPEG.
   std::string out;
-  ASSERT_EQ(RunCommand("ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -t 1 "
-                       "-q:v 5 -f mjpeg " + ShellQuote(Path("a.mjpeg")), &out), 0) << out;
-  ASSERT_EQ(RunCommand("ffmpeg -loglevel error -f lavfi -i smptebars=size=352x288:rate=15 "
-                       "-t 2 -q:v 5 -f mjpeg " + ShellQuote(Path("b.mjpeg")), &out), 0) << out;
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -t 8 "
+                       "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -f mpegts " +
+                           ShellQuote(Path("http.ts")), &out), 0) << out;
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 2 "
+                       "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -f mpegts " +
+                           ShellQuote(Path("loop.ts")), &out), 0) << out;
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -f lavfi -i smptebars=size=352x288:rate=15 "
+                       "-t 1 -q:v 5 -f mjpeg " + ShellQuote(Path("loop.mjpeg")), &out), 0) << out;
+  const std::uint64_t httpFrames = VideoPackets(Path("http.ts"));
+  ASSERT_EQ(httpFrames, 200u);
+  qeltest::RtspServer::Options ro;
+  ro.user = "admin:s3cret";
+  qeltest::RtspServer rtsp(ro);
+  ASSERT_TRUE(rtsp.Start()) << rtsp.error();
+  qeltest::HttpStreamServer http(Path("http.ts"));
+  ASSERT_TRUE(http.Start());
   WriteConfig("segment_seconds = 3",
-              Camera("front", 11, Path("a.mjpeg")) +
-                  Camera("yard", 12, "file:" + Path("b.mjpeg"), "rate = 15") +
-                  Camera("gate", 13, "pattern:160x120"));
+              Camera("rtsp", 11, rtsp.url(), "audio = true") + Camera("http", 12, http.url()) +
+                  Camera("file", 13, Path("loop.ts")) +
+                  Camera("mjpeg", 14, "file:" + Path("loop.mjpeg"), "rate = 15"));
   Start();
-  // Twelve seconds: four segments of each camera.
-  for (const char* cam : {"front", "yard", "gate"})
-    ASSERT_TRUE(WaitFor(std::string(cam) + ": closed", 3)) << Log();
+  // The HTTP stream sends its 8 seconds and ends; by then the others have
+  // closed a few segments.
+  ASSERT_TRUE(WaitFor("http: " + http.url() + ": the stream ended")) << Log();
+  for (const char* cam : {"rtsp", "file", "mjpeg"})
+    ASSERT_TRUE(WaitFor(std::string(cam) + ": closed", 2)) << Log();
 
-  // While it runs, status shows every camera recording.
+  // While it runs, status shows the cameras recording (the HTTP one waits
+  // for its camera to come back, once the status file has caught up).
+  ASSERT_TRUE(WaitForState("http", "reconnecting")) << Text(Store() + "/status.json");
   ASSERT_EQ(Tool("status --config " + ShellQuote(Config()), &out), 0) << out;
   std::vector<std::string> table = Lines(out);
-  ASSERT_GE(table.size(), 6u) << out;
+  ASSERT_GE(table.size(), 7u) << out;
   EXPECT_EQ(table[0].rfind("CAMERA", 0), 0u) << out;
-  for (const char* cam : {"front", "yard", "gate"}) {
+  for (const auto& [cam, state] : std::map<std::string, std::string>{
+           {"rtsp", "recording"}, {"file", "recording"}, {"mjpeg", "recording"},
+           {"http", "reconnecting"}}) {
     bool found = false;
     for (const std::string& l : table)
-      if (l.rfind(cam, 0) == 0) found = l.find(" recording ") != std::string::npos;
+      if (l.rfind(cam + " ", 0) == 0) found = l.find(" " + state + " ") != std::string::npos;
     EXPECT_TRUE(found) << cam << "\n" << out;
   }
   ASSERT_EQ(Tool("status --json --config " + ShellQuote(Config()), &out, false), 0);
   nlohmann::json live = nlohmann::json::parse(out, nullptr, false);
   ASSERT_FALSE(live.is_discarded()) << out;
-  ASSERT_EQ(live["cameras"].size(), 3u);
+  ASSERT_EQ(live["cameras"].size(), 4u);
 
   ASSERT_EQ(Stop(), 0) << Log();
   const std::string log = Log();
   EXPECT_NE(log.find("recorder: stopped; every segment is closed"), std::string::npos) << log;
+  // The camera's password appears nowhere.
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  EXPECT_EQ(Text(Store() + "/status.json").find("s3cret"), std::string::npos);
 
   nlohmann::json st = StatusJson();
   ASSERT_FALSE(st.is_discarded());
@@ -224,10 +269,10 @@ TEST_F(ToolRecorderTest, ThreeCamerasRecordSegmentsThatVerifyAndAgreeWithTheStat
   for (const auto& c : st["cameras"]) byName[c["name"].get<std::string>()] = c;
   const std::regex name(R"(([a-z]+)_\d{8}-\d{6}(_\d+)?\.avi)");
   for (const auto& [cam, loop] : std::map<std::string, std::uint32_t>{
-           {"front", 25}, {"yard", 30}, {"gate", 0}}) {
+           {"rtsp", 0}, {"http", 0}, {"file", 50}, {"mjpeg", 15}}) {
     SCOPED_TRACE(cam);
     std::vector<std::string> files = Files(cam);
-    EXPECT_GE(files.size(), 4u);
+    EXPECT_GE(files.size(), 2u);
     ExpectAllVerify(files);
     std::uint64_t bytes = 0;
     for (const std::string& f : files) {
@@ -244,8 +289,9 @@ TEST_F(ToolRecorderTest, ThreeCamerasRecordSegmentsThatVerifyAndAgreeWithTheStat
     EXPECT_EQ(c["state"], "stopped");
     EXPECT_EQ(c["frames"].get<std::uint64_t>(), frames);
     EXPECT_EQ(c["bytes"].get<std::uint64_t>(), bytes);
-    EXPECT_EQ(c["dropped"].get<std::uint64_t>(), 0u);
     EXPECT_EQ(c["segments"].get<std::uint64_t>(), files.size());
+    if (cam != "rtsp") EXPECT_EQ(c["dropped"].get<std::uint64_t>(), 0u);
+    if (cam == "http") EXPECT_EQ(frames, httpFrames);
     EXPECT_NE(log.find(cam + ": stopped after " + std::to_string(frames) + " frames"),
               std::string::npos);
   }

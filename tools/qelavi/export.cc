@@ -2,6 +2,8 @@
 // file. The frames are copied as recorded, from the key frame at or before
 // the range's start, with the audio recorded between them; the segments are
 // joined on the wall clock, so the output's timeline is the camera's.
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "media/recorded.h"
@@ -83,8 +85,13 @@ int RunExport(const ExportOptions& o) {
   }
   if (!note.empty()) std::fprintf(stderr, "qelavi: export: %s\n", note.c_str());
 
-  auto mux = media::Muxer::ToFile(o.output, *container, video, audio ? &*audio : nullptr, &error);
+  // Written beside its name and renamed over it once whole: an export that
+  // fails part-way (a recording that cannot be read, a full disk) leaves no
+  // half-written file, and an earlier file of that name as it was.
+  const std::string partial = o.output + ".part";
+  auto mux = media::Muxer::ToFile(partial, *container, video, audio ? &*audio : nullptr, &error);
   if (!mux) {
+    std::remove(partial.c_str());
     Error("export: " + error);
     return kExitFail;
   }
@@ -93,12 +100,23 @@ int RunExport(const ExportOptions& o) {
                  mux->audioLeftOut().c_str());
   for (const Segment& s : segments) {
     if (!media::WriteFrames(*mux, *recs[s.recording], s.firstFrame, s.lastFrame, &error)) {
+      mux.reset();
+      std::remove(partial.c_str());
       Error("export: " + error);
       return kExitFail;
     }
   }
   if (!mux->Finish(&error)) {
+    mux.reset();
+    std::remove(partial.c_str());
     Error("export: " + o.output + ": " + error);
+    return kExitFail;
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, o.output, ec);
+  if (ec) {
+    std::remove(partial.c_str());
+    Error("export: " + o.output + ": " + ec.message());
     return kExitFail;
   }
   std::printf("%s: %llu frames (%s %dx%d)%s from %zu recording%s, %s to %s\n", o.output.c_str(),

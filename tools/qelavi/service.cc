@@ -61,6 +61,14 @@ int RunStatus(const StatusOptions& o) {
                                .count();
   if (o.json) std::fputs(text.str().c_str(), stdout);
   else std::fputs(recorder::StatusTable(s, now).c_str(), stdout);
+  // The recorder holds the lock of its directory while it runs: a status
+  // file without it is the last word of a recorder that was killed or has
+  // stopped, however fresh it looks.
+  if (!os::WriterHoldsLock(recorder::StorageLockPath(cfg.storage.directory))) {
+    Error("status: no recorder runs on " + cfg.storage.directory + "; the status file is from pid " +
+          std::to_string(s.pid) + ", " + std::to_string(now - s.updated) + " s ago");
+    return kExitFail;
+  }
   // A file that has not been rewritten for a while belongs to a recorder
   // that is gone.
   if (now - s.updated > 10) {

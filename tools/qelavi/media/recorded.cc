@@ -127,7 +127,8 @@ bool WriteFrames(Muxer& mux, OpenedRecording& rec, std::size_t first, std::size_
       bool ok = false;
       std::vector<std::uint8_t> bytes = rec.reader.ReadBytes(c.PayloadOffset(), c.size, &ok);
       if (!ok) {
-        *error = f.path + ": cannot read an audio chunk at " + std::to_string(c.offset);
+        *error = f.path + ": cannot read an audio chunk at " + std::to_string(c.offset) +
+                 (rec.reader.failed() ? " (" + rec.reader.failure() + ")" : "");
         return false;
       }
       if (!mux.WriteAudio(bytes.data(), bytes.size(), audioStartUs + clock.Offset(audioBytes, a),
@@ -147,7 +148,8 @@ bool WriteFrames(Muxer& mux, OpenedRecording& rec, std::size_t first, std::size_
     bool ok = false;
     std::vector<std::uint8_t> bytes = rec.reader.ReadBytes(c.PayloadOffset(), c.size, &ok);
     if (!ok) {
-      *error = f.path + ": cannot read frame " + std::to_string(i);
+      *error = f.path + ": cannot read frame " + std::to_string(i) +
+               (rec.reader.failed() ? " (" + rec.reader.failure() + ")" : "");
       return false;
     }
     if (!mux.WriteVideo(bytes.data(), bytes.size(), rec.index.TimeOf(i), fr.key, error))

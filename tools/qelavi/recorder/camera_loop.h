@@ -82,10 +82,18 @@ enum class Salvage {
 Salvage SalvageSegment(CameraHost& host, const std::string& path, std::uint64_t frames,
                        CameraStatus* status, std::uint64_t* bytes);
 
-// The loop of this piece: an MJPEG file (JPEG images one after the other),
-// read again from its start at its end and paced at the camera's rate, or
-// "pattern" / "pattern:WIDTHxHEIGHT", the moving test pattern.
+// The test pattern, "pattern" or "pattern:WIDTHxHEIGHT", and raw MJPEG files
+// (.mjpeg, .mjpg: JPEG images one after the other, without times), read again
+// from the start at their end and paced at the camera's rate.
 std::unique_ptr<CameraLoop> MakeMjpegLoop(const CameraConfig& camera, std::string* why);
+
+// Every other source, through the camera input: rtsp://, http://, udp://,
+// tcp:// and files of any container (read again from the start at their end,
+// paced by their own times).
+std::unique_ptr<CameraLoop> MakeCameraInputLoop(const CameraConfig& camera, std::string* why);
+
+// The loop that takes the camera's source.
+std::unique_ptr<CameraLoop> MakeCameraLoop(const CameraConfig& camera, std::string* why);
 
 }  // namespace qelavi::recorder
 

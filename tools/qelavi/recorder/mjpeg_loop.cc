@@ -2,6 +2,7 @@
 // time, written through the recording writer with a time record per frame.
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -309,11 +310,19 @@ std::unique_ptr<CameraLoop> MakeMjpegLoop(const CameraConfig& camera, std::strin
     return std::make_unique<MjpegLoop>(std::make_unique<PatternSource>(w, h, camera.number));
   }
   std::string path = s.rfind("file:", 0) == 0 ? s.substr(5) : s;
-  if (path.find("://") != std::string::npos) {
-    *why = "no camera input for this kind of source";
-    return nullptr;
-  }
   return std::make_unique<MjpegLoop>(std::make_unique<FileSource>(path));
+}
+
+std::unique_ptr<CameraLoop> MakeCameraLoop(const CameraConfig& camera, std::string* why) {
+  const std::string& s = camera.source;
+  auto endsWith = [&](const char* ext) {
+    std::size_t n = std::strlen(ext);
+    return s.size() > n && s.compare(s.size() - n, n, ext) == 0;
+  };
+  if (s == "pattern" || s.rfind("pattern:", 0) == 0 ||
+      (s.find("://") == std::string::npos && (endsWith(".mjpeg") || endsWith(".mjpg"))))
+    return MakeMjpegLoop(camera, why);
+  return MakeCameraInputLoop(camera, why);
 }
 
 }  // namespace qelavi::recorder

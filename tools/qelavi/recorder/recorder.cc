@@ -23,6 +23,10 @@ namespace qelavi::recorder {
 
 namespace fs = std::filesystem;
 
+std::string StorageLockPath(const std::string& directory) {
+  return directory + "/.recorder.lock";
+}
+
 std::string SegmentName(const std::string& directory, const std::string& camera,
                         std::int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
@@ -90,7 +94,7 @@ struct Run : CameraHost {
 class Service {
  public:
   explicit Service(const ServiceHooks& hooks) : hooks_(hooks) {
-    if (!hooks_.loop) hooks_.loop = MakeMjpegLoop;
+    if (!hooks_.loop) hooks_.loop = MakeCameraLoop;
     if (!hooks_.repair) hooks_.repair = RepairWithSummary;
   }
 
@@ -189,7 +193,7 @@ class Service {
 
  private:
   bool LockStorage() {
-    const std::string lockPath = config_.storage.directory + "/.recorder.lock";
+    const std::string lockPath = StorageLockPath(config_.storage.directory);
     { std::ofstream touch(lockPath, std::ios::app); }
     std::string error;
     lock_ = std::make_unique<os::LockedFile>();
@@ -207,6 +211,16 @@ class Service {
     for (const Segment& s : ListSegments(config_.storage.directory)) {
       // Months of recordings: the header alone tells a closed one.
       if (ClosedCleanly(s.path)) continue;
+      // A recorder killed as it created a segment leaves the file empty: no
+      // frame to save, and no player can open it.
+      if (s.bytes == 0 && !os::WriterHoldsLock(s.path)) {
+        std::error_code ec;
+        if (fs::remove(s.path, ec)) {
+          ++found;
+          Log("recovery: removed " + s.path + ": empty, no frame reached it");
+        }
+        continue;
+      }
       FileReader r;
       std::string error, why;
       if (!r.Open(s.path, &error) || DetectKind(r, &why) != FileKind::kAvi) continue;

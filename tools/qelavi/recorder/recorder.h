@@ -13,7 +13,7 @@
 namespace qelavi::recorder {
 
 struct ServiceHooks {
-  // The loop for each camera; MakeMjpegLoop when unset.
+  // The loop for each camera; MakeCameraLoop when unset.
   CameraLoopFactory loop;
   // Finishes an unfinished recording; RepairRecording when unset. summary is
   // one line about what it did (or why not), framesKept what is left.
@@ -28,6 +28,11 @@ struct ServiceHooks {
 // Runs until stopRequested; exit code: 0 after a clean stop, 2 for a config
 // that does not load (nothing starts), 1 when the storage cannot be used.
 int RunRecorder(const std::string& configPath, const ServiceHooks& hooks);
+
+// The file a running recorder keeps locked in its storage directory: one
+// recorder per directory, and a status file without a holder of this lock
+// was left by a recorder that is gone (killed, or stopped).
+std::string StorageLockPath(const std::string& directory);
 
 // The segment file for a camera started at `unixSeconds`:
 // DIR/NAME/NAME_YYYYMMDD-HHMMSS.avi in UTC.

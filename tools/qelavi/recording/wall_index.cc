@@ -32,7 +32,8 @@ bool WallClockIndex::Build(FileReader& r, const AviFile& f, std::string* error) 
     if (data.size >= kFrameTimeSize) {
       std::uint8_t rec[kFrameTimeSize];
       if (!r.ReadAt(data.PayloadOffset(), rec, sizeof rec)) {
-        *error = f.path + ": cannot read the private data of frame " + std::to_string(i);
+        *error = f.path + ": cannot read the private data of frame " + std::to_string(i) +
+                 (r.failed() ? " (" + r.failure() + ")" : "");
         return false;
       }
       t = DecodeFrameTime(rec, sizeof rec);

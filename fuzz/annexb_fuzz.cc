@@ -1,0 +1,5 @@
+// libFuzzer target: camera frames in Annex B and the parameter sets put in
+// front of key frames (see AnnexBCase).
+#include "tool_cases.h"
+
+QELFUZZ_FUNCTION_TARGET(qelfuzz::AnnexBCase, "annexb_fuzz")

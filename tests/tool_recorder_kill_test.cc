@@ -1,0 +1,450 @@
+// qelavi recorder killed with SIGKILL again and again at moments drawn from a
+// fixed seed (at segment changes, retention deletes, reconnects, during the
+// crash recovery and while a player watches) and started again each time:
+// every recording verifies after the recovery, every frame a live player had
+// received is still in the files, retention deletes only what its limits
+// give up, and no named object or status file outlives the recorder.
+//
+// QEL_RECORDER_KILLS sets the number of kills (default 100).
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "camera/mjpeg.h"
+#include "support/test_env.h"
+#include "tool_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qeltest::Child;
+using qeltest::ReadFileBytes;
+using qeltest::ShellQuote;
+using tooltest::Bytes;
+using tooltest::kTool;
+using tooltest::Tool;
+
+constexpr std::uint32_t kSeed = 0x5eed2112;
+constexpr std::uint64_t kMaxBytes = 6u << 20;
+const char* const kCameras[] = {"a", "b", "c", "d"};
+
+int Kills() {
+  const char* v = std::getenv("QEL_RECORDER_KILLS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 100;
+}
+
+std::string Text(const std::string& path) {
+  Bytes b = ReadFileBytes(path);
+  return std::string(b.begin(), b.end());
+}
+
+std::size_t Hash(const Bytes& b) {
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+bool WholeJpeg(const Bytes& b) {
+  return b.size() > 4 && b[0] == 0xFF && b[1] == 0xD8 && b[b.size() - 2] == 0xFF &&
+         b[b.size() - 1] == 0xD9;
+}
+
+// What each kill moment waits for before the SIGKILL.
+enum Moment { kSegmentChange, kRetentionDelete, kReconnect, kRecovery, kPlayerWatching, kMoments };
+const char* const kMomentNames[] = {"segment change", "retention delete", "reconnect",
+                                    "recovery", "player watching"};
+
+class RecorderKillTest : public qeltest::QelTest {
+ protected:
+  void SetUp() override {
+    qeltest::QelTest::SetUp();
+    // Camera d reads an MJPEG file that the test takes away for a reconnect.
+    qelavi::TestPattern pattern(160, 120, 70);
+    std::ofstream out(Source(), std::ios::binary);
+    std::vector<std::uint8_t> jpeg;
+    std::string error;
+    for (std::uint32_t n = 0; n < 50; ++n) {
+      ASSERT_TRUE(pattern.Encode(n, 4, &jpeg, &error)) << error;
+      out.write(reinterpret_cast<const char*>(jpeg.data()),
+                static_cast<std::streamsize>(jpeg.size()));
+    }
+    out.close();
+    // Camera a is large enough for players to see it within its one-second
+    // segments; b and c change segments every second and two, d every three.
+    std::ofstream(Config()) << "[storage]\ndirectory = \"" << Store()
+                            << "\"\nsegment_seconds = 1\nmax_bytes = " << kMaxBytes << "\n\n"
+                            << "[[camera]]\nname = \"a\"\nnumber = 1\nsource = \"pattern:640x480\"\n"
+                            << "rate = 25\n\n"
+                            << "[[camera]]\nname = \"b\"\nnumber = 2\nsource = \"pattern:160x120\"\n"
+                            << "rate = 25\n\n"
+                            << "[[camera]]\nname = \"c\"\nnumber = 3\nsource = \"pattern:320x240\"\n"
+                            << "rate = 15\nsegment_seconds = 2\n\n"
+                            << "[[camera]]\nname = \"d\"\nnumber = 4\nsource = \"file:" << Source()
+                            << "\"\nrate = 25\nsegment_seconds = 3\n";
+  }
+  void TearDown() override {
+    rec_.Kill(SIGKILL);
+    rec_.Wait();
+    follower_.Kill(SIGKILL);
+    follower_.Wait();
+    qeltest::QelTest::TearDown();
+  }
+
+  std::string Store() const { return Path("store"); }
+  std::string Config() const { return Path("recorder.toml"); }
+  std::string Source() const { return Path("d.mjpeg"); }
+  std::string LogOf(int run) const { return Path("run" + std::to_string(run) + ".err"); }
+  std::string SeenDir(int run) const { return Path("seen" + std::to_string(run)); }
+
+  void Start(int run) {
+    rec_ = Child::Spawn({kTool, "recorder", "--config", Config()}, Path("recorder.out"),
+                        LogOf(run));
+    fs::create_directories(SeenDir(run));
+    follower_ = Child::Spawn({kTool, "follow", "--camera", "1", "--dir", SeenDir(run), "--wait",
+                              "60", "--idle", "60"},
+                             Path("follow.out"), Path("follow" + std::to_string(run) + ".err"));
+  }
+
+  // Waits until `done` holds for the run's log; false after a minute.
+  bool WaitLog(int run, const std::function<bool(const std::string&)>& done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      if (done(Text(LogOf(run)))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool WaitLogHas(int run, const std::string& what, std::size_t after = 0) {
+    return WaitLog(run, [&](const std::string& log) {
+      return log.find(what, std::min(after, log.size())) != std::string::npos;
+    });
+  }
+  bool WaitLogMatches(int run, const std::regex& re) {
+    return WaitLog(run, [&](const std::string& log) { return std::regex_search(log, re); });
+  }
+  static bool AllStarted(const std::string& log) {
+    for (const char* c : kCameras)
+      if (log.find(std::string(c) + ": starting, camera") == std::string::npos) return false;
+    return true;
+  }
+
+  // Every recording in the store: camera -> paths in name order (the names
+  // carry the start time).
+  std::map<std::string, std::vector<std::string>> Listing() {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const char* cam : kCameras) {
+      std::vector<std::string>& files = out[cam];
+      std::error_code ec;
+      for (fs::directory_iterator it(Store() + "/" + cam, ec), end; !ec && it != end;
+           it.increment(ec))
+        if (it->path().extension() == ".avi") files.push_back(it->path().string());
+      std::sort(files.begin(), files.end());
+    }
+    return out;
+  }
+
+  // Named objects of this test's namespace under /dev/shm.
+  std::vector<std::string> NamedObjects() {
+    std::vector<std::string> out;
+    const std::string tag = "." + Namespace() + ".";
+    for (const auto& e : fs::directory_iterator("/dev/shm"))
+      if (e.path().filename().string().find(tag) != std::string::npos)
+        out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  // Every file `files` names still there verifies; a file gone since is
+  // named in a deletion line of the log, or was empty and the recovery
+  // removed it. Retention may delete while verify runs: a file that failed
+  // for being gone is looked at again.
+  void ExpectVerify(const std::vector<std::string>& files,
+                    const std::function<std::string()>& log) {
+    std::string args, out;
+    for (const std::string& f : files) args += " " + ShellQuote(f);
+    if (files.empty() || Tool("verify --allow-no-mark --quiet" + args, &out) == 0) return;
+    for (const std::string& f : files) {
+      if (!qeltest::FileExists(f)) {
+        // The line follows the deletion.
+        bool told = false;
+        for (int i = 0; i < 3000 && !told; ++i) {
+          const std::string text = log();
+          told = text.find("recovery: removed " + f + ": empty") != std::string::npos ||
+                 text.find("retention: deleted " + f + " (") != std::string::npos;
+          if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(told) << f << " is gone without a deletion line";
+      } else if (Tool("verify --allow-no-mark --quiet " + ShellQuote(f), &out) != 0 &&
+                 qeltest::FileExists(f)) {
+        ADD_FAILURE() << out;
+      }
+    }
+  }
+
+  Child rec_, follower_;
+};
+
+TEST_F(RecorderKillTest, StatusOfAKilledRecorderSaysNoneRunsAndItsEmptySegmentGoes) {
+  // A segment a kill left as it was created: nothing in it.
+  const std::string empty = Store() + "/b/b_20200101-000000.avi";
+  fs::create_directories(Store() + "/b");
+  std::ofstream(empty).close();
+  Start(0);
+  ASSERT_TRUE(WaitLog(0, AllStarted)) << Text(LogOf(0));
+  EXPECT_NE(Text(LogOf(0)).find("recovery: removed " + empty + ": empty, no frame reached it"),
+            std::string::npos)
+      << Text(LogOf(0));
+  EXPECT_FALSE(qeltest::FileExists(empty));
+  std::string out;
+  // Fresh, and still no recorder behind it once killed.
+  ASSERT_TRUE(WaitLogHas(0, "a: receiving frames")) << Text(LogOf(0));
+  ASSERT_EQ(Tool("status --config " + ShellQuote(Config()), &out), 0) << out;
+  const int pid = rec_.pid();
+  rec_.Kill(SIGKILL);
+  ASSERT_EQ(rec_.Wait(60000), 128 + SIGKILL);
+  ASSERT_EQ(Tool("status --config " + ShellQuote(Config()), &out), 1) << out;
+  EXPECT_NE(out.find("qelavi: status: no recorder runs on " + Store() +
+                     "; the status file is from pid " + std::to_string(pid)),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(RecorderKillTest, EveryKillLeavesVerifiedFilesTheFramesPlayersSawAndNothingStale) {
+  std::mt19937 rng(kSeed);
+  const int kills = Kills();
+  std::string allLogs;                       // every run's log so far
+  std::set<std::string> deletedEver;          // paths retention logged as deleted
+  std::set<std::string> removedEver;          // empty files the recovery removed
+  std::set<std::string> emptyAtKill;          // files a kill left empty
+  std::set<std::string> verified;             // closed or repaired, verified
+  std::map<std::string, std::vector<std::size_t>> framesOf;  // camera a's files
+  std::map<std::string, std::size_t> largest; // biggest segment seen per camera
+  std::vector<std::string> pendingFiles;      // left by kills, not yet checked
+  std::set<std::size_t> pendingSeen;          // frames players received, not yet checked
+  std::map<std::string, std::vector<std::string>> before;
+  bool storeFull = false;
+  int moments[kMoments] = {};
+  std::size_t framesChecked = 0;
+
+  // After a restart whose recovery has finished: the recordings the kills
+  // left verify, and hold every frame the players had received.
+  auto checkRecovered = [&](int run) {
+    SCOPED_TRACE("after restart " + std::to_string(run));
+    // A file verified after a recovery is closed and stays as it is.
+    // An empty file the recovery removed may have its name taken by a new
+    // segment in the same second.
+    const std::string log = allLogs + Text(LogOf(run));
+    std::vector<std::string> toVerify;
+    for (const std::string& f : pendingFiles)
+      if (!verified.count(f) && log.find("recovery: removed " + f + ": empty") == std::string::npos)
+        toVerify.push_back(f);
+    ExpectVerify(toVerify, [&] { return allLogs + Text(LogOf(run)); });
+    verified.insert(toVerify.begin(), toVerify.end());
+    std::set<std::size_t> inFiles;
+    for (const std::string& f : pendingFiles) {
+      if (f.rfind(Store() + "/a/", 0) != 0 || !qeltest::FileExists(f)) continue;
+      auto& hashes = framesOf[f];
+      if (hashes.empty())
+        for (const Bytes& p : tooltest::VideoPayloads(ReadFileBytes(f))) hashes.push_back(Hash(p));
+      inFiles.insert(hashes.begin(), hashes.end());
+    }
+    std::size_t lost = 0;
+    for (std::size_t h : pendingSeen) lost += inFiles.count(h) == 0;
+    EXPECT_EQ(lost, 0u) << "of " << pendingSeen.size() << " frames a player received";
+    framesChecked += pendingSeen.size();
+    pendingFiles.clear();
+    pendingSeen.clear();
+    // The status file is the new recorder's.
+    bool fresh = false;
+    for (int i = 0; i < 600 && !fresh; ++i) {
+      nlohmann::json st =
+          nlohmann::json::parse(Text(Store() + "/status.json"), nullptr, false);
+      fresh = !st.is_discarded() && st.value("pid", -1) == rec_.pid();
+      if (!fresh) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(fresh) << "the status file is not rewritten by pid " << rec_.pid();
+  };
+
+  for (int run = 0; run < kills; ++run) {
+    // The first run fills the store, so that retention deletes from then on.
+    const Moment moment = run == 0 ? kRetentionDelete : static_cast<Moment>(rng() % kMoments);
+    const std::uint32_t variant = rng();
+    ++moments[moment];
+    SCOPED_TRACE("run " + std::to_string(run) + ", killed at a " + kMomentNames[moment]);
+    if (moment == kReconnect) fs::rename(Source(), Source() + ".away");
+    Start(run);
+
+    switch (moment) {
+      case kSegmentChange: {
+        // A camera closing one file, or opening the next.
+        const std::string cam = kCameras[variant % 3];
+        const std::string what = variant & 8 ? ": closed " : ": recording ";
+        ASSERT_TRUE(WaitLog(run, [&](const std::string& log) {
+          // The second "recording" of a camera is its first change.
+          std::size_t at = log.find(cam + what);
+          if (what == ": recording " && at != std::string::npos) at = log.find(cam + what, at + 1);
+          return at != std::string::npos;
+        })) << Text(LogOf(run));
+        break;
+      }
+      case kRetentionDelete:
+        ASSERT_TRUE(WaitLogHas(run, "retention: deleted ")) << Text(LogOf(run));
+        break;
+      case kReconnect:
+        ASSERT_TRUE(WaitLogHas(run, "d: reconnecting: ")) << Text(LogOf(run));
+        fs::rename(Source() + ".away", Source());
+        // Killed while it waits to connect again, or just after it did.
+        if (variant & 1) {
+          const std::size_t at = Text(LogOf(run)).find("d: reconnecting: ");
+          ASSERT_TRUE(WaitLogHas(run, "d: receiving frames", at)) << Text(LogOf(run));
+        }
+        break;
+      case kRecovery: {
+        // At its start, or at its first repair (the first camera's start
+        // when a kill during the last recovery left nothing to repair).
+        static const std::regex start("recorder: started with ");
+        static const std::regex repair("recovery: (repaired|removed) |: starting, camera");
+        ASSERT_TRUE(WaitLogMatches(run, variant & 1 ? repair : start)) << Text(LogOf(run));
+        break;
+      }
+      case kPlayerWatching: {
+        const std::size_t frames = 5 + variant % 40;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::size_t n = 0;
+        while (std::chrono::steady_clock::now() < until) {
+          std::error_code ec;
+          n = 0;
+          for (fs::directory_iterator it(SeenDir(run), ec), end; !ec && it != end; it.increment(ec))
+            ++n;
+          if (n >= frames) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(n, frames) << Text(LogOf(run)) << Text(Path("follow" + std::to_string(run) + ".err"));
+        break;
+      }
+      case kMoments:
+        break;
+    }
+    // The checks of the last kill, once this run's recovery has finished
+    // (a kill during the recovery leaves them to the next run).
+    if (AllStarted(Text(LogOf(run)))) checkRecovered(run);
+
+    rec_.Kill(SIGKILL);
+    ASSERT_EQ(rec_.Wait(60000), 128 + SIGKILL);
+    follower_.Kill(SIGKILL);
+    follower_.Wait(60000);
+    if (moment == kReconnect && !qeltest::FileExists(Source()))
+      fs::rename(Source() + ".away", Source());
+
+    const std::string log = Text(LogOf(run));
+    allLogs += log;
+    if (HasFatalFailure()) return;
+
+    // A status file whose recorder is gone says so.
+    std::string out;
+    EXPECT_EQ(Tool("status --config " + ShellQuote(Config()), &out), 1) << out;
+    EXPECT_NE(out.find("no recorder runs on"), std::string::npos) << out;
+
+    // Retention: every file that went away is one it logged as deleted,
+    // deleted files of a camera are older than every file it kept, and once
+    // the store is full it holds nearly max_bytes.
+    static const std::regex deleted("retention: deleted (\\S+) \\(");
+    for (std::sregex_iterator it(log.begin(), log.end(), deleted), end; it != end; ++it)
+      deletedEver.insert((*it)[1].str());
+    static const std::regex removed("recovery: removed (\\S+): empty");
+    for (std::sregex_iterator it(log.begin(), log.end(), removed), end; it != end; ++it) {
+      EXPECT_TRUE(emptyAtKill.count((*it)[1].str())) << (*it)[1].str() << " was not empty";
+      removedEver.insert((*it)[1].str());
+    }
+    storeFull = storeFull || !deletedEver.empty();
+    std::map<std::string, std::vector<std::string>> now = Listing();
+    std::uint64_t total = 0, biggest = 0;
+    for (const auto& [cam, files] : now) {
+      for (const std::string& f : files) {
+        const std::uint64_t n = qeltest::FileLength(f);
+        if (n == 0) emptyAtKill.insert(f);
+        total += n;
+        largest[cam] = std::max<std::size_t>(largest[cam], n);
+        biggest = std::max<std::uint64_t>(biggest, n);
+        pendingFiles.push_back(f);
+      }
+      // (A kill between a deletion and its line leaves the file gone
+      // without the line: it counts as deleted, and the order below holds
+      // for it too.)
+      for (const std::string& f : before[cam])
+        if (!std::binary_search(files.begin(), files.end(), f) && !removedEver.count(f))
+          deletedEver.insert(f);
+      for (const std::string& f : deletedEver)
+        if (f.rfind(Store() + "/" + cam + "/", 0) == 0 && !files.empty())
+          EXPECT_LT(f, files.front()) << "retention deleted " << f << " but kept older "
+                                      << files.front();
+    }
+    if (storeFull)
+      EXPECT_GE(total + 2 * biggest + (1u << 20), kMaxBytes)
+          << "retention deleted more than max_bytes asks for";
+    before = std::move(now);
+    std::sort(pendingFiles.begin(), pendingFiles.end());
+    pendingFiles.erase(std::unique(pendingFiles.begin(), pendingFiles.end()), pendingFiles.end());
+
+    // Every whole frame the player received is to be found after the repair
+    // (but for the first run, long enough for retention to delete what the
+    // player saw first).
+    std::error_code ec;
+    for (fs::directory_iterator it(SeenDir(run), ec), end; run > 0 && !ec && it != end;
+         it.increment(ec)) {
+      Bytes b = ReadFileBytes(it->path().string());
+      if (WholeJpeg(b)) pendingSeen.insert(Hash(b));
+    }
+    fs::remove_all(SeenDir(run), ec);
+
+    // Nobody holds the objects of the killed recorder and player; the next
+    // writer removes them, so they never pile up from kill to kill.
+    std::vector<std::string> objects = NamedObjects();
+    EXPECT_LE(objects.size(), 48u) << objects.front() << " ...";
+    if (HasFailure()) return;
+  }
+
+  // A last run recovers, records and stops cleanly.
+  SCOPED_TRACE("the last run");
+  Start(kills);
+  ASSERT_TRUE(WaitLog(kills, AllStarted)) << Text(LogOf(kills));
+  checkRecovered(kills);
+  ASSERT_TRUE(WaitLogHas(kills, "a: closed ")) << Text(LogOf(kills));
+  rec_.Kill(SIGTERM);
+  ASSERT_EQ(rec_.Wait(60000), 0) << Text(LogOf(kills));
+  follower_.Kill(SIGKILL);
+  follower_.Wait(60000);
+  std::vector<std::string> all;
+  for (const auto& [cam, files] : Listing()) {
+    EXPECT_FALSE(files.empty()) << cam;
+    all.insert(all.end(), files.begin(), files.end());
+  }
+  ExpectVerify(all, [&] { return Text(LogOf(kills)); });
+  std::vector<std::string> objects = NamedObjects();
+  EXPECT_TRUE(objects.empty()) << objects.size() << " named objects left, " << objects.front();
+  std::string out;
+  EXPECT_EQ(Tool("status --config " + ShellQuote(Config()), &out), 1) << out;
+  std::string counts;
+  for (int m = 0; m < kMoments; ++m)
+    counts += std::string(m ? ", " : "") + kMomentNames[m] + " " + std::to_string(moments[m]);
+  std::printf("killed %d times: %s; %zu segments verified, %zu frames a player received found, "
+              "%zu segments deleted by retention\n",
+              kills, counts.c_str(), verified.size(), framesChecked, deletedEver.size());
+}
+
+}  // namespace
