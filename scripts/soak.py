@@ -209,9 +209,7 @@ def main():
             live = json.loads(c.getresponse().read())
             c.close()
             if len(live) == a.cameras:
-                # Playback asks for a camera's recordings by its name: a
-                # number names a camera only while it is live, and a new
-                # segment is not live until its first staging buffer is out.
+                # Playback asks for a camera's recordings by its name.
                 names = {c["number"]: c["name"] for c in live}
                 break
             time.sleep(0.5)

@@ -200,6 +200,60 @@ TEST_F(ServeHttpTest, SnapshotAndPlaybackByTime) {
   }
 }
 
+// Between two recordings a camera record names no file, until the next
+// recording has its first buffer on the disk; playback and snapshots by
+// camera number still find the recordings of a camera seen live before.
+TEST_F(ServeHttpTest, CameraNumberStillPlaysBetweenItsRecordings) {
+  ServeProcess server(Dir(), {"--dir", root_, "--cameras", "8"});
+  ASSERT_GT(server.port(), 0);
+  httplib::Client c = Client(server.port());
+  const std::int64_t t0 = kT2 + 60000000;
+
+  CQelEditAVI2* w = QelEA_Create();
+  ASSERT_TRUE(w && w->Init());
+  w->SetBufferSize(64 * 1024);  // frames reach the disk, and the camera record, early
+  static_cast<CQelEditAVI2Ex*>(w)->ExCommand(QEA_EXCMD_SET_CAMERA, 5, nullptr, 0);
+  ASSERT_TRUE(w->OpenFile((root_ + "/door-0001.avi").c_str(), false, false));
+  ASSERT_TRUE(w->SetFormat(320, 240, COMPRESSTYPE_MJPG, 1000, 10000, 0, nullptr, nullptr, nullptr));
+  for (std::size_t i = 0; i < 10 * frames_.size(); ++i) {  // more than a buffer
+    qelavi::FrameTime t;
+    t.wallUs = t0 + static_cast<std::int64_t>(i) * 100000;
+    t.sequence = static_cast<std::uint32_t>(i);
+    std::uint8_t rec[qelavi::kFrameTimeSize];
+    qelavi::EncodeFrameTime(t, rec);
+    Bytes v = frames_[i % frames_.size()];
+    ASSERT_TRUE(w->WriteData(true, v.data(), static_cast<LONG>(v.size()), rec, sizeof rec));
+  }
+  ASSERT_NE(WaitForCamera(server.port(), 5), "") << "camera 5 never showed live";
+  w->CloseFile();
+  w->Release();
+  QelEA_Release(w);
+  auto cams = c.Get("/api/cameras");
+  ASSERT_TRUE(cams);
+  ASSERT_EQ(json::parse(cams->body).size(), 0u) << "the camera is still live: " << cams->body;
+
+  const std::string from = FormatTimeUs(t0 + 1000000), to = FormatTimeUs(t0 + 1500000);
+  int status = 0;
+  bool bad = false;
+  auto parts = ReadParts(server.port(), "/play?camera=5&from=" + from + "&to=" + to, 100, &status,
+                         &bad);
+  EXPECT_EQ(status, 200);
+  EXPECT_FALSE(bad);
+  ASSERT_EQ(parts.size(), 6u);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(parts[i].headers["X-Recording"], "door-0001.avi");
+    EXPECT_EQ(parts[i].headers["X-Frame"], std::to_string(10 + i));
+    EXPECT_EQ(parts[i].body, frames_[10 + i]);
+  }
+  auto snap = c.Get("/snapshot?camera=5");
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->status, 200) << snap->body;
+  EXPECT_EQ(Bytes(snap->body.begin(), snap->body.end()), frames_.back());
+  // A number never seen live names no camera.
+  EXPECT_EQ(c.Get(("/play?camera=6&from=" + from).c_str())->status, 404);
+  EXPECT_EQ(c.Get("/snapshot?camera=6")->status, 404);
+}
+
 // An H.264 camera's recording: its snapshot is the frame of that time,
 // decoded from the key frame before it, as `qelavi snapshot --time` shows
 // it; its playback is one fragmented MP4 that ffprobe reads as H.264.

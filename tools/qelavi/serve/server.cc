@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -86,6 +91,79 @@ std::optional<std::int64_t> ParseTimeUs(const std::string& text) {
 
 std::string FormatTimeUs(std::int64_t us) { return FormatWallTime(us); }
 
+// The connections' threads. The HTTP library's own pool starts every thread
+// at once and hands each connection to any idle one, so that over hours
+// every thread of the pool runs sooner or later, each adding its stack and
+// its share of the allocator's per-thread memory to the process. Here a
+// thread starts only when no idle one is there, and a connection goes to the
+// thread that became idle last: the threads that run are as many as the
+// most connections at once, and the rest never start.
+class Workers : public httplib::TaskQueue {
+ public:
+  explicit Workers(std::size_t most) : most_(std::max<std::size_t>(most, 1)) {}
+  ~Workers() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (!idle_.empty()) {
+      Idle* w = idle_.back();
+      idle_.pop_back();
+      w->wake = true;
+      w->cv.notify_one();
+    } else if (threads_.size() < most_) {
+      threads_.emplace_back([this] { Work(); });
+    }
+  }
+
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      for (Idle* w : idle_) {
+        w->wake = true;
+        w->cv.notify_one();
+      }
+      idle_.clear();
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
+  }
+
+ private:
+  struct Idle {
+    std::condition_variable cv;
+    bool wake = false;
+  };
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        std::function<void()> fn = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        fn();
+        fn = nullptr;  // what the job held goes before the thread waits
+        lock.lock();
+        continue;
+      }
+      if (stop_) return;
+      Idle me;
+      idle_.push_back(&me);
+      me.cv.wait(lock, [&] { return me.wake; });
+    }
+  }
+
+  const std::size_t most_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<Idle*> idle_;  // the last one became idle last
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
 // The HTTP library listens with room for 5 waiting connections; a page with
 // many cameras, or many viewers at once, opens more than that together.
 class HttpServer : public httplib::Server {
@@ -103,6 +181,8 @@ struct Server::Impl {
   std::unique_ptr<Catalog> catalog;
   std::unique_ptr<LiveHub> hub;
   std::atomic<bool> stopping{false};
+  std::mutex namesMu;
+  std::map<int, std::string> liveNames;  // camera number -> name, of cameras seen live
 
   bool Authorized(const httplib::Request& req) const {
     if (!token) return true;
@@ -138,11 +218,22 @@ struct Server::Impl {
           return ch >= '0' && ch <= '9';
         })) {
       *number = std::stoi(c);
-      if (auto f = LiveFile(*number, root)) return CameraName(RelativeOf(*f));
-      return "";
+      return LiveName(*number);
     }
     return c;
   }
+
+  // The name of camera `number`: of the file its camera record names, else
+  // of the last file it was seen recording. Between two recordings (until
+  // the next one has its first buffer on the disk) the record names nothing,
+  // and the camera's recordings are still there to play.
+  std::string LiveName(int number, const std::optional<std::string>& file) {
+    std::lock_guard<std::mutex> lock(namesMu);
+    if (file) return liveNames[number] = CameraName(RelativeOf(*file));
+    auto it = liveNames.find(number);
+    return it == liveNames.end() ? "" : it->second;
+  }
+  std::string LiveName(int number) { return LiveName(number, LiveFile(number, root)); }
 
   std::string RelativeOf(const std::string& canonical) const {
     return canonical.size() > root.size() + 1 ? canonical.substr(root.size() + 1) : canonical;
@@ -247,6 +338,7 @@ void Server::Impl::Cameras(const httplib::Request&, httplib::Response& res) {
   for (int n = 0; n < o.cameras; ++n) {
     auto file = LiveFile(n, root);
     if (!file) continue;
+    LiveName(n, file);
     auto p = catalog->Load(*file);
     json cam{{"number", n}, {"file", RelativeOf(*file)}, {"name", CameraName(RelativeOf(*file))}};
     if (p) {
@@ -552,12 +644,11 @@ void Server::Impl::Snapshot(const httplib::Request& req, httplib::Response& res)
       return Fail(res, 404, "camera " + camera + " recorded nothing at that time");
     frame = catalog->FrameAt(*p, *t);
   } else {
-    if (number >= 0) {
+    if (number >= 0)
       if (auto f = LiveFile(number, root)) p = catalog->Load(*f);
-    } else {
+    if (!p)
       for (const Recording& r : catalog->Scan())
         if (r.camera == camera && r.frames > 0) p = catalog->Load(r.path);
-    }
     if (!p || p->avi.frames.empty()) return Fail(res, 404, "camera " + camera + " has no frame");
     frame = catalog->FrameAt(*p, INT64_MAX);
   }
@@ -749,7 +840,7 @@ bool Server::Start(const ServeOptions& o, std::string* error, bool* usage) {
   s.catalog = std::make_unique<Catalog>(s.root);
   s.hub = std::make_unique<LiveHub>(s.root, o.pollMs);
   const int clients = o.maxClients;
-  s.http.new_task_queue = [clients] { return new httplib::ThreadPool(static_cast<std::size_t>(clients)); };
+  s.http.new_task_queue = [clients] { return new Workers(static_cast<std::size_t>(clients)); };
   s.http.set_payload_max_length(kMaxBody);
   s.http.set_read_timeout(o.idleSeconds, 0);
   s.http.set_write_timeout(10, 0);
@@ -805,7 +896,16 @@ int RunServe(const ServeOptions& o) {
   std::fflush(stdout);
   std::atomic<bool> done{false};
   std::thread watch([&server, &done] {
-    while (!os::StopRequested() && !done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Frames, recordings and connections come and go on many threads; what
+    // they freed goes back to the system every few seconds.
+    auto trimmed = Clock::now();
+    while (!os::StopRequested() && !done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (Clock::now() - trimmed >= std::chrono::seconds(5)) {
+        os::ReleaseFreeMemory();
+        trimmed = Clock::now();
+      }
+    }
     server.Stop();
   });
   server.Run();

@@ -2,6 +2,7 @@
 #include "os.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -364,5 +365,7 @@ std::string WriteFailureCause(const std::string& path, std::uint64_t bytes) {
 }
 
 bool SetListenBacklog(int fd, int backlog) { return fd >= 0 && ::listen(fd, backlog) == 0; }
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace qelavi::os

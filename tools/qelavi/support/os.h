@@ -85,6 +85,12 @@ std::string WriteFailureCause(const std::string& path, std::uint64_t bytes);
 // second listen() on a listening socket changes only that).
 bool SetListenBacklog(int fd, int backlog);
 
+// Hands the pages of freed memory back to the system. The allocator keeps
+// what its threads' areas once held; a server that runs for months with
+// many threads calls this now and then so that its resident memory follows
+// what it holds, not the most it ever held.
+void ReleaseFreeMemory();
+
 }  // namespace qelavi::os
 
 #endif  // QELAVI_OS_H_
