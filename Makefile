@@ -48,8 +48,8 @@ bench-recorder: build
 # ---- Hostile input: libFuzzer targets (clang) in $(BUILD)/fuzz ---------------
 # `make fuzz` runs each target for FUZZ_RUNS inputs (default 10 million; the
 # targets keep their files in memory, so that is minutes to an hour or so a
-# target); `make test` runs each for FUZZ_TEST_SECONDS (about a minute for
-# all eight). New inputs go to $(BUILD)/fuzz/corpus/<target> (the seeds in
+# target); `make test` runs each for FUZZ_TEST_SECONDS (a minute and a
+# half for all nine). New inputs go to $(BUILD)/fuzz/corpus/<target> (the seeds in
 # fuzz/corpus stay as they are); an input that stops a target is saved in
 # $(BUILD)/fuzz/artifacts: copy it to fuzz/regressions/<target>/ so the normal
 # suite runs it (fuzz_regression_test and the camera_/recording_ ones), and

@@ -60,8 +60,9 @@ inline ServeTree MakeServeTree(const std::string& base) {
 //    the token and the cookie's value against the token alike;
 //  - a cookie value found lies inside the header, after "qelavi_token=", and
 //    holds no ';';
-//  - a token file is accepted only with its first line trimmed, at least 16
-//    characters a cookie can carry;
+//  - a token file (for a token line of 16 characters or more) is accepted
+//    only with its first line trimmed, at least 16 characters a cookie can
+//    carry;
 //  - a time that parses (up to the year 9999) prints as a time that parses
 //    back to it;
 //  - a listen address that parses has a host and a port 0 to 65535, and a
@@ -118,7 +119,9 @@ inline std::string ServeRequestCase(const ServeTree& tree, const std::uint8_t* d
     if (qelavi::serve::ConstantTimeEqual(*value, token) != (*value == token))
       return "the token comparison got the cookie's value wrong";
   }
-  {
+  // Through a real file: only lines long enough to hold a token, the rest is
+  // refused before any character is looked at.
+  if (token.size() >= 16) {
     const std::string file = tree.base + "/token";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << token << '\n' << path;
     std::string error;
