@@ -48,15 +48,15 @@ bench-recorder: build
 # ---- Hostile input: libFuzzer targets (clang) in $(BUILD)/fuzz ---------------
 # `make fuzz` runs each target for FUZZ_RUNS inputs (default 10 million; the
 # targets keep their files in memory, so that is minutes to an hour or so a
-# target); `make test` runs each for FUZZ_TEST_SECONDS (about a minute for
-# all eight). New inputs go to $(BUILD)/fuzz/corpus/<target> (the seeds in
+# target); `make test` runs each for FUZZ_TEST_SECONDS (a minute and a
+# half for all nine). New inputs go to $(BUILD)/fuzz/corpus/<target> (the seeds in
 # fuzz/corpus stay as they are); an input that stops a target is saved in
 # $(BUILD)/fuzz/artifacts: copy it to fuzz/regressions/<target>/ so the normal
 # suite runs it (fuzz_regression_test and the camera_/recording_ ones), and
 # run the target on that one file to see why.
 .PHONY: build-fuzz test-fuzz fuzz-seeds build-tsan test-tsan
 FUZZ_TARGETS = reader_scan legacy_continue live_index qelavi_parse mjpeg_split annexb \
-  frame_time recorder_config
+  frame_time recorder_config serve_request
 FUZZ_TEST_TARGETS ?= $(FUZZ_TARGETS)
 FUZZ_RUNS ?= 10000000
 FUZZ_TEST_SECONDS ?= 10

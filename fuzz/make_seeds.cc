@@ -295,6 +295,23 @@ void RecorderSeeds() {
   save("not_toml.toml", "[storage\ndirectory = \"/srv\n[[camera]]\nname = 'b'\n");
 }
 
+// Requests as `serve` checks them, one line each for a path under /files/,
+// a token, a Cookie header, a time, a listen address and a recording's path:
+// files inside the directory, climbing and linked ways out, bad tokens.
+void ServeSeeds() {
+  const char* const kSeeds[][2] = {
+      {"backslashes.txt", "sub/..\\\\..\\\\rootless.avi\ntok;en,with\"bad\\\\chars!!\nqelavi_tokenx=1;qelavi_token\nnot a time\nlocalhost:80\n-1234.avi"},
+      {"climbs.txt", "../outside/secret.avi\nshort\nqelavi_token=\n2026-12-25T06:00:00Z\n[::1]:0\nfront.avi"},
+      {"inside.txt", "sub/b.avi\nabcdefghijklmnop0123\nfoo=1; qelavi_token=abcdefghijklmnop0123; x=y\n1766640000.5\n127.0.0.1:8080\ncam1/front-0007.avi"},
+      {"link_in.txt", "in.avi\nabcdefghijklmnop0123\n\n@99999999999999\n127.0.0.256:1\ndir.v2/name"},
+      {"link_out.txt", "out.avi\n  spaced-token-value-x  \nqelavi_token=wrong; qelavi_token=spaced-token-value-x\n2026-12-25T06:00:00.250+02:00\n0.0.0.0:65536\nsub/deeper/c-0001.avi"},
+  };
+  for (const auto& seed : kSeeds) {
+    const std::string text = seed[1];
+    Save("serve_request", seed[0], Bytes(text.begin(), text.end()));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -356,5 +373,6 @@ int main(int argc, char** argv) {
   Save("live_index", "continuation_segments.bin", LiveSeed(live, 600, true));
   CameraSeeds();
   RecorderSeeds();
+  ServeSeeds();
   return g_failures ? 1 : 0;
 }

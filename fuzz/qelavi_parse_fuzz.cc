@@ -15,6 +15,8 @@ namespace {
 
 qelfuzz::Workspace* g_ws;
 qeltest::MemFiles* g_files;
+// QEL_FUZZ_EVERY_JSON=1 sends every input through the JSON form.
+bool g_everyJson = false;
 
 std::string Run(const std::uint8_t* data, std::size_t size) {
   const std::string path = g_ws->Path("input.avi");
@@ -40,8 +42,15 @@ std::string Run(const std::uint8_t* data, std::size_t size) {
   qelavi::InfoOptions info;
   info.files = {path};
   qelavi::RunInfo(info);
-  info.json = true;
-  qelavi::RunInfo(info);
+  // The JSON form costs three times the rest together under the sanitizers;
+  // one input in 8, picked by its bytes so that a saved input does the same
+  // again, goes through it (the regression suite sends every input).
+  std::uint32_t hash = 2166136261u;
+  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  if (hash % 8 == 0 || g_everyJson) {
+    info.json = true;
+    qelavi::RunInfo(info);
+  }
   qelavi::VerifyOptions verify;
   verify.files = {path};
   qelavi::RunVerify(verify);
@@ -71,6 +80,7 @@ std::string Run(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_ws = new qelfuzz::Workspace("qelavi", qelfuzz::Workspace::kInMemory);
   g_files = new qeltest::MemFiles(g_ws->memory());
+  g_everyJson = std::getenv("QEL_FUZZ_EVERY_JSON") != nullptr;
   std::atexit([] {
     delete g_files;
     delete g_ws;

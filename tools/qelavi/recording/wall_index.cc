@@ -208,11 +208,12 @@ bool ParseWallTime(const std::string& text, std::int64_t* us, std::string* error
     std::int64_t secs = 0;
     const std::size_t start = at;
     while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+      // At most 9e12 seconds, so that the microseconds fit in 64 bits.
+      secs = secs * 10 + (text[at] - '0');
       if (secs > 9000000000000LL) {
         *error = bad;
         return false;
       }
-      secs = secs * 10 + (text[at] - '0');
       ++at;
     }
     std::int64_t frac = 0;
