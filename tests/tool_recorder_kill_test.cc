@@ -448,9 +448,15 @@ TEST_F(RecorderKillTest, EveryKillLeavesVerifiedFilesTheFramesPlayersSawAndNothi
       // (A kill between a deletion and its line leaves the file gone
       // without the line: it counts as deleted, and the order below holds
       // for it too.)
+      // A file that was empty at the last look and is gone now was removed
+      // by a recovery that was killed before it said so.
       for (const std::string& f : before[cam])
-        if (!std::binary_search(files.begin(), files.end(), f) && !removedEver.count(f))
-          deletedEver.insert(f);
+        if (!std::binary_search(files.begin(), files.end(), f) && !removedEver.count(f)) {
+          if (emptyAtKill.count(f))
+            removedEver.insert(f);
+          else
+            deletedEver.insert(f);
+        }
       for (const std::string& f : deletedEver)
         if (f.rfind(Store() + "/" + cam + "/", 0) == 0 && !files.empty())
           EXPECT_LT(f, files.front()) << "retention deleted " << f << " but kept older "
