@@ -194,27 +194,22 @@ inline std::string AnnexBCase(const std::uint8_t* data, std::size_t size) {
 
 // ---- Target: the per-frame time record -----------------------------------
 //
-// Input: a private-data payload. A record is read exactly when the payload
-// holds 32 bytes or more, starts with "QTIM" and has version 1; its fields are
-// the little-endian values at their offsets; encoding it again gives the
-// payload's first 28 bytes and a zero reserved word; and that encoding reads
-// back as the same record.
+// Input: a private-data payload. A record that is read encodes back to
+// exactly the payload's first 64 bytes (there is one way to write each
+// record), those bytes are printable text (a player probing the stream never
+// finds a sync word in it), and the encoding reads back as the same record.
+// Bytes that start with the record's prefix but are not its exact form are
+// not read.
 inline std::string FrameTimeCase(const std::uint8_t* data, std::size_t size) {
   const std::optional<qelavi::FrameTime> t = qelavi::DecodeFrameTime(data, size);
-  const bool isRecord = size >= qelavi::kFrameTimeSize && std::memcmp(data, "QTIM", 4) == 0 &&
-                        data[4] == 1 && data[5] == 0;
-  if (t.has_value() != isRecord)
-    return isRecord ? "a time record was not read" : "bytes that hold no time record were read as one";
   if (!t) return "";
-  if (t->flags != qel::GetLE16(data + 6) ||
-      t->wallUs != static_cast<std::int64_t>(qel::GetLE64(data + 8)) ||
-      t->ptsUs != static_cast<std::int64_t>(qel::GetLE64(data + 16)) ||
-      t->sequence != qel::GetLE32(data + 24))
-    return "a field was not read from its offset";
+  if (size < qelavi::kFrameTimeSize) return "a payload shorter than a record was read as one";
   std::uint8_t again[qelavi::kFrameTimeSize];
   qelavi::EncodeFrameTime(*t, again);
-  if (std::memcmp(again, data, 28) != 0 || qel::GetLE32(again + 28) != 0)
+  if (std::memcmp(again, data, qelavi::kFrameTimeSize) != 0)
     return "the record does not encode back to the payload's bytes";
+  for (std::uint8_t c : again)
+    if ((c < 0x20 || c > 0x7E) && c != '\n') return "a record holds a byte that is not printable text";
   const std::optional<qelavi::FrameTime> back = qelavi::DecodeFrameTime(again, sizeof again);
   if (!back || back->flags != t->flags || back->wallUs != t->wallUs || back->ptsUs != t->ptsUs ||
       back->sequence != t->sequence)

@@ -136,8 +136,8 @@ def frame_sequences(path):
     at = movi + 12
     while at + 8 <= min(end, len(data)):
         cid, size = data[at:at + 4], struct.unpack_from("<I", data, at + 4)[0]
-        if cid in (b"01db", b"01dc") and size >= 32 and data[at + 8:at + 12] == b"QTIM":
-            out.append(struct.unpack_from("<I", data, at + 8 + 24)[0])
+        if cid in (b"01db", b"01dc") and size >= 64 and data[at + 8:at + 14] == b"QTIM1 ":
+            out.append(int(data[at + 8 + 48:at + 8 + 58]))  # the sequence field of the time record
         at += 8 + size + (size & 1)
     return out
 

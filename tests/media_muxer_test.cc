@@ -13,6 +13,8 @@ namespace {
 
 using mediatest::Bytes;
 using mediatest::Clip;
+using mediatest::PacketHashes;
+using mediatest::Shell;
 using qelavi::media::AudioCodec;
 using qelavi::media::AudioTrack;
 using qelavi::media::Container;
@@ -21,36 +23,6 @@ using qelavi::media::VideoCodec;
 using qelavi::media::VideoTrack;
 
 constexpr std::int64_t kFrameUs = 40000;  // 25 fps
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  EXPECT_EQ(qeltest::RunCommand(cmd, &out, false), 0) << cmd << "\n" << out;
-  return out;
-}
-
-// Size and hash of every video packet as ffmpeg's framemd5 gives them,
-// packets copied, put in Annex B (which leaves Annex B input as it is),
-// without access unit delimiters (which MPEG-TS adds) and parameter sets
-// (which a reader of MP4 adds again from the track's configuration).
-std::vector<std::string> PacketHashes(const std::string& input, const std::string& format,
-                                      const std::string& codec) {
-  std::string out = Run("ffmpeg -nostdin -v error " + format + " -i " + qeltest::ShellQuote(input) +
-                        " -map 0:v -c copy -bsf:v " +
-                        qeltest::ShellQuote(codec + "_mp4toannexb,filter_units=remove_types=" +
-                                            (codec == "hevc" ? "32|33|34|35" : "7|8|9")) +
-                        " -f framemd5 -");
-  std::vector<std::string> hashes;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    // "stream, dts, pts, duration, size, hash[, side data]": size and hash.
-    std::vector<std::string> cols;
-    std::istringstream ls(line);
-    for (std::string col; std::getline(ls, col, ',');) cols.push_back(col);
-    if (cols.size() >= 6) hashes.push_back(cols[4] + cols[5]);
-  }
-  return hashes;
-}
 
 // ffprobe's packets of the video stream: "K" or "_" per packet, and the
 // last packet's time.
@@ -63,7 +35,7 @@ struct Probe {
 
 Probe ProbeFile(const std::string& path) {
   Probe p;
-  std::string out = Run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags "
+  std::string out = Shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags "
                         "-of csv=p=0 " + qeltest::ShellQuote(path));
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -74,7 +46,7 @@ Probe ProbeFile(const std::string& path) {
     p.lastPts = std::max(p.lastPts, pts);
     p.keys += line[comma + 1] == 'K' ? 'K' : '_';
   }
-  std::string c = Run("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 " +
+  std::string c = Shell("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 " +
                       qeltest::ShellQuote(path));
   std::istringstream cs(c);
   for (std::string line; std::getline(cs, line);) {
@@ -195,9 +167,9 @@ TEST_F(MuxerTest, PacketsComeBackUnchangedFromEveryContainerToFileAndSink) {
     for (const auto& v : clip.video) raw.insert(raw.end(), v.data.begin(), v.data.end());
     const std::string rawPath = out + "." + codec;
     WriteFile(rawPath, raw);
-    std::vector<std::string> want = PacketHashes(rawPath, "-f " + codec, codec);
+    std::vector<std::string> want = PacketHashes(rawPath, codec, "-f " + codec);
     ASSERT_EQ(want.size(), clip.video.size());
-    std::vector<std::string> have = PacketHashes(out, "", codec);
+    std::vector<std::string> have = PacketHashes(out, codec);
     EXPECT_EQ(have, want) << (have.empty() ? "" : have[0]) << " " << want[0];
   }
 }

@@ -14,6 +14,7 @@ extern "C" {
 
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,39 @@ struct Clip {
   std::vector<Bytes> audio;
   std::vector<std::int64_t> audioUs;  // start of each audio packet from 0
 };
+
+// Runs a command through the shell and gives its stdout; a test failure
+// when it does not exit with `want`.
+inline std::string Shell(const std::string& cmd, int want = 0) {
+  std::string out;
+  EXPECT_EQ(qeltest::RunCommand(cmd, &out, false), want) << cmd << "\n" << out;
+  return out;
+}
+
+// Size and hash of each video packet as ffmpeg's framemd5 gives them:
+// copied, in Annex B (which leaves Annex B input as it is), without the
+// parameter sets and access unit delimiters that containers add or move
+// (MPEG-TS adds delimiters; a reader of MP4 adds the track's parameter sets
+// to its key frames).
+inline std::vector<std::string> PacketHashes(const std::string& input, const std::string& codec,
+                                             const std::string& format = "") {
+  std::string out = Shell("ffmpeg -nostdin -v error " + format + " -i " + qeltest::ShellQuote(input) +
+                          " -map 0:v -c copy -bsf:v " +
+                          qeltest::ShellQuote(codec + "_mp4toannexb,filter_units=remove_types=" +
+                                              (codec == "hevc" ? "32|33|34|35" : "7|8|9")) +
+                          " -f framemd5 -");
+  std::vector<std::string> hashes;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    // "stream, dts, pts, duration, size, hash[, side data]"
+    std::vector<std::string> cols;
+    std::istringstream ls(line);
+    for (std::string col; std::getline(ls, col, ',');) cols.push_back(col);
+    if (cols.size() >= 6) hashes.push_back(cols[4] + cols[5]);
+  }
+  return hashes;
+}
 
 // ffmpeg's test source encoded as `vcodec` (libx264 or libx265) with a key
 // frame every `gop` frames and no B-frames (cameras send none), and a tone

@@ -40,18 +40,25 @@ TEST(RecordingFuzzRegressionTest, FrameTimeAtTheEdgesOfARecord) {
   Bytes longer = valid;
   longer.insert(longer.end(), {1, 2, 3});
   cases.push_back({"in a longer payload", longer, true});
-  Bytes version = valid;
-  version[4] = 2;
-  cases.push_back({"version 2", version, false});
-  version[4] = 0;
-  version[5] = 1;
-  cases.push_back({"version 256", version, false});
-  Bytes id = valid;
-  id[3] = 'm';
-  cases.push_back({"another id", id, false});
-  Bytes reserved = valid;
-  reserved[30] = 0x7F;
-  cases.push_back({"reserved word set", reserved, true});
+  // Anything but the one form the encoder writes is not a record.
+  struct Edit {
+    const char* what;
+    std::size_t at;
+    std::uint8_t byte;
+  };
+  const Edit edits[] = {{"version 2", 4, '2'},          {"another id", 3, 'm'},
+                        {"no sign", 6, '0'},            {"a letter among the digits", 10, 'x'},
+                        {"upper-case flags", 59, 'F'},  {"no line end", 63, ' '},
+                        {"a binary byte", 30, 0xFF},    {"no separator", 26, '0'}};
+  for (const Edit& e : edits) {
+    Bytes b = valid;
+    b[e.at] = e.byte;
+    cases.push_back({e.what, b, false});
+  }
+  Bytes overflow = valid;  // +9999999999999999999 is past 64 bits
+  for (std::size_t i = 7; i < 26; ++i) overflow[i] = '9';
+  overflow[6] = '+';
+  cases.push_back({"a time past 64 bits", overflow, false});
   for (const Case& c : cases) {
     EXPECT_EQ(qelfuzz::FrameTimeCase(c.payload.data(), c.payload.size()), "") << c.what;
     EXPECT_EQ(qelavi::DecodeFrameTime(c.payload.data(), c.payload.size()).has_value(), c.record)

@@ -347,16 +347,14 @@ std::vector<Bytes> SplitJpegs(const Bytes& s) {
   return out;
 }
 
-// The 32-byte time record of a camera frame, from its layout: "QTIM",
-// version 1, flags, capture time and source time in microseconds, sequence.
+// The 64-byte time record of a camera frame, from its layout: "QTIM1",
+// capture time and source time in signed microseconds, sequence, flags.
 Bytes TimeRecord(std::int64_t wallUs, std::int64_t ptsUs, std::uint32_t sequence) {
-  Bytes r(32, 0);
-  std::memcpy(r.data(), "QTIM", 4);
-  qel::PutLE16(r.data() + 4, 1);
-  qel::PutLE64(r.data() + 8, static_cast<std::uint64_t>(wallUs));
-  qel::PutLE64(r.data() + 16, static_cast<std::uint64_t>(ptsUs));
-  qel::PutLE32(r.data() + 24, sequence);
-  return r;
+  char text[65];
+  std::snprintf(text, sizeof text, "QTIM1 %c%019llu %c%019llu %010u 0000\n", wallUs < 0 ? '-' : '+',
+                static_cast<unsigned long long>(wallUs < 0 ? -wallUs : wallUs), ptsUs < 0 ? '-' : '+',
+                static_cast<unsigned long long>(ptsUs < 0 ? -ptsUs : ptsUs), sequence);
+  return Bytes(text, text + 64);
 }
 
 // Every open and read of the recording `export` joins fails in turn: the
@@ -394,7 +392,7 @@ TEST_F(ToolReadFaultTest, ExportFailsPlainlyOnEveryOpenAndRead) {
   auto run = [&](std::uint64_t at, const std::string& counter, std::string* said) {
     return qeltest::RunCommand(Preloaded(path, at, EIO, counter) + " export " +
                                    qeltest::ShellQuote(path) +
-                                   " --from @1766636100 --to @1766636102 -o " +
+                                   " --from @1766636100 --to @1766636102 -y -o " +
                                    qeltest::ShellQuote(output),
                                said);
   };

@@ -24,18 +24,14 @@ namespace {
 using mediatest::Bytes;
 using mediatest::Clip;
 using qeltest::ShellQuote;
+using mediatest::PacketHashes;
+using mediatest::Shell;
 using tooltest::Tool;
 
 constexpr std::int64_t kT0 = 1798168500000000;  // 2026-12-25T03:15:00Z
 constexpr std::int64_t kFrameUs = 40000;        // 25 fps
 constexpr std::size_t kGop = 10;
 constexpr std::size_t kSegmentFrames = 50;      // 2 s
-
-std::string Shell(const std::string& cmd, int want = 0) {
-  std::string out;
-  EXPECT_EQ(qeltest::RunCommand(cmd, &out, false), want) << cmd << "\n" << out;
-  return out;
-}
 
 std::string At(std::int64_t us) { return qelavi::FormatWallTime(us); }
 
@@ -47,27 +43,6 @@ Bytes ReadAll(const std::string& path) {
 void WriteAll(const std::string& path, const Bytes& b) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-// Size and hash of each video packet, copied, in Annex B, without the
-// parameter sets and delimiters that containers add or move.
-std::vector<std::string> PacketHashes(const std::string& input, const std::string& codec,
-                                      const std::string& format = "") {
-  std::string out = Shell("ffmpeg -nostdin -v error " + format + " -i " + ShellQuote(input) +
-                        " -map 0:v -c copy -bsf:v " +
-                        ShellQuote(codec + "_mp4toannexb,filter_units=remove_types=" +
-                                   (codec == "hevc" ? "32|33|34|35" : "7|8|9")) +
-                        " -f framemd5 -");
-  std::vector<std::string> hashes;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cols;
-    std::istringstream ls(line);
-    for (std::string col; std::getline(ls, col, ',');) cols.push_back(col);
-    if (cols.size() >= 6) hashes.push_back(cols[4] + cols[5]);
-  }
-  return hashes;
 }
 
 std::vector<std::string> ClipHashes(const Clip& clip, std::size_t first, std::size_t last,
@@ -158,19 +133,35 @@ class CameraOutputTest : public qeltest::QelTest {
 };
 
 TEST_F(CameraOutputTest, ExportJoinsThreeSegmentsOverAWallClockRange) {
+  // The clip as a camera recording of it: `record --input` of the file
+  // ffmpeg made, cut into three 2 s segments at its key frames, on the
+  // file's own timeline from the moment record opened it.
+  std::string printed;
+  ASSERT_EQ(Tool("record " + ShellQuote(Path("rec.avi")) + " --input " + ShellQuote(Path("source.mkv")) +
+                     " --segment-seconds 2", &printed), 0) << printed;
+  std::string recorded;
+  std::int64_t t0 = 0;
+  for (int n = 3; n >= 1; --n) {  // given newest first: export orders them by time
+    const std::string seg = Path("rec-000" + std::to_string(n) + ".avi");
+    recorded += " " + ShellQuote(seg);
+    ASSERT_EQ(Tool("info --json " + ShellQuote(seg), &printed, false), 0) << printed;
+    const auto j = nlohmann::json::parse(printed);
+    ASSERT_EQ(j["wall_clock"]["last_us"].get<std::int64_t>() - j["wall_clock"]["first_us"].get<std::int64_t>(),
+              static_cast<std::int64_t>(kSegmentFrames - 1) * kFrameUs) << seg;
+    if (n == 1) t0 = j["wall_clock"]["first_us"].get<std::int64_t>();
+  }
   // From 1.3 s (inside the first segment; its key frame at or before is
   // frame 30 at 1.2 s) to 5.5 s (inside the third: the last frame before it
   // is frame 137 at 5.48 s).
-  const std::int64_t from = kT0 + 1300000, to = kT0 + 5500000;
+  const std::int64_t from = t0 + 1300000, to = t0 + 5500000;
   const std::size_t first = 30, last = 137;
   for (const char* ext : {"mp4", "mkv"}) {
     SCOPED_TRACE(ext);
     const std::string out = Path(std::string("range.") + ext);
-    std::string printed;
-    ASSERT_EQ(Tool("export" + Segments() + " --from " + At(from) + " --to " + At(to) + " -o " +
+    ASSERT_EQ(Tool("export" + recorded + " --from " + At(from) + " --to " + At(to) + " -o " +
                        ShellQuote(out), &printed, false), 0) << printed;
     EXPECT_NE(printed.find("from 3 recordings"), std::string::npos) << printed;
-    EXPECT_NE(printed.find(At(kT0 + first * kFrameUs) + " to " + At(kT0 + last * kFrameUs)),
+    EXPECT_NE(printed.find(At(t0 + first * kFrameUs) + " to " + At(t0 + last * kFrameUs)),
               std::string::npos) << printed;
 
     VideoPackets p = Probe(out);
@@ -192,7 +183,11 @@ TEST_F(CameraOutputTest, ExportJoinsThreeSegmentsOverAWallClockRange) {
                                                          << " and " << i;
     const std::string duration = Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
                                      ShellQuote(out));
-    EXPECT_NEAR(std::stod(duration), toS, 0.1) << duration;
+    // The whole file runs to --to, and past it by no more than the last
+    // audio block that starts before --to (1024 samples at 8 kHz, as the
+    // camera sent them).
+    EXPECT_GE(std::stod(duration), toS - 0.04) << duration;
+    EXPECT_LE(std::stod(duration), toS + 1024.0 / 8000 + 1e-3) << duration;
 
     EXPECT_EQ(PacketHashes(out, "h264"), ClipHashes(clip_, first, last, out + ".h264"));
     // Video and audio decode without a complaint.
@@ -236,6 +231,16 @@ TEST_F(CameraOutputTest, ExportRefusesWhatItCannotDo) {
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   }
   EXPECT_FALSE(std::ifstream(Path("x.mp4")).good());
+
+  // An existing output is replaced only when asked to.
+  const std::string kept = Path("kept.mp4");
+  qeltest::WriteFileBytes(kept, {'k', 'e', 'p', 't'});
+  std::string said;
+  EXPECT_EQ(Tool("export" + Segments() + range + " -o " + ShellQuote(kept), &said), 1);
+  EXPECT_NE(said.find("kept.mp4 exists; give -y (--overwrite) to replace it"), std::string::npos) << said;
+  EXPECT_EQ(qeltest::ReadFileBytes(kept), (Bytes{'k', 'e', 'p', 't'}));
+  EXPECT_EQ(Tool("export" + Segments() + range + " -y -o " + ShellQuote(kept), &said), 0) << said;
+  EXPECT_EQ(Probe(kept).codec, "h264");
 }
 
 TEST_F(CameraOutputTest, InfoShowsTheFirstAndLastCaptureTimes) {
@@ -312,6 +317,20 @@ TEST_F(CameraOutputTest, SnapshotDecodesFromTheKeyFrameBefore) {
                      " to " + At(kT0 + 49 * kFrameUs)), std::string::npos) << out;
   EXPECT_EQ(Tool("snapshot " + ShellQuote(segments_[0]) + " --time 12:00 -o " +
                      ShellQuote(Path("none.jpg")), &out), 2);
+
+  // Frames that are no H.264 at all give one clear line and no image.
+  Clip junk = clip_;
+  for (auto& v : junk.video) v.data.assign(v.data.size(), 0xA5);
+  junk.audioTag = 0;
+  mediatest::RecordingSpec junkSpec;
+  junkSpec.count = 20;
+  junkSpec.startWallUs = kT0;
+  ASSERT_TRUE(mediatest::WriteRecording(Path("junk.avi"), junk, junkSpec));
+  EXPECT_EQ(Tool("snapshot " + ShellQuote(Path("junk.avi")) + " --frame 15 -o " +
+                     ShellQuote(Path("junk.jpg")), &out), 1);
+  EXPECT_NE(out.find("junk.avi: frame 15: "), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_FALSE(qeltest::FileExists(Path("junk.jpg")));
 }
 
 TEST_F(CameraOutputTest, FollowWritesTheStreamAsRecordedOrInMpegTs) {

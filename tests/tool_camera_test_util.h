@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "recording/frame_time.h"
 #include "support/test_env.h"
 #include "tool_test_util.h"
 
@@ -128,12 +130,11 @@ inline std::vector<TimeRecord> TimeRecords(const std::string& file) {
     const std::string id = tooltest::Id(f, e);
     if (id != "01db" && id != "01dc") continue;
     const std::size_t at = 2044 + tooltest::LE32(f, e + 8) + 8;
-    if (tooltest::LE32(f, e + 12) < 32 || at + 32 > f.size() || tooltest::Id(f, at) != "QTIM")
-      continue;
-    out.push_back({qel::GetLE16(f.data() + at + 6),
-                   static_cast<std::int64_t>(qel::GetLE64(f.data() + at + 8)),
-                   static_cast<std::int64_t>(qel::GetLE64(f.data() + at + 16)),
-                   tooltest::LE32(f, at + 24)});
+    const std::size_t len = tooltest::LE32(f, e + 12);
+    if (at + len > f.size()) continue;
+    const std::optional<qelavi::FrameTime> t = qelavi::DecodeFrameTime(f.data() + at, len);
+    if (!t) continue;
+    out.push_back({t->flags, t->wallUs, t->ptsUs, t->sequence});
   }
   return out;
 }

@@ -14,8 +14,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <optional>
 #include <vector>
 
+#include "recording/frame_time.h"
 #include "support/media_servers.h"
 #include "support/test_env.h"
 #include "tool_test_util.h"
@@ -44,11 +46,12 @@ struct Stamp {
 std::vector<Stamp> Stamps(const Bytes& f) {
   std::vector<Stamp> out;
   for (const Bytes& d : tooltest::IndexedPayloads(f, {"01db", "01dc"})) {
-    if (d.size() < 32 || Id(d, 0) != "QTIM") continue;
-    if (d[6] & 0x01) continue;  // a zero-length frame standing for a gap
+    const std::optional<qelavi::FrameTime> t = qelavi::DecodeFrameTime(d.data(), d.size());
+    if (!t) continue;
+    if (t->flags & qelavi::kFrameTimeGap) continue;  // a zero-length frame standing for a gap
     Stamp s;
-    s.wallUs = static_cast<std::int64_t>(LE32(d, 8) | (std::uint64_t{LE32(d, 12)} << 32));
-    s.sequence = LE32(d, 24);
+    s.wallUs = t->wallUs;
+    s.sequence = t->sequence;
     out.push_back(s);
   }
   return out;

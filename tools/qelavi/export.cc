@@ -8,6 +8,7 @@
 
 #include "media/recorded.h"
 #include "recording/wall_index.h"
+#include "support/os.h"
 #include "tool.h"
 
 namespace qelavi {
@@ -85,6 +86,13 @@ int RunExport(const ExportOptions& o) {
   }
   if (!note.empty()) std::fprintf(stderr, "qelavi: export: %s\n", note.c_str());
 
+  if (!o.overwrite) {
+    std::error_code ec;
+    if (std::filesystem::exists(o.output, ec)) {
+      Error("export: " + o.output + " exists; give -y (--overwrite) to replace it");
+      return kExitFail;
+    }
+  }
   // Written beside its name and renamed over it once whole: an export that
   // fails part-way (a recording that cannot be read, a full disk) leaves no
   // half-written file, and an earlier file of that name as it was.

@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
                                             "key frame at or before it")->required();
   exportCmd->add_option("--to", exp.to, "End (exclusive), in the same form")->required();
   exportCmd->add_option("-o,--output", exp.output, "Output file: .mp4 or .mkv")->required();
+  exportCmd->add_flag("-y,--overwrite", exp.overwrite, "Replace the output when it exists");
 
   RepairOptions rep;
   CLI::App* repair = app.add_subcommand(

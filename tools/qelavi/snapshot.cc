@@ -94,17 +94,14 @@ int RunSnapshot(const SnapshotOptions& o) {
       Error(o.file + ": frame " + std::to_string(n) + " has no key frame before it to decode from");
       return kExitFail;
     }
-    std::vector<std::vector<std::uint8_t>> frames;
-    frames.reserve(frame - *key + 1);
-    for (std::size_t i = *key; i <= frame; ++i) {
-      frames.emplace_back();
-      if (!ReadVideo(r, f, i, &frames.back())) {
-        Error(o.file + ": cannot read frame " + std::to_string(i));
-        return kExitFail;
-      }
-    }
+    const std::size_t first = *key;
+    auto fetch = [&](std::size_t i, std::vector<std::uint8_t>* data, std::string* why) {
+      if (ReadVideo(r, f, first + i, data)) return true;
+      *why = "cannot read frame " + std::to_string(first + i);
+      return false;
+    };
     media::Picture picture;
-    if (!media::DecodeLast(*codec, frames, &picture, &error) ||
+    if (!media::DecodeLast(*codec, frame - first + 1, fetch, &picture, &error) ||
         !media::EncodeJpeg(picture, kSnapshotQuality, &payload, &error)) {
       Error(o.file + ": frame " + std::to_string(n) + ": " + error);
       return kExitFail;

@@ -67,6 +67,7 @@ struct ExportOptions {
   std::vector<std::string> files;
   std::string from, to;  // wall-clock times
   std::string output;    // .mp4 or .mkv
+  bool overwrite = false;
 };
 int RunExport(const ExportOptions& o);
 

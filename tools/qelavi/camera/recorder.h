@@ -6,7 +6,7 @@
 // What it writes, per segment file: the camera's video with its own key
 // flags (FOURCC H264, HEVC, MJPG or FMP4; H.264 and H.265 as Annex B with the
 // parameter sets before every key frame), the audio a recording can carry
-// (PCM, G.711, AAC), and as each frame's private data the 32-byte time
+// (PCM, G.711, AAC), and as each frame's private data the 64-byte time
 // record of recording/frame_time.h. A gap in the camera's timestamps of more
 // than 1.5 frame intervals is filled with zero-length frames flagged as gaps,
 // so that the file's frame timeline keeps to the wall clock. Every segment

@@ -12,15 +12,11 @@ extern "C" {
 #include <cstring>
 #include <memory>
 
+#include "media/av_util.h"
+
 namespace qelavi::media {
 
 namespace {
-
-std::string AvError(int code) {
-  char b[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, b, sizeof b);
-  return b;
-}
 
 struct CodecFree {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -31,16 +27,6 @@ struct FrameFree {
 struct PacketFree {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
-
-AVCodecID DecoderId(VideoCodec c) {
-  switch (c) {
-    case VideoCodec::kH264: return AV_CODEC_ID_H264;
-    case VideoCodec::kHevc: return AV_CODEC_ID_HEVC;
-    case VideoCodec::kMjpeg: return AV_CODEC_ID_MJPEG;
-    case VideoCodec::kMpeg4: return AV_CODEC_ID_MPEG4;
-  }
-  return AV_CODEC_ID_NONE;
-}
 
 bool ToRgb(const AVFrame* f, Picture* out, std::string* error) {
   SwsContext* sws = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format),
@@ -63,9 +49,10 @@ bool ToRgb(const AVFrame* f, Picture* out, std::string* error) {
 
 }  // namespace
 
-bool DecodeLast(VideoCodec codec, const std::vector<std::vector<std::uint8_t>>& frames,
-                Picture* out, std::string* error) {
-  const AVCodec* dec = avcodec_find_decoder(DecoderId(codec));
+bool DecodeLast(VideoCodec codec, std::size_t count, const FrameFetch& fetch, Picture* out,
+                std::string* error) {
+  QuietLibav();
+  const AVCodec* dec = avcodec_find_decoder(VideoCodecId(codec));
   if (!dec) {
     *error = std::string("this libavcodec has no ") + VideoCodecName(codec) + " decoder";
     return false;
@@ -85,13 +72,11 @@ bool DecodeLast(VideoCodec codec, const std::vector<std::vector<std::uint8_t>>& 
   }
   // Frames carry their position as timestamp, so the picture of the last
   // one is found even when the decoder reorders or delays its output.
-  std::int64_t last = -1;
-  for (std::size_t i = 0; i < frames.size(); ++i)
-    if (!frames[i].empty()) last = static_cast<std::int64_t>(i);
-  if (last < 0) {
+  if (count == 0) {
     *error = "no frame data to decode";
     return false;
   }
+  const std::int64_t last = static_cast<std::int64_t>(count - 1);
   bool found = false;
   auto drain = [&]() -> bool {
     for (;;) {
@@ -108,9 +93,16 @@ bool DecodeLast(VideoCodec codec, const std::vector<std::vector<std::uint8_t>>& 
       av_frame_unref(frame.get());
     }
   };
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const std::vector<std::uint8_t>& f = frames[i];
-    if (f.empty()) continue;
+  std::vector<std::uint8_t> f;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!fetch(i, &f, error)) return false;
+    if (f.empty()) {
+      if (i + 1 == count) {
+        *error = "the last frame holds no picture";
+        return false;
+      }
+      continue;
+    }
     av_packet_unref(pkt.get());
     if (av_new_packet(pkt.get(), static_cast<int>(f.size())) < 0) {
       *error = "out of memory";

@@ -13,6 +13,8 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 
+#include "media/av_util.h"
+
 namespace qelavi::media {
 
 namespace {
@@ -24,24 +26,8 @@ constexpr std::uint32_t FourCC(const char* s) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(s[3])) << 24;
 }
 
-std::string AvError(int code) {
-  char b[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, b, sizeof b);
-  return b;
-}
-
 constexpr AVRational kMicroseconds{1, 1000000};
 constexpr int kSinkBufferSize = 64 * 1024;
-
-AVCodecID VideoId(VideoCodec c) {
-  switch (c) {
-    case VideoCodec::kH264: return AV_CODEC_ID_H264;
-    case VideoCodec::kHevc: return AV_CODEC_ID_HEVC;
-    case VideoCodec::kMjpeg: return AV_CODEC_ID_MJPEG;
-    case VideoCodec::kMpeg4: return AV_CODEC_ID_MPEG4;
-  }
-  return AV_CODEC_ID_NONE;
-}
 
 AVCodecID AudioId(const AudioTrack& a) {
   switch (a.codec) {
@@ -300,9 +286,7 @@ std::unique_ptr<Muxer> Muxer::ToSink(WriteSink sink, Container container, const 
 std::unique_ptr<Muxer> Muxer::Open(const std::string* path, WriteSink sink, Container container,
                                    const VideoTrack& video, const AudioTrack* audio,
                                    std::string* error) {
-  // libavformat's notes (estimated durations and the like) are no errors of
-  // ours; real failures come back as results.
-  if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  QuietLibav();
   auto s = std::make_unique<State>();
   s->container = container;
   s->video = video;
@@ -327,7 +311,7 @@ std::unique_ptr<Muxer> Muxer::Open(const std::string* path, WriteSink sink, Cont
   }
   AVCodecParameters* vp = s->vs->codecpar;
   vp->codec_type = AVMEDIA_TYPE_VIDEO;
-  vp->codec_id = VideoId(video.codec);
+  vp->codec_id = VideoCodecId(video.codec);
   vp->width = video.width;
   vp->height = video.height;
   vp->codec_tag = 0;

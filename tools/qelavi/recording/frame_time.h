@@ -2,21 +2,32 @@
 // of every video frame it takes from a camera, so that players, `info`,
 // `export` and `serve` can place each frame on the wall clock.
 //
-// 32 bytes, little-endian, in the frame's private-data chunk ("01db"/"01dc"):
-//   0  'QTIM'          record id
-//   4  u16 version     1
-//   6  u16 flags       kFrameTimeGap: a zero-length video frame standing for a
-//                      gap in the source's timestamps;
-//                      kFrameTimeNoPts: the source gave no timestamp
-//   8  i64 wallUs      capture time, UTC microseconds since 1970-01-01
-//  16  i64 ptsUs       the source's timestamp of the frame in microseconds
-//                      (0 with kFrameTimeNoPts)
-//  24  u32 sequence    frame number in the source, counting from 0 at the
-//                      first frame of the connection
-//  28  u32 reserved    0
-// A reader takes the first 32 bytes of a private-data chunk of at least 32
-// bytes that starts with 'QTIM' and has version 1; anything else is not a
-// time record (the test pattern's private data, another host's).
+// 64 bytes of ASCII text in the frame's private-data chunk ("01db"/"01dc"):
+//
+//   QTIM1 +0001766635200123456 +0000000000000040000 0000000042 0000\n
+//
+//   0  "QTIM"          record id
+//   4  "1"             version
+//   6  sign, 19 digits wallUs: capture time, UTC microseconds since 1970-01-01
+//  27  sign, 19 digits ptsUs: the source's timestamp of the frame in
+//                      microseconds (0 with kFrameTimeNoPts)
+//  48  10 digits       sequence: frame number in the source, counting from 0
+//                      at the first frame of the connection
+//  59  4 hex digits    flags (lower case): kFrameTimeGap, a zero-length video
+//                      frame standing for a gap in the source's timestamps;
+//                      kFrameTimeNoPts, the source gave no timestamp
+//  63  "\n"
+// Fields are separated by one space (offsets 5, 26, 47, 58).
+//
+// Text, not binary: the header declares the private-data stream as a text
+// stream, and players probe such a stream's bytes for audio and video sync
+// words. Binary timestamps sometimes look like an MPEG audio frame header,
+// and a player then shows the stream as audio; printable ASCII never does.
+//
+// A reader takes the first 64 bytes of a private-data chunk of at least 64
+// bytes when they are exactly in this form (the one form EncodeFrameTime
+// writes); anything else is not a time record (the test pattern's private
+// data, another host's).
 #ifndef QELAVI_RECORDING_FRAME_TIME_H_
 #define QELAVI_RECORDING_FRAME_TIME_H_
 
@@ -26,8 +37,7 @@
 
 namespace qelavi {
 
-constexpr std::size_t kFrameTimeSize = 32;
-constexpr std::uint16_t kFrameTimeVersion = 1;
+constexpr std::size_t kFrameTimeSize = 64;
 constexpr std::uint16_t kFrameTimeGap = 0x0001;
 constexpr std::uint16_t kFrameTimeNoPts = 0x0002;
 
@@ -38,7 +48,7 @@ struct FrameTime {
   std::uint16_t flags = 0;
 };
 
-// Writes the 32-byte record into out.
+// Writes the 64-byte record into out.
 void EncodeFrameTime(const FrameTime& t, std::uint8_t out[kFrameTimeSize]);
 // The record at the start of a private-data payload, or nothing when the
 // payload does not hold one.

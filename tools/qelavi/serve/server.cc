@@ -572,13 +572,16 @@ void Server::Impl::Snapshot(const httplib::Request& req, httplib::Response& res)
                                 "server decodes");
     const auto key = p->index.KeyFrameBefore(static_cast<std::size_t>(frame));
     if (!key) return Fail(res, 404, "frame " + std::to_string(frame) + " has no key frame before it");
-    std::vector<std::vector<std::uint8_t>> frames(static_cast<std::size_t>(frame) - *key + 1);
-    for (std::size_t i = *key; i <= frame; ++i)
-      if (!catalog->ReadVideo(*p, i, &frames[i - *key]))
-        return Fail(res, 500, "cannot read frame " + std::to_string(i));
+    // Fetched one at a time as the decoder takes them.
+    const std::size_t first = *key;
+    auto fetch = [&](std::size_t i, std::vector<std::uint8_t>* data, std::string* why) {
+      if (catalog->ReadVideo(*p, first + i, data)) return true;
+      *why = "cannot read frame " + std::to_string(first + i);
+      return false;
+    };
     media::Picture picture;
     std::string error;
-    if (!media::DecodeLast(*codec, frames, &picture, &error) ||
+    if (!media::DecodeLast(*codec, static_cast<std::size_t>(frame) - first + 1, fetch, &picture, &error) ||
         !media::EncodeJpeg(picture, kSnapshotQuality, &jpeg, &error))
       return Fail(res, 500, "frame " + std::to_string(frame) + ": " + error);
   }
