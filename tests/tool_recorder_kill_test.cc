@@ -5,6 +5,10 @@
 // received is still in the files, retention deletes only what its limits
 // give up, and no named object or status file outlives the recorder.
 //
+// Camera a is a test pattern a player follows, b an H.264 file read again at
+// its end, c an RTSP camera on the loopback (stopped and started again for
+// reconnects) and d an MJPEG file taken away for reconnects.
+//
 // QEL_RECORDER_KILLS sets the number of kills (default 100).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,15 +22,18 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "camera/mjpeg.h"
+#include "support/media_servers.h"
 #include "support/test_env.h"
 #include "tool_test_util.h"
 
@@ -85,16 +92,31 @@ class RecorderKillTest : public qeltest::QelTest {
                 static_cast<std::streamsize>(jpeg.size()));
     }
     out.close();
+    std::string made;
+    ASSERT_EQ(qeltest::RunCommand("ffmpeg -nostdin -v error -f lavfi -i "
+                                  "testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -preset "
+                                  "veryfast -g 25 -pix_fmt yuv420p -f mpegts " +
+                                      ShellQuote(Path("b.ts")),
+                                  &made),
+              0)
+        << made;
+    qeltest::RtspServer::Options ro;
+    ro.fps = 15;
+    ro.gop = 15;
+    ro.audio = false;
+    rtsp_ = std::make_unique<qeltest::RtspServer>(ro);
+    ASSERT_TRUE(rtsp_->running()) << rtsp_->error();
     // Camera a is large enough for players to see it within its one-second
-    // segments; b and c change segments every second and two, d every three.
+    // segments; b and c change segments every second and two (on their key
+    // frames, one a second), d every three.
     std::ofstream(Config()) << "[storage]\ndirectory = \"" << Store()
                             << "\"\nsegment_seconds = 1\nmax_bytes = " << kMaxBytes << "\n\n"
                             << "[[camera]]\nname = \"a\"\nnumber = 1\nsource = \"pattern:640x480\"\n"
                             << "rate = 25\n\n"
-                            << "[[camera]]\nname = \"b\"\nnumber = 2\nsource = \"pattern:160x120\"\n"
-                            << "rate = 25\n\n"
-                            << "[[camera]]\nname = \"c\"\nnumber = 3\nsource = \"pattern:320x240\"\n"
-                            << "rate = 15\nsegment_seconds = 2\n\n"
+                            << "[[camera]]\nname = \"b\"\nnumber = 2\nsource = \"" << Path("b.ts")
+                            << "\"\n\n"
+                            << "[[camera]]\nname = \"c\"\nnumber = 3\nsource = \"" << rtsp_->url()
+                            << "\"\nsegment_seconds = 2\n\n"
                             << "[[camera]]\nname = \"d\"\nnumber = 4\nsource = \"file:" << Source()
                             << "\"\nrate = 25\nsegment_seconds = 3\n";
   }
@@ -103,6 +125,7 @@ class RecorderKillTest : public qeltest::QelTest {
     rec_.Wait();
     follower_.Kill(SIGKILL);
     follower_.Wait();
+    rtsp_.reset();
     qeltest::QelTest::TearDown();
   }
 
@@ -196,7 +219,19 @@ class RecorderKillTest : public qeltest::QelTest {
     }
   }
 
+  // Camera c's state and frame count in the status file ("" and 0 while
+  // the file is unreadable or names no camera c).
+  std::pair<std::string, std::uint64_t> CameraC() {
+    nlohmann::json st = nlohmann::json::parse(Text(Store() + "/status.json"), nullptr, false);
+    if (st.is_discarded() || !st.contains("cameras") || !st["cameras"].is_array()) return {};
+    for (const auto& c : st["cameras"])
+      if (c.value("name", "") == "c" && c.contains("frames") && c["frames"].is_number())
+        return {c.value("state", ""), c["frames"].get<std::uint64_t>()};
+    return {};
+  }
+
   Child rec_, follower_;
+  std::unique_ptr<qeltest::RtspServer> rtsp_;
 };
 
 TEST_F(RecorderKillTest, StatusOfAKilledRecorderSaysNoneRunsAndItsEmptySegmentGoes) {
@@ -239,6 +274,7 @@ TEST_F(RecorderKillTest, EveryKillLeavesVerifiedFilesTheFramesPlayersSawAndNothi
   std::map<std::string, std::vector<std::string>> before;
   bool storeFull = false;
   int moments[kMoments] = {};
+  int rtspReconnects = 0;
   std::size_t framesChecked = 0;
 
   // After a restart whose recovery has finished: the recordings the kills
@@ -286,7 +322,11 @@ TEST_F(RecorderKillTest, EveryKillLeavesVerifiedFilesTheFramesPlayersSawAndNothi
     const std::uint32_t variant = rng();
     ++moments[moment];
     SCOPED_TRACE("run " + std::to_string(run) + ", killed at a " + kMomentNames[moment]);
-    if (moment == kReconnect) fs::rename(Source(), Source() + ".away");
+    // A reconnect of the RTSP camera (its server goes away while it
+    // records), or of the file camera (its file is away at the start).
+    const bool rtspReconnect = moment == kReconnect && (variant & 2);
+    rtspReconnects += rtspReconnect;
+    if (moment == kReconnect && !rtspReconnect) fs::rename(Source(), Source() + ".away");
     Start(run);
 
     switch (moment) {
@@ -306,6 +346,27 @@ TEST_F(RecorderKillTest, EveryKillLeavesVerifiedFilesTheFramesPlayersSawAndNothi
         ASSERT_TRUE(WaitLogHas(run, "retention: deleted ")) << Text(LogOf(run));
         break;
       case kReconnect:
+        if (rtspReconnect) {
+          ASSERT_TRUE(WaitLogHas(run, "c: recording ")) << Text(LogOf(run));
+          rtsp_->Stop();
+          static const std::regex lost("(^|\n)c: [^\n]*; reconnecting in ");
+          ASSERT_TRUE(WaitLogMatches(run, lost)) << Text(LogOf(run));
+          const std::uint64_t before = CameraC().second;
+          ASSERT_TRUE(rtsp_->Start()) << rtsp_->error();
+          // Killed while it waits to connect again, or once it records
+          // again (frames past those of the lost connection).
+          if (variant & 1) {
+            bool again = false;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!again && std::chrono::steady_clock::now() < until) {
+              const auto [state, frames] = CameraC();
+              again = state == "recording" && frames > before + 15;
+              if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_TRUE(again) << Text(LogOf(run)) << Text(Store() + "/status.json");
+          }
+          break;
+        }
         ASSERT_TRUE(WaitLogHas(run, "d: reconnecting: ")) << Text(LogOf(run));
         fs::rename(Source() + ".away", Source());
         // Killed while it waits to connect again, or just after it did.
@@ -350,6 +411,7 @@ TEST_F(RecorderKillTest, EveryKillLeavesVerifiedFilesTheFramesPlayersSawAndNothi
     follower_.Wait(60000);
     if (moment == kReconnect && !qeltest::FileExists(Source()))
       fs::rename(Source() + ".away", Source());
+    if (!rtsp_->running()) ASSERT_TRUE(rtsp_->Start()) << rtsp_->error();
 
     const std::string log = Text(LogOf(run));
     allLogs += log;
@@ -442,9 +504,9 @@ TEST_F(RecorderKillTest, EveryKillLeavesVerifiedFilesTheFramesPlayersSawAndNothi
   std::string counts;
   for (int m = 0; m < kMoments; ++m)
     counts += std::string(m ? ", " : "") + kMomentNames[m] + " " + std::to_string(moments[m]);
-  std::printf("killed %d times: %s; %zu segments verified, %zu frames a player received found, "
+  std::printf("killed %d times: %s (%d of the RTSP camera); %zu segments verified, %zu frames a player received found, "
               "%zu segments deleted by retention\n",
-              kills, counts.c_str(), verified.size(), framesChecked, deletedEver.size());
+              kills, counts.c_str(), rtspReconnects, verified.size(), framesChecked, deletedEver.size());
 }
 
 }  // namespace
