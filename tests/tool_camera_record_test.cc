@@ -111,14 +111,23 @@ TEST_F(ToolCameraRecordTest, RtspH264WithPcmaIsCopiedPacketForPacket) {
   ASSERT_EQ(refHashes.size(), refKeys.size());
   const long at = FindRun(refHashes, recorded);
   if (at < 0 && !recorded.empty()) {
-    // Where the two part, for the failure message.
-    const auto first = std::find(refHashes.begin(), refHashes.end(), recorded[0]);
-    std::size_t same = 0;
-    for (auto it = first; it != refHashes.end() && same < recorded.size() && *it == recorded[same]; ++it)
-      ++same;
+    // Where the two part, for the failure message: the sent packet where
+    // the longest run of the recorded ones starts (the same packet can be
+    // sent more than once: a still picture).
+    std::size_t bestAt = 0, best = 0;
+    for (std::size_t i = 0; i < refHashes.size(); ++i) {
+      std::size_t same = 0;
+      while (i + same < refHashes.size() && same < recorded.size() &&
+             refHashes[i + same] == recorded[same])
+        ++same;
+      if (same > best) {
+        best = same;
+        bestAt = i;
+      }
+    }
     ADD_FAILURE() << "the recorded packets are not a run of the packets sent (" << recorded.size()
                   << " recorded, " << refHashes.size() << " sent; the first recorded is sent packet "
-                  << (first - refHashes.begin()) << ", the next " << same << " agree)";
+                  << bestAt << ", the next " << best << " agree)";
     return;
   }
   EXPECT_EQ(recordedKeys, std::vector<bool>(refKeys.begin() + at,
