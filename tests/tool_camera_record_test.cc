@@ -71,21 +71,8 @@ TEST_F(ToolCameraRecordTest, RtspH264WithPcmaIsCopiedPacketForPacket) {
             0)
       << out;
   const std::int64_t t1 = NowUs();
-  // The reference client gets well past the recording's last frame before
-  // it is stopped (it drops what it holds unwritten when it is).
-  const std::uint64_t refAtEnd = qeltest::FileLength(ref);
-  ASSERT_TRUE(WaitFor([&] { return qeltest::FileLength(ref) > refAtEnd + 40000; }));
-  client.Kill(2);  // ffmpeg finishes its file on SIGINT (and exits with 255)
-  ASSERT_NE(client.Wait(), -1);
-
   const std::vector<std::string> segs = Segments(out);
   ASSERT_GE(segs.size(), 2u) << out;
-  const std::string err = Text(Path("err.txt"));
-  EXPECT_NE(err.find("H.264 320x240, 25 fps (rate 25/1 from the stream's average frame rate), "
-                     "audio G.711 A-law, 1 ch, 8000 Hz"),
-            std::string::npos)
-      << err;
-
   std::vector<std::string> recorded;
   std::vector<bool> recordedKeys;
   for (const std::string& s : segs) {
@@ -94,6 +81,24 @@ TEST_F(ToolCameraRecordTest, RtspH264WithPcmaIsCopiedPacketForPacket) {
     ASSERT_EQ(h.size(), k.size()) << s;
     recorded.insert(recorded.end(), h.begin(), h.end());
     recordedKeys.insert(recordedKeys.end(), k.begin(), k.end());
+  }
+  // The reference client is stopped only once its file holds every packet
+  // the recording holds: on a loaded machine it may write them well after
+  // the recorder has closed its last segment, and it drops what it holds
+  // unwritten when it is stopped. A recording that lost or changed a
+  // packet never gets there; the comparison below then says where the two
+  // part.
+  WaitFor([&] { return FindRun(VideoHashes(ref), recorded) >= 0; }, 30000);
+  client.Kill(2);  // ffmpeg finishes its file on SIGINT (and exits with 255)
+  ASSERT_NE(client.Wait(), -1);
+
+  const std::string err = Text(Path("err.txt"));
+  EXPECT_NE(err.find("H.264 320x240, 25 fps (rate 25/1 from the stream's average frame rate), "
+                     "audio G.711 A-law, 1 ch, 8000 Hz"),
+            std::string::npos)
+      << err;
+
+  for (const std::string& s : segs) {
     std::string probe;
     RunCommand("ffprobe -v error -show_entries stream=codec_tag_string,codec_name -of csv=p=0 " +
                    ShellQuote(s), &probe, false);
@@ -106,14 +111,23 @@ TEST_F(ToolCameraRecordTest, RtspH264WithPcmaIsCopiedPacketForPacket) {
   ASSERT_EQ(refHashes.size(), refKeys.size());
   const long at = FindRun(refHashes, recorded);
   if (at < 0 && !recorded.empty()) {
-    // Where the two part, for the failure message.
-    const auto first = std::find(refHashes.begin(), refHashes.end(), recorded[0]);
-    std::size_t same = 0;
-    for (auto it = first; it != refHashes.end() && same < recorded.size() && *it == recorded[same]; ++it)
-      ++same;
+    // Where the two part, for the failure message: the sent packet where
+    // the longest run of the recorded ones starts (the same packet can be
+    // sent more than once: a still picture).
+    std::size_t bestAt = 0, best = 0;
+    for (std::size_t i = 0; i < refHashes.size(); ++i) {
+      std::size_t same = 0;
+      while (i + same < refHashes.size() && same < recorded.size() &&
+             refHashes[i + same] == recorded[same])
+        ++same;
+      if (same > best) {
+        best = same;
+        bestAt = i;
+      }
+    }
     ADD_FAILURE() << "the recorded packets are not a run of the packets sent (" << recorded.size()
                   << " recorded, " << refHashes.size() << " sent; the first recorded is sent packet "
-                  << (first - refHashes.begin()) << ", the next " << same << " agree)";
+                  << bestAt << ", the next " << best << " agree)";
     return;
   }
   EXPECT_EQ(recordedKeys, std::vector<bool>(refKeys.begin() + at,

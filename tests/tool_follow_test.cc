@@ -73,10 +73,13 @@ TEST_F(ToolFollowTest, FollowsAPathToStdoutWithoutLiveSharing) {
   Child rec = Child::Spawn({kTool, "record", file, "--realtime", "--rate", "60", "-n", "90",
                             "--size", "320x240", "--audio"},
                            Path("record.out"), Path("record.err"));
-  // Start following once the file exists (the writer creates it at once).
-  for (int i = 0; i < 12000 && !qeltest::FileExists(file); ++i)
+  // Start following once the writer's first buffer is on disk. The writer
+  // creates the file and only then takes its lock, so a follower that came
+  // as soon as the file appeared could find it unlocked and empty; it holds
+  // the lock before it writes a byte and until it closes the file.
+  for (int i = 0; i < 12000 && qeltest::FileLength(file) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(qeltest::FileExists(file));
+  ASSERT_GT(qeltest::FileLength(file), 0u);
   std::string stream;
   int rc = RunCommand(ShellQuote(kTool) + " follow " + ShellQuote(file), &stream, false);
   ASSERT_EQ(rec.Wait(), 0);

@@ -438,6 +438,15 @@ CameraSource::Result CameraSource::Next(CameraPacket* p, std::string* error) {
       *error = AvError(rc);
       return Result::kFailed;
     }
+    if (stop_.load() || timedOut_.load()) {
+      // The read was cut short: libavformat then flushes its parsers, and
+      // what it hands over is the part of an access unit that had come in
+      // (a few bytes, no picture), not a packet the camera sent.
+      av_packet_unref(pkt);
+      if (stop_.load()) return Result::kStopped;
+      *error = "no packet for " + std::to_string(static_cast<int>(timeout_ + 0.5)) + " s";
+      return Result::kStalled;
+    }
     if (pkt->stream_index == av_->videoIndex) {
       if (av_->bsf) {
         if (int s = av_bsf_send_packet(av_->bsf, pkt); s < 0) {
