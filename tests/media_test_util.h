@@ -151,7 +151,7 @@ inline bool DemuxClip(const std::string& path, Clip* clip) {
   return ok && !clip->video.empty();
 }
 
-struct RecordingSpec {
+struct RecordingPlan {
   std::size_t first = 0, count = 0;  // frames of the clip
   std::int64_t startWallUs = 0;      // capture time of its first frame
   std::vector<std::size_t> gaps;     // clip frames (absolute) written as zero-length gap frames
@@ -161,11 +161,11 @@ struct RecordingSpec {
 // Writes clip frames [first, first + count) through the writer, frame i at
 // startWallUs + (i - first) frame intervals, and each audio packet after the
 // last frame captured at or before it.
-inline bool WriteRecording(const std::string& path, const Clip& clip, const RecordingSpec& spec) {
+inline bool WriteRecording(const std::string& path, const Clip& clip, const RecordingPlan& plan) {
   CQelEditAVI2* w = QelEA_Create();
   if (!w || !w->Init()) return false;
-  if (spec.camera >= 0)
-    static_cast<CQelEditAVI2Ex*>(w)->ExCommand(QEA_EXCMD_SET_CAMERA, spec.camera, nullptr, 0);
+  if (plan.camera >= 0)
+    static_cast<CQelEditAVI2Ex*>(w)->ExCommand(QEA_EXCMD_SET_CAMERA, plan.camera, nullptr, 0);
   bool ok = w->OpenFile(path.c_str(), false, false);
   const std::int64_t interval = 1000000 / clip.rate;
   Bytes wfx;
@@ -188,15 +188,15 @@ inline bool WriteRecording(const std::string& path, const Clip& clip, const Reco
                           static_cast<DWORD>(clip.rate * 1000), flags,
                           wfx.empty() ? nullptr : wfx.data(), nullptr, nullptr);
   std::size_t a = 0;
-  const std::int64_t clipStartUs = static_cast<std::int64_t>(spec.first) * interval;
+  const std::int64_t clipStartUs = static_cast<std::int64_t>(plan.first) * interval;
   while (a < clip.audioUs.size() && clip.audioUs[a] < clipStartUs) ++a;
-  for (std::size_t i = spec.first; ok && i < spec.first + spec.count && i < clip.video.size(); ++i) {
+  for (std::size_t i = plan.first; ok && i < plan.first + plan.count && i < clip.video.size(); ++i) {
     qelavi::FrameTime t;
-    t.wallUs = spec.startWallUs + static_cast<std::int64_t>(i - spec.first) * interval;
+    t.wallUs = plan.startWallUs + static_cast<std::int64_t>(i - plan.first) * interval;
     t.ptsUs = static_cast<std::int64_t>(i) * interval;
     t.sequence = static_cast<std::uint32_t>(i);
     bool gap = false;
-    for (std::size_t g : spec.gaps) gap = gap || g == i;
+    for (std::size_t g : plan.gaps) gap = gap || g == i;
     if (gap) t.flags = qelavi::kFrameTimeGap;
     std::uint8_t rec[qelavi::kFrameTimeSize];
     qelavi::EncodeFrameTime(t, rec);

@@ -184,15 +184,15 @@ TEST_F(ServeBrowserTest, RtspCameraLiveInVideoAndH264PlaybackFromATime) {
   mediatest::Clip clip;
   ASSERT_TRUE(mediatest::EncodeClip(Path("clip.mkv"), "libx264", 2.0, 25, 10, "320x240", ""));
   ASSERT_TRUE(mediatest::DemuxClip(Path("clip.mkv"), &clip));
-  mediatest::RecordingSpec spec;
-  spec.count = clip.video.size();
-  spec.startWallUs = *qelavi::serve::ParseTimeUs("2026-03-02T08:00:00Z");
+  mediatest::RecordingPlan plan;
+  plan.count = clip.video.size();
+  plan.startWallUs = *qelavi::serve::ParseTimeUs("2026-03-02T08:00:00Z");
   const std::string past = root + "/clip-0001.avi";
-  ASSERT_TRUE(mediatest::WriteRecording(past, clip, spec));
+  ASSERT_TRUE(mediatest::WriteRecording(past, clip, plan));
   // Frame 17 is on show from 0.68 s: seven frames after the key frame at 10.
   // Played from 10 ms into it to 10 ms before frame 18, the video starts at
   // that key frame and ends on frame 17.
-  const std::int64_t at = spec.startWallUs + 17 * 40000 + 10000;
+  const std::int64_t at = plan.startWallUs + 17 * 40000 + 10000;
   std::string out;
   ASSERT_EQ(tooltest::Tool("snapshot " + qeltest::ShellQuote(past) + " --time " +
                                qelavi::serve::FormatTimeUs(at) + " -o " +

@@ -262,11 +262,11 @@ TEST_F(ServeHttpTest, SnapshotAndPlaybackOfH264AtATime) {
   mediatest::Clip clip;
   ASSERT_TRUE(mediatest::EncodeClip(mkv, "libx264", 2.0, 25, 10, "320x240", ""));
   ASSERT_TRUE(mediatest::DemuxClip(mkv, &clip));
-  mediatest::RecordingSpec spec;
-  spec.count = clip.video.size();
-  spec.startWallUs = kT2;
+  mediatest::RecordingPlan plan;
+  plan.count = clip.video.size();
+  plan.startWallUs = kT2;
   const std::string file = root_ + "/h264-0001.avi";
-  ASSERT_TRUE(mediatest::WriteRecording(file, clip, spec));
+  ASSERT_TRUE(mediatest::WriteRecording(file, clip, plan));
 
   ServeProcess server(Dir(), {"--dir", root_});
   ASSERT_GT(server.port(), 0);

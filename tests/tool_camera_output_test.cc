@@ -115,11 +115,11 @@ class CameraOutputTest : public qeltest::QelTest {
     ASSERT_EQ(clip_.video.size(), 3 * kSegmentFrames);
     for (std::size_t s = 0; s < 3; ++s) {
       segments_.push_back(Path("cam-" + std::to_string(s) + ".avi"));
-      mediatest::RecordingSpec spec;
-      spec.first = s * kSegmentFrames;
-      spec.count = kSegmentFrames;
-      spec.startWallUs = kT0 + static_cast<std::int64_t>(spec.first) * kFrameUs;
-      ASSERT_TRUE(mediatest::WriteRecording(segments_.back(), clip_, spec));
+      mediatest::RecordingPlan plan;
+      plan.first = s * kSegmentFrames;
+      plan.count = kSegmentFrames;
+      plan.startWallUs = kT0 + static_cast<std::int64_t>(plan.first) * kFrameUs;
+      ASSERT_TRUE(mediatest::WriteRecording(segments_.back(), clip_, plan));
     }
   }
   std::string Segments() const {
@@ -271,10 +271,10 @@ TEST_F(CameraOutputTest, SnapshotDecodesFromTheKeyFrameBefore) {
   ASSERT_TRUE(mediatest::DemuxClip(mkv, &hevc));
   hevc.rate = 25;
   const std::string hevcAvi = Path("hevc.avi");
-  mediatest::RecordingSpec spec;
-  spec.count = hevc.video.size();
-  spec.startWallUs = kT0;
-  ASSERT_TRUE(mediatest::WriteRecording(hevcAvi, hevc, spec));
+  mediatest::RecordingPlan plan;
+  plan.count = hevc.video.size();
+  plan.startWallUs = kT0;
+  ASSERT_TRUE(mediatest::WriteRecording(hevcAvi, hevc, plan));
 
   struct Case {
     std::string file;
@@ -322,7 +322,7 @@ TEST_F(CameraOutputTest, SnapshotDecodesFromTheKeyFrameBefore) {
   Clip junk = clip_;
   for (auto& v : junk.video) v.data.assign(v.data.size(), 0xA5);
   junk.audioTag = 0;
-  mediatest::RecordingSpec junkSpec;
+  mediatest::RecordingPlan junkSpec;
   junkSpec.count = 20;
   junkSpec.startWallUs = kT0;
   ASSERT_TRUE(mediatest::WriteRecording(Path("junk.avi"), junk, junkSpec));
