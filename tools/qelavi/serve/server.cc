@@ -37,6 +37,7 @@ constexpr const char* kBoundary = "qelaviframe";
 constexpr std::size_t kMaxHeaders = 64;
 constexpr std::size_t kMaxBody = 4096;
 constexpr int kSnapshotQuality = 92;
+constexpr int kAllocatorAreas = 4;
 // A time this far after a recording's last frame still shows that frame.
 constexpr std::int64_t kFrameSlackUs = 2000000;
 
@@ -884,6 +885,14 @@ void Server::Stop() {
 }
 
 int RunServe(const ServeOptions& o) {
+  // A connection's thread mostly waits for its viewer, and the frames it
+  // sends were allocated by a feed's thread: the allocator's areas are
+  // shared by all of them. With one area per thread (a hundred viewers, a
+  // hundred areas) each area kept the gaps its frees left, and the resident
+  // memory rose by more than a megabyte a minute for the first ten minutes
+  // while the memory in use stayed flat; with a few shared areas the gaps
+  // are filled again at once.
+  os::LimitAllocatorAreas(kAllocatorAreas);
   os::InstallStopHandlers();
   Server server;
   std::string error;
