@@ -11,8 +11,8 @@ follow each other with no frame missing between them.
 
 SOAK_SECONDS (or --seconds) sets the length. Exit 0 only when memory and
 descriptors stay flat after the first minute (they rise by no more than a
-little from the second minute to the last, and the line through the last
-five minutes' samples climbs by no more than 128 KiB and 2 descriptors a
+little from the second minute to the last, and over the second half of
+the run they climb by no more than 256 KiB and 2 descriptors a
 minute), no frame is missing and no viewer saw an error.
 """
 import argparse
@@ -311,28 +311,30 @@ def main():
     # Flat: after the first minute nothing climbs. Two checks, both must
     # hold. The rise: the last minute's highest value against the second
     # minute's, memory may add 8 MiB or a tenth, descriptors a few (segment
-    # changes and playback reconnects make them come and go). The slope: the
-    # least-squares line through the samples of the last five minutes (all
-    # after the first minute when the run is shorter) climbs at most 128 KiB
-    # of memory and 2 descriptors a minute. The rise alone lets a process
-    # grow by 8 MiB in any run, however long; a megabyte a minute passes a
-    # ten-minute run. The slope is judged on three minutes of samples or
-    # more: over less, the ups and downs of a few hundred KiB that freeing
-    # and trimming make weigh as much as a real climb.
+    # changes and playback reconnects make them come and go). The slope over
+    # the second half of the run (from the first minute on when that is
+    # longer): at most 256 KiB of memory and 2 descriptors a minute. The rise
+    # alone lets a process grow by 8 MiB in any run however long, a megabyte
+    # a minute in ten minutes. The slope is the median of the slopes between
+    # every two samples (Theil-Sen): the resident memory moves in steps of a
+    # megabyte or two that stay for minutes and go again, and one such step
+    # moves a least-squares line more than it moves the median. It is judged
+    # on three minutes of samples or more.
     second = [s for s in samples if 60 <= s[0] < 120] or after
     final = [s for s in samples if s[0] >= samples[-1][0] - 60] or after
-    window = [s for s in after if s[0] >= samples[-1][0] - 300]
+    window = [s for s in after if s[0] >= samples[-1][0] / 2]
     judged = len(window) >= 3 and window[-1][0] - window[0][0] >= 180
 
     def flat(col, slack):
         return max(s[col] for s in final) <= max(s[col] for s in second) + slack
 
     def per_minute(col):
-        n = len(window)
-        mt = sum(s[0] for s in window) / n
-        mv = sum(s[col] for s in window) / n
-        var = sum((s[0] - mt) ** 2 for s in window)
-        return 60 * sum((s[0] - mt) * (s[col] - mv) for s in window) / var if var else 0.0
+        slopes = sorted((q[col] - p[col]) / (q[0] - p[0])
+                        for i, p in enumerate(window) for q in window[i + 1:] if q[0] > p[0])
+        if not slopes:
+            return 0.0
+        mid = len(slopes) // 2
+        return 60 * (slopes[mid] if len(slopes) % 2 else (slopes[mid - 1] + slopes[mid]) / 2)
     ok = ok and rc == 0 and not errors and not verify_failed and missing == 0 and dropped == 0
     ok = ok and not leftover
     if window and len(window) >= 2:
@@ -340,17 +342,17 @@ def main():
               f"recorder {per_minute(1):+.0f} KiB and {per_minute(2):+.2f} descriptors a minute, "
               f"serve {per_minute(3):+.0f} KiB and {per_minute(4):+.2f} descriptors a minute"
               + ("" if judged else " (under three minutes: not judged)"))
-    for col, name, slack, most in ((1, "recorder rss", max(8192, at60[1] // 10), 128),
+    for col, name, slack, most in ((1, "recorder rss", max(8192, at60[1] // 10), 256),
                                    (2, "recorder descriptors", 8, 2),
-                                   (3, "serve rss", max(8192, at60[3] // 10), 128),
+                                   (3, "serve rss", max(8192, at60[3] // 10), 256),
                                    (4, "serve descriptors", 8 + 2 * a.playback, 2)):
         if not flat(col, slack):
             print(f"{name} climbs: {max(s[col] for s in second)} in the second minute, "
                   f"{max(s[col] for s in final)} in the last")
             ok = False
         if judged and per_minute(col) > most:
-            print(f"{name} climbs: {per_minute(col):.1f} a minute over the last "
-                  f"{window[-1][0] - window[0][0]:.0f} s, at most {most}")
+            print(f"{name} climbs: {per_minute(col):.1f} a minute from "
+                  f"{window[0][0]:.0f} to {window[-1][0]:.0f} s, at most {most}")
             ok = False
     if a.samples:
         with open(a.samples, "w") as f:

@@ -887,11 +887,11 @@ void Server::Stop() {
 int RunServe(const ServeOptions& o) {
   // A connection's thread mostly waits for its viewer, and the frames it
   // sends were allocated by a feed's thread: the allocator's areas are
-  // shared by all of them. With one area per thread (a hundred viewers, a
-  // hundred areas) each area kept the gaps its frees left, and the resident
-  // memory rose by more than a megabyte a minute for the first ten minutes
-  // while the memory in use stayed flat; with a few shared areas the gaps
-  // are filled again at once.
+  // shared by all of them. With an area per thread (up to eight per core)
+  // each area kept gaps of its own: with a hundred viewers the resident
+  // memory rose for five minutes and settled 12 MiB higher, while the
+  // memory in use stayed the same; with four shared areas the gaps are
+  // filled again and it settles within two minutes.
   os::LimitAllocatorAreas(kAllocatorAreas);
   os::InstallStopHandlers();
   Server server;
