@@ -447,7 +447,8 @@ void Server::Impl::Live(const httplib::Request& req, httplib::Response& res) {
 }
 
 // H.264 live as fragmented MP4 for a <video>: from the newest key frame the
-// feed holds, each frame copied as recorded. A viewer that falls behind (its
+// feed holds, each frame copied as recorded, a fragment per frame (a frame
+// goes out when the next one comes, not a group of pictures later). A viewer that falls behind (its
 // next frame left the feed's queue) waits for the next key frame and goes on
 // from there.
 void Server::Impl::LiveMp4(int number, const Parsed& p, httplib::Response& res) {
@@ -489,7 +490,7 @@ void Server::Impl::LiveMp4(int number, const Parsed& p, httplib::Response& res) 
                   if (n == 0) return true;
                   return st->sink->write(reinterpret_cast<const char*>(d), n);
                 },
-                media::Container::kFragmentedMp4, withConfig, nullptr, &error);
+                media::Container::kLiveMp4, withConfig, nullptr, &error);
             if (!st->mux) return false;
           }
           // Times only move forward, whatever the camera's clock does.
