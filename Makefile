@@ -3,6 +3,9 @@
 #   make test   installs what is missing, builds and runs every test, normal
 #               and sanitizer builds
 JOBS ?= $(shell nproc)
+# Most tests wait on processes, streams and the disk more than they compute,
+# so twice as many run at once as there are cores (at most 16).
+TEST_JOBS ?= $(shell n=$$(( $$(nproc) * 2 )); [ $$n -gt 16 ] && n=16; echo $$n)
 BUILD ?= build
 
 .PHONY: soak all deps build build-asan test test-release test-asan demo bench bench-recorder fuzz stress clean
@@ -21,12 +24,12 @@ build-asan: deps
 	cmake --build $(BUILD)/asan -j$(JOBS)
 
 test-release: build
-	cd $(BUILD)/release && ctest --output-on-failure -j$(JOBS) --timeout 900
+	cd $(BUILD)/release && ctest --output-on-failure -j$(TEST_JOBS) --timeout 900
 
 test-asan: build-asan
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j$(JOBS) --timeout 900
+	  ctest --output-on-failure -j$(TEST_JOBS) --timeout 900
 
 test: test-release test-asan test-fuzz test-tsan
 

@@ -49,7 +49,8 @@ DWORD Fcc(const char* s) {
 
 TEST_F(BoundaryTest, FactoriesAreExportedUnderTheirOwnNames) {
   std::string out = Path("symbols.txt");
-  std::string cmd = std::string("nm -D --defined-only ") + QEL_SO_PATH + " > " + out;
+  std::string cmd = "nm -D --defined-only ";
+  cmd.append(QEL_SO_PATH).append(" > ").append(out);
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(out);
   std::set<std::string> exported;

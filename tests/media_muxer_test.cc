@@ -126,6 +126,7 @@ TEST_F(MuxerTest, PacketsComeBackUnchangedFromEveryContainerToFileAndSink) {
   };
   const Case kCases[] = {
       {"libx264", "aac", Container::kFragmentedMp4, true, "mp4", "aac"},
+      {"libx264", "", Container::kLiveMp4, true, "mp4", ""},
       {"libx264", "aac", Container::kMp4, false, "mp4", "aac"},
       {"libx264", "pcm_alaw", Container::kMatroska, false, "mkv", "pcm_alaw"},
       {"libx264", "pcm_alaw", Container::kMpegTs, true, "ts", ""},
@@ -174,40 +175,49 @@ TEST_F(MuxerTest, PacketsComeBackUnchangedFromEveryContainerToFileAndSink) {
   }
 }
 
-TEST_F(MuxerTest, FragmentedMp4StreamsOneFragmentPerKeyFrameFromAnEmptyMoov) {
+// Fragmented MP4 puts out a fragment per key frame, live MP4 one per frame;
+// each fragment reaches the sink as soon as the packet after it is written.
+TEST_F(MuxerTest, FragmentedMp4StreamsItsFragmentsFromAnEmptyMoovAsTheyComplete) {
   const Clip& clip = GetClip("libx264", "aac");
-  Bytes sunk;
-  std::string error;
-  auto m = Muxer::ToSink([&](const std::uint8_t* d, std::size_t n) {
-    sunk.insert(sunk.end(), d, d + n);
-    return true;
-  }, Container::kFragmentedMp4, TrackOf(clip), nullptr, &error);
-  ASSERT_TRUE(m) << error;
-  Feed(*m, clip, 0);
-  // Before Finish every fragment but the last is already in the sink.
-  std::vector<std::string> boxes;
-  auto walk = [&]() {
-    boxes.clear();
-    for (std::size_t at = 0; at + 8 <= sunk.size();) {
-      const std::uint32_t size = static_cast<std::uint32_t>(sunk[at]) << 24 | sunk[at + 1] << 16 |
-                                 sunk[at + 2] << 8 | sunk[at + 3];
-      boxes.emplace_back(sunk.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                         sunk.begin() + static_cast<std::ptrdiff_t>(at + 8));
-      if (size < 8) break;
-      at += size;
-    }
-  };
-  walk();
   const std::string keyFlags = Keys(clip);
   const std::size_t keys = static_cast<std::size_t>(std::count(keyFlags.begin(), keyFlags.end(), 'K'));
-  ASSERT_GE(boxes.size(), 2u);
-  EXPECT_EQ(boxes[0], "ftyp");
-  EXPECT_EQ(boxes[1], "moov");
-  EXPECT_EQ(static_cast<std::size_t>(std::count(boxes.begin(), boxes.end(), "moof")), keys - 1);
-  ASSERT_TRUE(m->Finish(&error)) << error;
-  walk();
-  EXPECT_EQ(static_cast<std::size_t>(std::count(boxes.begin(), boxes.end(), "moof")), keys);
-  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "mdat"), std::count(boxes.begin(), boxes.end(), "moof"));
+  struct Case {
+    Container container;
+    std::size_t fragments;
+  };
+  for (const Case& c : {Case{Container::kFragmentedMp4, keys}, Case{Container::kLiveMp4, clip.video.size()}}) {
+    SCOPED_TRACE(c.container == Container::kLiveMp4 ? "live" : "fragmented");
+    Bytes sunk;
+    std::string error;
+    auto m = Muxer::ToSink([&](const std::uint8_t* d, std::size_t n) {
+      sunk.insert(sunk.end(), d, d + n);
+      return true;
+    }, c.container, TrackOf(clip), nullptr, &error);
+    ASSERT_TRUE(m) << error;
+    Feed(*m, clip, 0);
+    // Before Finish every fragment but the last is already in the sink.
+    std::vector<std::string> boxes;
+    auto walk = [&]() {
+      boxes.clear();
+      for (std::size_t at = 0; at + 8 <= sunk.size();) {
+        const std::uint32_t size = static_cast<std::uint32_t>(sunk[at]) << 24 | sunk[at + 1] << 16 |
+                                   sunk[at + 2] << 8 | sunk[at + 3];
+        boxes.emplace_back(sunk.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                           sunk.begin() + static_cast<std::ptrdiff_t>(at + 8));
+        if (size < 8) break;
+        at += size;
+      }
+    };
+    walk();
+    ASSERT_GE(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0], "ftyp");
+    EXPECT_EQ(boxes[1], "moov");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(boxes.begin(), boxes.end(), "moof")), c.fragments - 1);
+    ASSERT_TRUE(m->Finish(&error)) << error;
+    walk();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(boxes.begin(), boxes.end(), "moof")), c.fragments);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "mdat"), std::count(boxes.begin(), boxes.end(), "moof"));
+  }
 }
 
 TEST_F(MuxerTest, StartsAtTheFirstKeyFrameAndFailsWhenTheSinkRefuses) {

@@ -254,73 +254,104 @@ TEST_F(ServeHttpTest, CameraNumberStillPlaysBetweenItsRecordings) {
   EXPECT_EQ(c.Get("/snapshot?camera=6")->status, 404);
 }
 
-// An H.264 camera's recording: its snapshot is the frame of that time,
-// decoded from the key frame before it, as `qelavi snapshot --time` shows
-// it; its playback is one fragmented MP4 that ffprobe reads as H.264.
-TEST_F(ServeHttpTest, SnapshotAndPlaybackOfH264AtATime) {
-  const std::string mkv = Path("clip.mkv");
-  mediatest::Clip clip;
-  ASSERT_TRUE(mediatest::EncodeClip(mkv, "libx264", 2.0, 25, 10, "320x240", ""));
-  ASSERT_TRUE(mediatest::DemuxClip(mkv, &clip));
-  mediatest::RecordingPlan plan;
-  plan.count = clip.video.size();
-  plan.startWallUs = kT2;
-  const std::string file = root_ + "/h264-0001.avi";
-  ASSERT_TRUE(mediatest::WriteRecording(file, clip, plan));
-
-  ServeProcess server(Dir(), {"--dir", root_});
-  ASSERT_GT(server.port(), 0);
-  httplib::Client c = Client(server.port());
-  auto list = c.Get("/api/recordings?camera=h264");
-  ASSERT_TRUE(list);
-  EXPECT_EQ(json::parse(list->body)[0]["days"][0]["recordings"][0]["codec"], "H264");
-
-  // Frame 17 is on show 0.7 s in: seven frames after the key frame at 10.
-  const std::string at = FormatTimeUs(kT2 + 17 * 40000 + 10000);
-  auto snap = c.Get(("/snapshot?camera=h264&time=" + at).c_str());
-  ASSERT_TRUE(snap);
-  ASSERT_EQ(snap->status, 200) << snap->body;
-  EXPECT_EQ(snap->get_header_value("X-Frame"), "17");
-  const std::string served = Path("served.jpg"), ref = Path("ref.jpg"), other = Path("other.jpg");
-  qeltest::WriteFileBytes(served, Bytes(snap->body.begin(), snap->body.end()));
-  std::string out;
-  ASSERT_EQ(tooltest::Tool("snapshot " + qeltest::ShellQuote(file) + " --time " + at + " -o " +
-                               qeltest::ShellQuote(ref), &out), 0) << out;
-  ASSERT_EQ(tooltest::Tool("snapshot " + qeltest::ShellQuote(file) + " --frame 5 -o " +
-                               qeltest::ShellQuote(other), &out), 0) << out;
-  auto gray = [](const std::string& jpeg) {
-    std::string raw;
-    EXPECT_EQ(qeltest::RunCommand("ffmpeg -v error -i " + qeltest::ShellQuote(jpeg) +
-                                      " -f rawvideo -pix_fmt gray -", &raw, false), 0);
-    return raw;
+// An H.264 and an H.265 camera's recording: its snapshot is the frame of
+// that time, decoded from the key frame before it, as `qelavi snapshot
+// --time` shows it; its playback is one fragmented MP4 of the frames copied
+// as recorded, which ffprobe reads in that codec.
+TEST_F(ServeHttpTest, SnapshotAndPlaybackOfH264AndH265AtATime) {
+  struct Case {
+    const char* encoder;
+    const char* camera;
+    const char* fourcc;
+    const char* probed;  // ffprobe's codec name and the sample entry of the MP4 track
   };
-  auto meanDiff = [](const std::string& a, const std::string& b) {
-    if (a.size() != b.size() || a.empty()) return 1e9;
-    double sum = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      sum += std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]));
-    return sum / static_cast<double>(a.size());
+  const Case kCases[] = {
+      {"libx264", "h264", "H264", "codec_name=h264|codec_tag_string=avc1"},
+      {"libx265", "h265", "HEVC", "codec_name=hevc|codec_tag_string=hev1"},
   };
-  const std::string g = gray(served);
-  EXPECT_EQ(g.size(), 320u * 240u);
-  EXPECT_LT(meanDiff(g, gray(ref)), 0.5);
-  EXPECT_GT(meanDiff(g, gray(other)), 2.0);
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.camera);
+    const std::string cam = k.camera;
+    const std::string mkv = Path(cam + ".mkv");
+    mediatest::Clip clip;
+    ASSERT_TRUE(mediatest::EncodeClip(mkv, k.encoder, 2.0, 25, 10, "320x240", ""));
+    ASSERT_TRUE(mediatest::DemuxClip(mkv, &clip));
+    ASSERT_EQ(clip.fourcc, k.fourcc);
+    mediatest::RecordingPlan plan;
+    plan.count = clip.video.size();
+    plan.startWallUs = kT2;
+    const std::string file = root_ + "/" + cam + "-0001.avi";
+    ASSERT_TRUE(mediatest::WriteRecording(file, clip, plan));
 
-  // Playback from that moment to 1.5 s: one fragmented MP4 from the key
-  // frame before it (frame 10) to the last frame before the end (frame 37).
-  auto play = c.Get(("/play?camera=h264&from=" + at + "&to=" + FormatTimeUs(kT2 + 1500000)).c_str());
-  ASSERT_TRUE(play);
-  ASSERT_EQ(play->status, 200) << play->body;
-  EXPECT_EQ(play->get_header_value("Content-Type"), "video/mp4");
-  const std::string mp4 = Path("play.mp4");
-  qeltest::WriteFileBytes(mp4, Bytes(play->body.begin(), play->body.end()));
-  ASSERT_EQ(qeltest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 "
-                                "-show_entries stream=codec_name,width,height,nb_read_frames "
-                                "-of compact=p=0 " + qeltest::ShellQuote(mp4), &out, false), 0)
-      << out;
-  EXPECT_EQ(out, "codec_name=h264|width=320|height=240|nb_read_frames=28\n");
-  EXPECT_EQ(c.Get(("/play?camera=h264&from=" + FormatTimeUs(kT2 + 3600000000LL)).c_str())->status,
-            404);
+    // A server of its own, its output in a directory of its own.
+    fs::create_directories(Path(cam + "-serve"));
+    ServeProcess server(Path(cam + "-serve"), {"--dir", root_});
+    ASSERT_GT(server.port(), 0);
+    httplib::Client c = Client(server.port());
+    auto list = c.Get(("/api/recordings?camera=" + cam).c_str());
+    ASSERT_TRUE(list);
+    EXPECT_EQ(json::parse(list->body)[0]["days"][0]["recordings"][0]["codec"], k.fourcc);
+
+    // Frame 17 is on show 0.7 s in: seven frames after the key frame at 10.
+    const std::string at = FormatTimeUs(kT2 + 17 * 40000 + 10000);
+    auto snap = c.Get(("/snapshot?camera=" + cam + "&time=" + at).c_str());
+    ASSERT_TRUE(snap);
+    ASSERT_EQ(snap->status, 200) << snap->body;
+    EXPECT_EQ(snap->get_header_value("X-Frame"), "17");
+    const std::string served = Path(cam + "-served.jpg"), ref = Path(cam + "-ref.jpg"),
+                      other = Path(cam + "-other.jpg");
+    qeltest::WriteFileBytes(served, Bytes(snap->body.begin(), snap->body.end()));
+    std::string out;
+    ASSERT_EQ(tooltest::Tool("snapshot " + qeltest::ShellQuote(file) + " --time " + at + " -o " +
+                                 qeltest::ShellQuote(ref), &out), 0) << out;
+    ASSERT_EQ(tooltest::Tool("snapshot " + qeltest::ShellQuote(file) + " --frame 5 -o " +
+                                 qeltest::ShellQuote(other), &out), 0) << out;
+    auto gray = [](const std::string& jpeg) {
+      std::string raw;
+      EXPECT_EQ(qeltest::RunCommand("ffmpeg -v error -i " + qeltest::ShellQuote(jpeg) +
+                                        " -f rawvideo -pix_fmt gray -", &raw, false), 0);
+      return raw;
+    };
+    auto meanDiff = [](const std::string& a, const std::string& b) {
+      if (a.size() != b.size() || a.empty()) return 1e9;
+      double sum = 0;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]));
+      return sum / static_cast<double>(a.size());
+    };
+    const std::string g = gray(served);
+    EXPECT_EQ(g.size(), 320u * 240u);
+    EXPECT_LT(meanDiff(g, gray(ref)), 0.5);
+    EXPECT_GT(meanDiff(g, gray(other)), 2.0);
+
+    // Playback from that moment to 1.5 s: one fragmented MP4 from the key
+    // frame before it (frame 10) to the last frame before the end (frame
+    // 37), each packet as recorded.
+    auto play = c.Get(("/play?camera=" + cam + "&from=" + at + "&to=" +
+                       FormatTimeUs(kT2 + 1500000)).c_str());
+    ASSERT_TRUE(play);
+    ASSERT_EQ(play->status, 200) << play->body;
+    EXPECT_EQ(play->get_header_value("Content-Type"), "video/mp4");
+    const std::string mp4 = Path(cam + "-play.mp4");
+    qeltest::WriteFileBytes(mp4, Bytes(play->body.begin(), play->body.end()));
+    ASSERT_EQ(qeltest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 "
+                                  "-show_entries stream=codec_name,codec_tag_string,width,height,"
+                                  "nb_read_frames -of compact=p=0 " + qeltest::ShellQuote(mp4),
+                                  &out, false), 0)
+        << out;
+    EXPECT_EQ(out, std::string(k.probed) + "|width=320|height=240|nb_read_frames=28\n");
+    const std::string codec = std::string(k.probed).substr(11, 4);
+    Bytes raw;
+    for (std::size_t i = 10; i <= 37; ++i)
+      raw.insert(raw.end(), clip.video[i].data.begin(), clip.video[i].data.end());
+    const std::string rawPath = Path(cam + "-frames." + codec);
+    qeltest::WriteFileBytes(rawPath, raw);
+    const std::vector<std::string> recorded = mediatest::PacketHashes(rawPath, codec, "-f " + codec);
+    EXPECT_EQ(recorded.size(), 28u);
+    EXPECT_EQ(mediatest::PacketHashes(mp4, codec), recorded);
+    EXPECT_EQ(c.Get(("/play?camera=" + cam + "&from=" + FormatTimeUs(kT2 + 3600000000LL)).c_str())->status,
+              404);
+  }
 }
 
 // A live H.264 camera: fragmented MP4 that ffprobe reads as H.264, from a

@@ -42,7 +42,8 @@ AVCodecID AudioId(const AudioTrack& a) {
 const char* FormatName(Container c) {
   switch (c) {
     case Container::kMp4:
-    case Container::kFragmentedMp4: return "mp4";
+    case Container::kFragmentedMp4:
+    case Container::kLiveMp4: return "mp4";
     case Container::kMatroska: return "matroska";
     case Container::kMpegTs: return "mpegts";
   }
@@ -218,6 +219,8 @@ struct Muxer::State {
     AVDictionary* opts = nullptr;
     if (container == Container::kFragmentedMp4)
       av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    if (container == Container::kLiveMp4)
+      av_dict_set(&opts, "movflags", "frag_every_frame+empty_moov+default_base_moof", 0);
     if (container == Container::kMpegTs) av_dict_set(&opts, "mpegts_flags", "resend_headers", 0);
     const int r = avformat_write_header(fmt, &opts);
     av_dict_free(&opts);

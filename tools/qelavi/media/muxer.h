@@ -19,7 +19,10 @@
 // with fragmented MP4 the first pieces are the file header (ftyp, an empty
 // moov) and each later fragment (moof + mdat) starts at a key frame. The
 // muxer flushes after every packet, so a fragment reaches the sink as soon
-// as the packet that completes it is written (the next key frame).
+// as the packet that completes it is written (the next key frame). Live MP4
+// is fragmented MP4 with a fragment per frame: each frame reaches the sink
+// when the next one is written (its duration is known then), not a whole
+// group of pictures later.
 #ifndef QELAVI_MEDIA_MUXER_H_
 #define QELAVI_MEDIA_MUXER_H_
 
@@ -38,6 +41,7 @@ enum class AudioCodec { kPcm, kAlaw, kMulaw, kAac };
 enum class Container {
   kMp4,            // plain MP4: index at the end, needs a file
   kFragmentedMp4,  // empty moov, then one moof + mdat per key frame
+  kLiveMp4,        // fragmented MP4 of one frame per fragment, for a live viewer
   kMatroska,
   kMpegTs,
 };

@@ -447,7 +447,8 @@ void Server::Impl::Live(const httplib::Request& req, httplib::Response& res) {
 }
 
 // H.264 live as fragmented MP4 for a <video>: from the newest key frame the
-// feed holds, each frame copied as recorded. A viewer that falls behind (its
+// feed holds, each frame copied as recorded, a fragment per frame (a frame
+// goes out when the next one comes, not a group of pictures later). A viewer that falls behind (its
 // next frame left the feed's queue) waits for the next key frame and goes on
 // from there.
 void Server::Impl::LiveMp4(int number, const Parsed& p, httplib::Response& res) {
@@ -489,7 +490,7 @@ void Server::Impl::LiveMp4(int number, const Parsed& p, httplib::Response& res) 
                   if (n == 0) return true;
                   return st->sink->write(reinterpret_cast<const char*>(d), n);
                 },
-                media::Container::kFragmentedMp4, withConfig, nullptr, &error);
+                media::Container::kLiveMp4, withConfig, nullptr, &error);
             if (!st->mux) return false;
           }
           // Times only move forward, whatever the camera's clock does.
@@ -507,9 +508,9 @@ void Server::Impl::LiveMp4(int number, const Parsed& p, httplib::Response& res) 
       });
 }
 
-// H.264 recordings of a wall-clock range as one fragmented MP4, copied as
-// recorded, from the key frame at or before `from`; written as fast as the
-// viewer takes it (a <video> buffers it). When the range reaches the end of
+// H.264 or H.265 recordings of a wall-clock range as one fragmented MP4,
+// copied as recorded, from the key frame at or before `from`; written as fast
+// as the viewer takes it (a <video> buffers it). When the range reaches the end of
 // a recording still being written, the stream follows its growing end, and
 // on to the camera's next recording when the writer moves on.
 void Server::Impl::PlayMp4(const std::string& camera, std::int64_t from,
@@ -703,11 +704,12 @@ void Server::Impl::Play(const httplib::Request& req, httplib::Response& res) {
   }
   if (!first || (to && first->rec.startUs > *to))
     return Fail(res, 404, "camera " + camera + " recorded nothing in that time");
-  if (media::VideoCodecFromFourCC(first->rec.codec) == media::VideoCodec::kH264)
+  const auto codec = media::VideoCodecFromFourCC(first->rec.codec);
+  if (codec == media::VideoCodec::kH264 || codec == media::VideoCodec::kHevc)
     return PlayMp4(camera, *from, to, res);
   if (!IsMjpeg(first->rec.codec))
     return Fail(res, 415, "camera " + camera + " records '" + CodecName(first->rec.codec) +
-                              "'; playback here shows MJPEG and H.264 recordings");
+                              "'; playback here shows MJPEG, H.264 and H.265 recordings");
 
   struct State {
     std::shared_ptr<const Parsed> p;

@@ -115,12 +115,25 @@ async function refreshCameras() {
 function play(camera, fromUs, toUs, codec) {
   const url = '/play?camera=' + encodeURIComponent(camera) + '&from=' + (fromUs / 1e6).toFixed(3) +
               (toUs ? '&to=' + (toUs / 1e6).toFixed(3) : '');
-  const img = $('playimg'), vid = $('playvid');
+  const img = $('playimg'), vid = $('playvid'), note = $('playnote');
   img.removeAttribute('src');
   vid.removeAttribute('src');
-  img.hidden = codec === 'H264';
+  // H.265 is streamed as fragmented MP4 too, but this browser cannot decode
+  // it: the stream is offered for a player that can.
+  const hevc = ['HEVC', 'H265', 'HVC1'].includes(codec);
+  img.hidden = codec === 'H264' || hevc;
   vid.hidden = codec !== 'H264';
-  if (codec === 'H264') playMp4(vid, url, false); else img.src = url;
+  note.hidden = !hevc;
+  note.replaceChildren();
+  if (hevc) {
+    note.append('H.265 cannot be decoded by this browser. ',
+                el('a', { href: url, download: camera + '.mp4', text: 'Download this playback' }),
+                ' (fragmented MP4, copied as recorded) to watch it in a video player.');
+  } else if (codec === 'H264') {
+    playMp4(vid, url, false);
+  } else {
+    img.src = url;
+  }
   $('playing').textContent = camera + ' from ' + localTime(fromUs);
   $('player').hidden = false;
 }
@@ -169,6 +182,7 @@ async function refreshRecordings() {
 $('stop').addEventListener('click', () => {
   $('playimg').removeAttribute('src');
   $('playvid').removeAttribute('src');
+  $('playnote').replaceChildren();
   $('player').hidden = true;
 });
 refreshCameras();
