@@ -138,10 +138,21 @@ TEST_F(RecorderDeleterTest, NeverDeletesAFileBeingRecordedOrPlayed) {
   const std::set<std::string> open = OpenFiles();
   ASSERT_TRUE(open.count(played)) << "this system does not show open files";
 
-  EXPECT_EQ(del.Delete(mine, open), "being recorded here");
-  EXPECT_EQ(del.Delete(locked, open), "being recorded by another writer");
-  EXPECT_EQ(del.Delete(played, open), "open in a player");
-  EXPECT_EQ(del.Delete(done, open), "");
+  // The announcement comes for the file that passed every check, while it
+  // is still there (the recorder logs it before the unlink).
+  std::vector<std::string> announced;
+  auto deleting = [&](const std::string& p) {
+    return [&announced, p] {
+      EXPECT_TRUE(qeltest::FileExists(p)) << p;
+      announced.push_back(p);
+    };
+  };
+  EXPECT_EQ(del.Delete(mine, open, deleting(mine)), "being recorded here");
+  EXPECT_EQ(del.Delete(locked, open, deleting(locked)), "being recorded by another writer");
+  EXPECT_EQ(del.Delete(played, open, deleting(played)), "open in a player");
+  EXPECT_TRUE(announced.empty());
+  EXPECT_EQ(del.Delete(done, open, deleting(done)), "");
+  EXPECT_EQ(announced, std::vector<std::string>{done});
   for (const std::string& p : {mine, locked, played}) EXPECT_TRUE(qeltest::FileExists(p)) << p;
   EXPECT_FALSE(qeltest::FileExists(done));
   EXPECT_NE(del.Delete(done, open), "");  // gone already: not reported as deleted

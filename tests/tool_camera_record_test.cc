@@ -104,7 +104,7 @@ TEST_F(ToolCameraRecordTest, RtspH264WithPcmaIsCopiedPacketForPacket) {
                    ShellQuote(s), &probe, false);
     EXPECT_NE(probe.find("h264,H264"), std::string::npos) << probe;
     EXPECT_NE(probe.find("pcm_alaw"), std::string::npos) << probe;
-    EXPECT_EQ(DecodeErrors(s, "0:a:0"), "") << s;
+    EXPECT_EQ(DecodeErrors(s, AudioMap(s)), "") << s;
   }
   const std::vector<std::string> refHashes = VideoHashes(ref);
   const std::vector<bool> refKeys = VideoKeys(ref);
@@ -190,7 +190,7 @@ TEST_F(ToolCameraRecordTest, HttpH265WithAacIsCopiedWhole) {
                  ShellQuote(segs[0]), &probe, false);
   EXPECT_NE(probe.find("hevc,HEVC"), std::string::npos) << probe;
   EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
-  EXPECT_EQ(DecodeErrors(segs[0], "0:a:0"), "");
+  EXPECT_EQ(DecodeErrors(segs[0], AudioMap(segs[0])), "");
   ExpectSegmentsPlay(segs, "hevc");
   EXPECT_NE(Text(Path("err.txt")).find("reconnecting in 1 s"), std::string::npos);
 }
@@ -247,7 +247,7 @@ TEST_F(ToolCameraRecordTest, Mp4WithLengthPrefixedH264RecordsAndPlays) {
   ExpectSegmentsPlay({rec}, "h264");
   EXPECT_EQ(VideoKeys(rec), VideoKeys(src));
   EXPECT_EQ(VideoHashes(rec).size(), VideoHashes(src).size());
-  EXPECT_EQ(DecodeErrors(rec, "0:a:0"), "");
+  EXPECT_EQ(DecodeErrors(rec, AudioMap(rec)), "");
   // From each key frame on, the stored frames alone decode: what a follower
   // that starts there receives.
   const std::vector<Bytes> frames = tooltest::VideoPayloads(qeltest::ReadFileBytes(rec));

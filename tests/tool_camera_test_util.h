@@ -91,6 +91,11 @@ inline std::vector<bool> VideoKeys(const std::string& file) {
   return k;
 }
 
+// The -map of the recording's audio stream, by its number.
+inline std::string AudioMap(const std::string& file) {
+  return "0:" + std::to_string(tooltest::AudioStreamIndex(file));
+}
+
 // Decodes the whole file; "" when it decodes without a single error line,
 // else what ffmpeg said.
 inline std::string DecodeErrors(const std::string& file, const std::string& map = "0:v:0") {

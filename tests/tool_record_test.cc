@@ -115,10 +115,15 @@ TEST_F(ToolTest, RecordThenInfoVerifyAndFfprobeAgree) {
       EXPECT_EQ(Tool("verify --require-mark " + ShellQuote(file), &v), c.mark ? 0 : 1) << v;
       EXPECT_EQ(FfprobeFrames(file), c.frames[i]);
       if (c.audio) {
+        // The audio stream by its number (see AudioStreamIndex).
+        const int audioStream = tooltest::AudioStreamIndex(file);
+        ASSERT_GE(audioStream, 0) << j["streams"].dump();
         std::string a;
-        RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of "
-                   "csv=p=0 " + ShellQuote(file), &a, false);
-        EXPECT_EQ(a, "pcm_s16le\n");
+        RunCommand("ffprobe -v error -select_streams " + std::to_string(audioStream) +
+                       " -show_entries stream=codec_type,codec_name -of csv=p=0 " +
+                       ShellQuote(file),
+                   &a, false);
+        EXPECT_EQ(a, "pcm_s16le,audio\n");
       }
     }
   }

@@ -273,7 +273,10 @@ class RecorderKillTest : public qeltest::QelTest {
 
   // Every file `files` names still there verifies; a file gone since is
   // named in a deletion line of the log, or was empty and the recovery
-  // removed it. Retention may delete while verify runs: a file that failed
+  // removed it. The recorder announces a removal before the unlink and
+  // confirms it after: a kill between the two leaves the announcement
+  // alone, which accounts for the file too; a file gone with neither line
+  // is a fault. Retention may delete while verify runs: a file that failed
   // for being gone is looked at again.
   void ExpectVerify(const std::vector<std::string>& files,
                     const std::function<std::string()>& log) {
@@ -282,11 +285,14 @@ class RecorderKillTest : public qeltest::QelTest {
     if (files.empty() || Tool("verify --allow-no-mark --quiet" + args, &out) == 0) return;
     for (const std::string& f : files) {
       if (!qeltest::FileExists(f)) {
-        // The line follows the deletion.
+        // (The announcement precedes the unlink; the wait is for a log
+        // read before the line reached it.)
         bool told = false;
         for (int i = 0; i < 3000 && !told; ++i) {
           const std::string text = log();
-          told = text.find("recovery: removed " + f + ": empty") != std::string::npos ||
+          told = text.find("recovery: removing " + f + ": empty") != std::string::npos ||
+                 text.find("recovery: removed " + f + ": empty") != std::string::npos ||
+                 text.find("retention: deleting " + f + " (") != std::string::npos ||
                  text.find("retention: deleted " + f + " (") != std::string::npos;
           if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -561,13 +567,17 @@ TEST_F(RecorderKillTest, EveryKillLeavesVerifiedFilesTheFramesPlayersSawAndNothi
         biggest = std::max<std::uint64_t>(biggest, n);
         pendingFiles.push_back(f);
       }
-      // (A kill between a deletion and its line leaves the file gone
-      // without the line: it counts as deleted, and the order below holds
-      // for it too.)
-      // A file that was empty at the last look and is gone now was removed
-      // by a recovery that was killed before it said so.
+      // A file there at the last look and gone now was removed by this
+      // run, which announced it before the unlink. A kill between the
+      // unlink and its "deleted" (or "removed") line leaves the
+      // announcement alone: the file counts as deleted, and the order below
+      // holds for it too; one that was empty at the last look was removed
+      // by the recovery.
       for (const std::string& f : before[cam]) {
         if (std::binary_search(files.begin(), files.end(), f)) continue;
+        EXPECT_TRUE(log.find("retention: deleting " + f + " (") != std::string::npos ||
+                    log.find("recovery: removing " + f + ": empty") != std::string::npos)
+            << f << " is gone without a deletion line";
         if (!removedEver.count(f)) {
           if (emptyAtKill.count(f))
             removedEver.insert(f);

@@ -330,6 +330,14 @@ TEST_F(ToolRecorderTest, RetentionDeletesTheOldestFinishedRecordingsByAgeThenByt
   EXPECT_NE(c, std::string::npos) << log;
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
+  // Each deletion is announced before the unlink: a recorder killed right
+  // after it has still named the file.
+  EXPECT_EQ(Count(log, "retention: deleting"), 3u) << log;
+  for (const auto& [f, why] : {std::pair{f40, "older than 15 days"}, {f20, "older than 15 days"},
+                               {f10, "over max_bytes"}}) {
+    const std::size_t at = log.find("retention: deleting " + f + " (" + why + ")\n");
+    EXPECT_LT(at, log.find("retention: deleted " + f + " (" + why + ")\n")) << log;
+  }
   for (const std::string& p : {f40, f20, f10}) EXPECT_FALSE(FileExists(p)) << p;
   for (const std::string& p : {y3, y2, y1}) EXPECT_TRUE(FileExists(p)) << p;
   ExpectAllVerify(Files("front"));

@@ -34,6 +34,19 @@ inline nlohmann::json InfoJson(const std::string& file) {
   return nlohmann::json::parse(out, nullptr, false);
 }
 
+// The number of the recording's audio stream as its header has it, or -1.
+// Players are asked for the audio by this number, not as "the first audio
+// stream": ffprobe guesses the codec of the private-data (and GPS) stream
+// from its content, and one time stamp in it that reads as an MPEG audio
+// frame header makes that stream "mp3" audio, ahead of the real one.
+inline int AudioStreamIndex(const std::string& file) {
+  const nlohmann::json j = InfoJson(file);
+  if (!j.is_object() || !j.contains("streams")) return -1;
+  for (const nlohmann::json& s : j["streams"])
+    if (s.value("kind", "") == "audio") return s.value("index", -1);
+  return -1;
+}
+
 // Waits (bounded) until the file holds at least `bytes`.
 inline bool WaitForLength(const std::string& path, std::uint64_t bytes) {
   for (int i = 0; i < 6000; ++i) {

@@ -1,4 +1,7 @@
 // Recordings read by real players: ffprobe/ffmpeg and GStreamer's avidemux.
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,6 +154,72 @@ TEST_F(InteropTest, MjpegWithPcmAudioDecodesToTheExactSamples) {
   EXPECT_NE(out.find("codec_name=pcm_s16le"), std::string::npos) << out;
   EXPECT_NE(out.find("sample_rate=8000"), std::string::npos) << out;
   CheckGstreamer(path, true);
+}
+
+// ffprobe reads the private-data stream ('txts', handler 'QRV.') as a
+// subtitle stream of no codec it knows and guesses the codec from the
+// stream's content, taking any single MPEG audio frame header in it as
+// MP3. A millisecond time stamp in the private data holds one now and then
+// (low bytes FF FB 90 ..): the stream then shows as "mp3" audio, ahead of
+// the PCM stream in stream order, so that "the first audio stream" is no
+// longer the recording's audio. The PCM stream itself stays what its header
+// says; a check of the audio names it by its number.
+TEST_F(InteropTest, PrivateDataLookingLikeMpegAudioLeavesThePcmStreamAsWritten) {
+  std::vector<Bytes> frames = MakeJpegs(30);
+  ASSERT_EQ(frames.size(), 30u);
+  const std::string path = Path("mp3-like.avi");
+  WAVEFORMATEX pcm = wtest::PcmFormat(1, 8000, 16);
+  OpenAvi(path, 320, 240, QEA_FLAG_AUDIO, &pcm, nullptr, nullptr, static_cast<LONG>(Fcc("MJPG")));
+  // 20 bytes a frame: a tag, the frame number, and the time in ms, 33 ms
+  // apart; frame 10's time reads FF FB 90 64 (MPEG-1 Layer III, 128 kbit/s,
+  // 44.1 kHz), every other frame's holds no frame header.
+  const std::uint64_t at10 = 0x000001A26490FBFFull;
+  Bytes audio;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    Bytes record = {'T', 'I', 'M', 'E'};
+    record.resize(20, 0);
+    record[4] = static_cast<std::uint8_t>(i);  // the frame number, little-endian
+    const std::uint64_t ms = at10 - 330 + 33 * i;
+    for (int k = 0; k < 8; ++k) record[12 + k] = static_cast<std::uint8_t>(ms >> (8 * k));
+    ASSERT_TRUE(Frame(i % 5 == 0, frames[i], record));
+    Bytes block = Pattern(534, static_cast<std::uint32_t>(100 + i));
+    ASSERT_TRUE(api_->WriteAudioData(block.data(), 534));
+    audio.insert(audio.end(), block.begin(), block.end());
+  }
+  api_->CloseFile();
+  const std::string file = ShellQuote(path);
+
+  // The condition itself: the private stream taken for MPEG audio, and
+  // the first audio stream is that one.
+  std::string out;
+  ASSERT_EQ(RunCommand("ffprobe -v error -select_streams 1 -show_entries "
+                       "stream=codec_name,codec_type -of default=nw=1 " + file, &out, false),
+            0)
+      << out;
+  EXPECT_NE(out.find("codec_type=audio"), std::string::npos) << out;
+  EXPECT_NE(out.find("codec_name=mp3"), std::string::npos) << out;
+  ASSERT_EQ(RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=index -of "
+                       "csv=p=0 " + file, &out, false),
+            0)
+      << out;
+  EXPECT_EQ(out, "1\n");
+
+  // Stream 2, by its number, is the PCM audio with exactly the samples written.
+  ASSERT_EQ(RunCommand("ffprobe -v error -select_streams 2 -show_entries "
+                       "stream=codec_name,codec_type,sample_rate -of default=nw=1 " + file,
+                       &out, false),
+            0)
+      << out;
+  EXPECT_NE(out.find("codec_name=pcm_s16le"), std::string::npos) << out;
+  EXPECT_NE(out.find("codec_type=audio"), std::string::npos) << out;
+  EXPECT_NE(out.find("sample_rate=8000"), std::string::npos) << out;
+  const std::string raw = Path("audio.raw");
+  ASSERT_EQ(RunCommand("ffmpeg -v error -i " + file + " -map 0:2 -f s16le -acodec pcm_s16le -y " +
+                           ShellQuote(raw),
+                       &out),
+            0)
+      << out;
+  EXPECT_EQ(qeltest::ReadFileBytes(raw), audio);
 }
 
 TEST_F(InteropTest, RecordingLargerThanTheStagingBufferPlays) {

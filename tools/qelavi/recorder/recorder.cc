@@ -171,11 +171,9 @@ class Service {
       std::error_code ec;
       fs::space_info sp = fs::space(config_.storage.directory, ec);
       if (!ec && sp.available >= bytes && deleted) break;
-      std::string why = del.Delete(s.path, openFiles);
-      if (why.empty()) {
-        Log("retention: deleted " + s.path + " (disk full while " + who + " was recording)");
+      if (DeleteSegment(del, s.path, openFiles,
+                        "disk full while " + who + " was recording").empty())
         deleted = true;
-      }
     }
     return deleted;
   }
@@ -215,6 +213,9 @@ class Service {
       // frame to save, and no player can open it.
       if (s.bytes == 0 && !os::WriterHoldsLock(s.path)) {
         std::error_code ec;
+        // Said before the unlink, so that a kill right after it leaves the
+        // file accounted for in the log.
+        Log("recovery: removing " + s.path + ": empty, no frame reached it");
         if (fs::remove(s.path, ec)) {
           ++found;
           Log("recovery: removed " + s.path + ": empty, no frame reached it");
@@ -389,9 +390,8 @@ class Service {
     Deleter del([this](const std::string& p) { return Busy(p); });
     for (const Deletion& d : plan) {
       const Segment& s = finished[d.index];
-      std::string why = del.Delete(s.path, openFiles);
+      std::string why = DeleteSegment(del, s.path, openFiles, d.reason);
       if (why.empty()) {
-        Log("retention: deleted " + s.path + " (" + d.reason + ")");
         used_ -= std::min(used_, s.bytes);
         --files_;
       } else if (!refused_.count(s.path)) {
@@ -399,6 +399,27 @@ class Service {
         Log("retention: kept " + s.path + " (" + d.reason + "): " + why);
       }
     }
+  }
+
+  // Deletes a segment for retention; "" when it is gone. The "deleting"
+  // line is written before the unlink and the "deleted" line after it, so
+  // the log names every file the recorder removed even when it is killed
+  // between the two. A file whose unlink failed is announced once, not at
+  // every pass.
+  std::string DeleteSegment(Deleter& del, const std::string& path,
+                            const std::set<std::string>& openFiles, const std::string& reason) {
+    bool announced = false;
+    std::string why = del.Delete(path, openFiles, [&] {
+      announced = true;
+      if (!unlinkFailed_.count(path)) Log("retention: deleting " + path + " (" + reason + ")");
+    });
+    if (why.empty()) {
+      unlinkFailed_.erase(path);
+      Log("retention: deleted " + path + " (" + reason + ")");
+    } else if (announced) {
+      unlinkFailed_.insert(path);
+    }
+    return why;
   }
 
   void WriteStatus() {
@@ -441,6 +462,7 @@ class Service {
   std::unique_ptr<os::LockedFile> lock_;
   std::uint64_t used_ = 0, files_ = 0, free_ = 0, disk_ = 0;
   std::set<std::string> refused_;
+  std::set<std::string> unlinkFailed_;  // announced for deletion, still there
   std::string statusError_;
   friend struct Run;
 };

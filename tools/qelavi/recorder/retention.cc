@@ -90,13 +90,15 @@ std::set<std::string> OpenFiles() {
   return out;
 }
 
-std::string Deleter::Delete(const std::string& path, const std::set<std::string>& openFiles) {
+std::string Deleter::Delete(const std::string& path, const std::set<std::string>& openFiles,
+                            const std::function<void()>& deleting) {
   if (busy_ && busy_(path)) return "being recorded here";
   if (os::WriterHoldsLock(path)) return "being recorded by another writer";
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(path, ec);
   if (openFiles.count(path) || (!ec && openFiles.count(canonical.string())))
     return "open in a player";
+  if (deleting) deleting();
   if (!fs::remove(path, ec)) return ec ? ec.message() : "already gone";
   return "";
 }

@@ -55,8 +55,11 @@ class Deleter {
   explicit Deleter(Busy busy) : busy_(std::move(busy)) {}
   // Deletes path unless it is being recorded (by this recorder or, seen
   // through its write lock, by any writer) or held open by a player.
-  // Returns "" when deleted, else why not.
-  std::string Delete(const std::string& path, const std::set<std::string>& openFiles);
+  // Returns "" when deleted, else why not. `deleting` runs once every check
+  // has passed, just before the file goes: a recorder killed right after
+  // the unlink has still said which file it removed.
+  std::string Delete(const std::string& path, const std::set<std::string>& openFiles,
+                     const std::function<void()>& deleting = {});
 
  private:
   Busy busy_;
