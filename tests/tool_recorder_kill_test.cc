@@ -5,9 +5,10 @@
 // received is still in the files, retention deletes only what its limits
 // give up, and no named object or status file outlives the recorder.
 //
-// Camera a is a test pattern a player follows, b an H.264 file read again at
-// its end, c an RTSP camera on the loopback (stopped and started again for
-// reconnects) and d an MJPEG file taken away for reconnects.
+// Camera a is a test pattern, b an H.264 file read again at its end, c an
+// H.264 RTSP camera on the loopback (stopped and started again for
+// reconnects) and d an MJPEG file taken away for reconnects; a player
+// follows each of them.
 //
 // QEL_RECORDER_KILLS sets the number of kills (default 100).
 #include <gtest/gtest.h>
@@ -67,9 +68,42 @@ std::size_t Hash(const Bytes& b) {
       std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
-bool WholeJpeg(const Bytes& b) {
-  return b.size() > 4 && b[0] == 0xFF && b[1] == 0xD8 && b[b.size() - 2] == 0xFF &&
-         b[b.size() - 1] == 0xD9;
+// Hashes of a closed recording's video frames with data, in frame order
+// (a gap frame has none, and a player gets nothing for it).
+std::vector<std::size_t> FrameHashes(const std::string& file) {
+  std::vector<std::size_t> out;
+  for (const Bytes& p : tooltest::VideoPayloads(ReadFileBytes(file)))
+    if (!p.empty()) out.push_back(Hash(p));
+  return out;
+}
+
+// Whether the frames a player received, in the order it received them, are
+// the first frames of one or more of `files` (a camera's recordings in name
+// order, each its frames with data), taken in that order: the player goes
+// from the start of each recording it follows to the next one, and can move
+// on or be stopped at any frame. The same frame can be in several files (a
+// file camera starts again at its first frame), so every way of splitting
+// `seen` is tried. *reached: the most frames of `seen` any split accounts for.
+bool SeenInFiles(const std::vector<std::size_t>& seen,
+                 const std::vector<const std::vector<std::size_t>*>& files, std::size_t* reached) {
+  *reached = 0;
+  std::set<std::pair<std::size_t, std::size_t>> tried;  // (frames accounted for, next file)
+  std::vector<std::pair<std::size_t, std::size_t>> todo = {{0, 0}};
+  while (!todo.empty()) {
+    const auto [pos, from] = todo.back();
+    todo.pop_back();
+    *reached = std::max(*reached, pos);
+    if (pos == seen.size()) return true;
+    if (!tried.insert({pos, from}).second) continue;
+    for (std::size_t k = from; k < files.size(); ++k) {
+      const std::vector<std::size_t>& f = *files[k];
+      std::size_t m = 0;
+      while (m < f.size() && pos + m < seen.size() && f[m] == seen[pos + m]) ++m;
+      // The player read this file's first m frames, or fewer.
+      for (std::size_t used = 1; used <= m; ++used) todo.push_back({pos + used, k + 1});
+    }
+  }
+  return false;
 }
 
 // What each kill moment waits for before the SIGKILL.
@@ -100,15 +134,30 @@ class RecorderKillTest : public qeltest::QelTest {
                                   &made),
               0)
         << made;
+    // The recorder learns the RTSP camera's frame rate from its first 30
+    // frames: a high rate makes it start recording soon after it connects.
     qeltest::RtspServer::Options ro;
-    ro.fps = 15;
-    ro.gop = 15;
+    ro.size = "160x120";
+    ro.fps = 50;
+    ro.gop = 25;
     ro.audio = false;
     rtsp_ = std::make_unique<qeltest::RtspServer>(ro);
     ASSERT_TRUE(rtsp_->running()) << rtsp_->error();
+    // The store starts nearly full of older recordings (as a recorder finds
+    // it after a restart), so that retention deletes from the first run on.
+    ASSERT_EQ(Tool("record " + ShellQuote(Path("old.avi")) + " -n 100 --size 640x480", &made), 0)
+        << made;
+    fs::create_directories(Store() + "/a");
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (std::uint64_t n = 0, bytes = 0; bytes + qeltest::FileLength(Path("old.avi")) < kMaxBytes;
+         ++n, bytes += qeltest::FileLength(Path("old.avi"))) {
+      const std::string f = Store() + "/a/a_20200101-00000" + std::to_string(n) + ".avi";
+      fs::copy_file(Path("old.avi"), f);
+      fs::last_write_time(f, old);
+    }
     // Camera a is large enough for players to see it within its one-second
-    // segments; b and c change segments every second and two (on their key
-    // frames, one a second), d every three.
+    // segments; b and c change segments every second too (on their key
+    // frames, one and two a second), d every three.
     std::ofstream(Config()) << "[storage]\ndirectory = \"" << Store()
                             << "\"\nsegment_seconds = 1\nmax_bytes = " << kMaxBytes << "\n\n"
                             << "[[camera]]\nname = \"a\"\nnumber = 1\nsource = \"pattern:640x480\"\n"
@@ -116,15 +165,17 @@ class RecorderKillTest : public qeltest::QelTest {
                             << "[[camera]]\nname = \"b\"\nnumber = 2\nsource = \"" << Path("b.ts")
                             << "\"\n\n"
                             << "[[camera]]\nname = \"c\"\nnumber = 3\nsource = \"" << rtsp_->url()
-                            << "\"\nsegment_seconds = 2\n\n"
+                            << "\"\n\n"
                             << "[[camera]]\nname = \"d\"\nnumber = 4\nsource = \"file:" << Source()
                             << "\"\nrate = 25\nsegment_seconds = 3\n";
   }
   void TearDown() override {
     rec_.Kill(SIGKILL);
     rec_.Wait();
-    follower_.Kill(SIGKILL);
-    follower_.Wait();
+    for (Child& f : followers_) {
+      f.Kill(SIGKILL);
+      f.Wait();
+    }
     rtsp_.reset();
     qeltest::QelTest::TearDown();
   }
@@ -133,15 +184,43 @@ class RecorderKillTest : public qeltest::QelTest {
   std::string Config() const { return Path("recorder.toml"); }
   std::string Source() const { return Path("d.mjpeg"); }
   std::string LogOf(int run) const { return Path("run" + std::to_string(run) + ".err"); }
-  std::string SeenDir(int run) const { return Path("seen" + std::to_string(run)); }
+  // Where the player of camera c writes the frames it receives in a run,
+  // one file each.
+  std::string SeenDir(int run, int c) const {
+    return Path("seen" + std::to_string(run) + "/" + kCameras[c]);
+  }
+  std::string FollowLog(int run, int c) const {
+    return Path("follow" + std::to_string(run) + kCameras[c] + ".err");
+  }
 
+  // The recorder, and a player following each camera from its start.
   void Start(int run) {
     rec_ = Child::Spawn({kTool, "recorder", "--config", Config()}, Path("recorder.out"),
                         LogOf(run));
-    fs::create_directories(SeenDir(run));
-    follower_ = Child::Spawn({kTool, "follow", "--camera", "1", "--dir", SeenDir(run), "--wait",
-                              "60", "--idle", "60"},
-                             Path("follow.out"), Path("follow" + std::to_string(run) + ".err"));
+    for (int c = 0; c < 4; ++c)
+      followers_[c] = Child::Spawn({kTool, "follow", "--camera", std::to_string(c + 1), "--dir",
+                                    SeenDir(run, c), "--wait", "60", "--idle", "60"},
+                                   Path("follow.out"), FollowLog(run, c));
+  }
+  // Stops the players (they finish the frame they write) once they have
+  // read what the recorder left on the disk.
+  void StopPlayers(int run) {
+    for (Child& f : followers_) f.Kill(SIGTERM);
+    for (int c = 0; c < 4; ++c) {
+      const int rc = followers_[c].Wait(60000);
+      EXPECT_TRUE(rc == 0 || rc == 128 + SIGTERM) << rc << ": " << Text(FollowLog(run, c));
+    }
+  }
+  // The frames a player received in a run, in the order it received them.
+  std::vector<std::size_t> Seen(int run, int c) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(SeenDir(run, c), ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().string());
+    std::sort(names.begin(), names.end());  // frame-NNNNNN.jpg, numbered as received
+    std::vector<std::size_t> out;
+    for (const std::string& n : names) out.push_back(Hash(ReadFileBytes(n)));
+    return out;
   }
 
   // Waits until `done` holds for the run's log; false after a minute.
@@ -230,7 +309,8 @@ class RecorderKillTest : public qeltest::QelTest {
     return {};
   }
 
-  Child rec_, follower_;
+  Child rec_;
+  Child followers_[4];
   std::unique_ptr<qeltest::RtspServer> rtsp_;
 };
 
@@ -267,15 +347,60 @@ TEST_F(RecorderKillTest, EveryKillLeavesVerifiedFilesTheFramesPlayersSawAndNothi
   std::set<std::string> removedEver;          // empty files the recovery removed
   std::set<std::string> emptyAtKill;          // files a kill left empty
   std::set<std::string> verified;             // closed or repaired, verified
-  std::map<std::string, std::vector<std::size_t>> framesOf;  // camera a's files
+  std::map<std::string, std::vector<std::size_t>> framesOf;  // frames of verified files
   std::map<std::string, std::size_t> largest; // biggest segment seen per camera
   std::vector<std::string> pendingFiles;      // left by kills, not yet checked
-  std::set<std::size_t> pendingSeen;          // frames players received, not yet checked
+  // What a player received in a run, not yet checked, and the recordings
+  // it can have come from: the camera's last ones before the run (a player
+  // can start at the recording a killed recorder left) and the run's own.
+  struct Received {
+    int run, camera;
+    std::vector<std::size_t> frames;
+    std::vector<std::string> files;
+  };
+  std::vector<Received> pendingSeen;
+  // After the kill of `run`: what each player received.
+  auto collectSeen = [&](int run, const std::map<std::string, std::vector<std::string>>& was,
+                         const std::map<std::string, std::vector<std::string>>& is) {
+    for (int c = 0; c < 4; ++c) {
+      Received r{run, c, Seen(run, c), {}};
+      auto it = was.find(kCameras[c]);
+      const std::vector<std::string> old = it != was.end() ? it->second : std::vector<std::string>{};
+      const std::set<std::string> last(old.end() - std::min<std::ptrdiff_t>(2, std::ssize(old)),
+                                       old.end());
+      for (const std::string& f : is.at(kCameras[c]))
+        if (last.count(f) || !std::binary_search(old.begin(), old.end(), f)) r.files.push_back(f);
+      if (!r.frames.empty()) pendingSeen.push_back(std::move(r));
+    }
+  };
   std::map<std::string, std::vector<std::string>> before;
   bool storeFull = false;
   int moments[kMoments] = {};
   int rtspReconnects = 0;
   std::size_t framesChecked = 0;
+  int playersChecked[4] = {};
+
+  // Every frame a player received is in the recordings it came from.
+  auto checkSeen = [&] {
+    for (const Received& r : pendingSeen) {
+      std::vector<const std::vector<std::size_t>*> files;
+      for (const std::string& f : r.files) {
+        if (!qeltest::FileExists(f)) continue;
+        // (Kept once known: a file with frames is closed and stays as it is.)
+        auto [it, added] = framesOf.try_emplace(f);
+        if (it->second.empty()) it->second = FrameHashes(f);
+        files.push_back(&it->second);
+      }
+      std::size_t reached = 0;
+      EXPECT_TRUE(SeenInFiles(r.frames, files, &reached))
+          << "camera " << kCameras[r.camera] << ", run " << r.run << ": of the "
+          << r.frames.size() << " frames its player received, frame " << reached
+          << " on is not in its " << files.size() << " recordings";
+      framesChecked += r.frames.size();
+      ++playersChecked[r.camera];
+    }
+    pendingSeen.clear();
+  };
 
   // After a restart whose recovery has finished: the recordings the kills
   // left verify, and hold every frame the players had received.
@@ -291,20 +416,8 @@ TEST_F(RecorderKillTest, EveryKillLeavesVerifiedFilesTheFramesPlayersSawAndNothi
         toVerify.push_back(f);
     ExpectVerify(toVerify, [&] { return allLogs + Text(LogOf(run)); });
     verified.insert(toVerify.begin(), toVerify.end());
-    std::set<std::size_t> inFiles;
-    for (const std::string& f : pendingFiles) {
-      if (f.rfind(Store() + "/a/", 0) != 0 || !qeltest::FileExists(f)) continue;
-      auto& hashes = framesOf[f];
-      if (hashes.empty())
-        for (const Bytes& p : tooltest::VideoPayloads(ReadFileBytes(f))) hashes.push_back(Hash(p));
-      inFiles.insert(hashes.begin(), hashes.end());
-    }
-    std::size_t lost = 0;
-    for (std::size_t h : pendingSeen) lost += inFiles.count(h) == 0;
-    EXPECT_EQ(lost, 0u) << "of " << pendingSeen.size() << " frames a player received";
-    framesChecked += pendingSeen.size();
+    checkSeen();
     pendingFiles.clear();
-    pendingSeen.clear();
     // The status file is the new recorder's.
     bool fresh = false;
     for (int i = 0; i < 600 && !fresh; ++i) {
@@ -317,7 +430,8 @@ TEST_F(RecorderKillTest, EveryKillLeavesVerifiedFilesTheFramesPlayersSawAndNothi
   };
 
   for (int run = 0; run < kills; ++run) {
-    // The first run fills the store, so that retention deletes from then on.
+    // The first run fills the store up to its limit (the older recordings
+    // go first), so that retention deletes from then on.
     const Moment moment = run == 0 ? kRetentionDelete : static_cast<Moment>(rng() % kMoments);
     const std::uint32_t variant = rng();
     ++moments[moment];
@@ -384,18 +498,21 @@ TEST_F(RecorderKillTest, EveryKillLeavesVerifiedFilesTheFramesPlayersSawAndNothi
         break;
       }
       case kPlayerWatching: {
-        const std::size_t frames = 5 + variant % 40;
+        // One of the players has received some frames.
+        const int c = static_cast<int>(variant % 4);
+        const std::size_t frames = 5 + (variant >> 2) % 40;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::size_t n = 0;
         while (std::chrono::steady_clock::now() < until) {
           std::error_code ec;
           n = 0;
-          for (fs::directory_iterator it(SeenDir(run), ec), end; !ec && it != end; it.increment(ec))
+          for (fs::directory_iterator it(SeenDir(run, c), ec), end; !ec && it != end;
+               it.increment(ec))
             ++n;
           if (n >= frames) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_GE(n, frames) << Text(LogOf(run)) << Text(Path("follow" + std::to_string(run) + ".err"));
+        ASSERT_GE(n, frames) << Text(LogOf(run)) << Text(FollowLog(run, c));
         break;
       }
       case kMoments:
@@ -407,8 +524,7 @@ TEST_F(RecorderKillTest, EveryKillLeavesVerifiedFilesTheFramesPlayersSawAndNothi
 
     rec_.Kill(SIGKILL);
     ASSERT_EQ(rec_.Wait(60000), 128 + SIGKILL);
-    follower_.Kill(SIGKILL);
-    follower_.Wait(60000);
+    StopPlayers(run);
     if (moment == kReconnect && !qeltest::FileExists(Source()))
       fs::rename(Source() + ".away", Source());
     if (!rtsp_->running()) ASSERT_TRUE(rtsp_->Start()) << rtsp_->error();
@@ -450,13 +566,20 @@ TEST_F(RecorderKillTest, EveryKillLeavesVerifiedFilesTheFramesPlayersSawAndNothi
       // for it too.)
       // A file that was empty at the last look and is gone now was removed
       // by a recovery that was killed before it said so.
-      for (const std::string& f : before[cam])
-        if (!std::binary_search(files.begin(), files.end(), f) && !removedEver.count(f)) {
+      for (const std::string& f : before[cam]) {
+        if (std::binary_search(files.begin(), files.end(), f)) continue;
+        if (!removedEver.count(f)) {
           if (emptyAtKill.count(f))
             removedEver.insert(f);
           else
             deletedEver.insert(f);
         }
+        // Gone before the check of its kill (runs killed during the
+        // recovery came in between): nothing to verify, and a recording
+        // made since under its name is another one.
+        pendingFiles.erase(std::remove(pendingFiles.begin(), pendingFiles.end(), f),
+                           pendingFiles.end());
+      }
       for (const std::string& f : deletedEver)
         if (f.rfind(Store() + "/" + cam + "/", 0) == 0 && !files.empty())
           EXPECT_LT(f, files.front()) << "retention deleted " << f << " but kept older "
@@ -465,20 +588,15 @@ TEST_F(RecorderKillTest, EveryKillLeavesVerifiedFilesTheFramesPlayersSawAndNothi
     if (storeFull)
       EXPECT_GE(total + 2 * biggest + (1u << 20), kMaxBytes)
           << "retention deleted more than max_bytes asks for";
+    // Every frame the players received is to be found after the repair (but
+    // for the first run, long enough for retention to delete what they saw
+    // first).
+    if (run > 0) collectSeen(run, before, now);
+    std::error_code ec;
+    fs::remove_all(Path("seen" + std::to_string(run)), ec);
     before = std::move(now);
     std::sort(pendingFiles.begin(), pendingFiles.end());
     pendingFiles.erase(std::unique(pendingFiles.begin(), pendingFiles.end()), pendingFiles.end());
-
-    // Every whole frame the player received is to be found after the repair
-    // (but for the first run, long enough for retention to delete what the
-    // player saw first).
-    std::error_code ec;
-    for (fs::directory_iterator it(SeenDir(run), ec), end; run > 0 && !ec && it != end;
-         it.increment(ec)) {
-      Bytes b = ReadFileBytes(it->path().string());
-      if (WholeJpeg(b)) pendingSeen.insert(Hash(b));
-    }
-    fs::remove_all(SeenDir(run), ec);
 
     // Nobody holds the objects of the killed recorder and player; the next
     // writer removes them, so they never pile up from kill to kill.
@@ -495,24 +613,35 @@ TEST_F(RecorderKillTest, EveryKillLeavesVerifiedFilesTheFramesPlayersSawAndNothi
   ASSERT_TRUE(WaitLogHas(kills, "a: closed ")) << Text(LogOf(kills));
   rec_.Kill(SIGTERM);
   ASSERT_EQ(rec_.Wait(60000), 0) << Text(LogOf(kills));
-  follower_.Kill(SIGKILL);
-  follower_.Wait(60000);
+  StopPlayers(kills);
   std::vector<std::string> all;
-  for (const auto& [cam, files] : Listing()) {
+  const std::map<std::string, std::vector<std::string>> last = Listing();
+  for (const auto& [cam, files] : last) {
     EXPECT_FALSE(files.empty()) << cam;
     all.insert(all.end(), files.begin(), files.end());
   }
   ExpectVerify(all, [&] { return Text(LogOf(kills)); });
+  collectSeen(kills, before, last);
+  checkSeen();
   std::vector<std::string> objects = NamedObjects();
   EXPECT_TRUE(objects.empty()) << objects.size() << " named objects left, " << objects.front();
   std::string out;
   EXPECT_EQ(Tool("status --config " + ShellQuote(Config()), &out), 1) << out;
+  // The sanitizer build runs the first 50 kills: they still hold every
+  // kind of moment.
+  if (kills >= 50) {
+    for (int m = 0; m < kMoments; ++m) EXPECT_GT(moments[m], 0) << kMomentNames[m];
+    EXPECT_GT(rtspReconnects, 0);
+  }
   std::string counts;
   for (int m = 0; m < kMoments; ++m)
     counts += std::string(m ? ", " : "") + kMomentNames[m] + " " + std::to_string(moments[m]);
-  std::printf("killed %d times: %s (%d of the RTSP camera); %zu segments verified, %zu frames a player received found, "
+  std::printf("killed %d times: %s (%d of the RTSP camera); %zu segments verified, %zu frames "
+              "players received found (players of a, b, c, d checked %d, %d, %d, %d times), "
               "%zu segments deleted by retention\n",
-              kills, counts.c_str(), rtspReconnects, verified.size(), framesChecked, deletedEver.size());
+              kills, counts.c_str(), rtspReconnects, verified.size(), framesChecked,
+              playersChecked[0], playersChecked[1], playersChecked[2], playersChecked[3],
+              deletedEver.size());
 }
 
 }  // namespace
