@@ -50,9 +50,10 @@ bench-recorder: build
 
 # ---- Hostile input: libFuzzer targets (clang) in $(BUILD)/fuzz ---------------
 # `make fuzz` runs each target for FUZZ_RUNS inputs (default 10 million; the
-# targets keep their files in memory, so that is minutes to an hour or so a
-# target); `make test` runs each for FUZZ_TEST_SECONDS (a minute and a
-# half for all nine). New inputs go to $(BUILD)/fuzz/corpus/<target> (the seeds in
+# targets keep their files and named objects in memory, so that is a few
+# minutes to half an hour a target); `make test` runs each for
+# FUZZ_TEST_SECONDS. FUZZ_JOBS targets run side by side (default: one per
+# core). New inputs go to $(BUILD)/fuzz/corpus/<target> (the seeds in
 # fuzz/corpus stay as they are); an input that stops a target is saved in
 # $(BUILD)/fuzz/artifacts: copy it to fuzz/regressions/<target>/ so the normal
 # suite runs it (fuzz_regression_test and the camera_/recording_ ones), and
@@ -63,6 +64,7 @@ FUZZ_TARGETS = reader_scan legacy_continue live_index qelavi_parse mjpeg_split a
 FUZZ_TEST_TARGETS ?= $(FUZZ_TARGETS)
 FUZZ_RUNS ?= 10000000
 FUZZ_TEST_SECONDS ?= 10
+FUZZ_JOBS ?= $(JOBS)
 FUZZ_ARGS ?=
 
 build-fuzz: deps
@@ -71,23 +73,12 @@ build-fuzz: deps
 	  -DQEL_SANITIZE=fuzzer-no-link,address,undefined
 	cmake --build $(BUILD)/fuzz -j$(JOBS) --target qel_fuzzers
 
-# $(1): the libFuzzer limit (-max_total_time=S or -runs=N), $(2): the targets.
-# qelavi prints a line per file it reads, so its target runs with the
-# program's stdout and stderr closed.
+# $(1): the libFuzzer limit (-max_total_time=S or -runs=N), $(2): the targets,
+# FUZZ_JOBS of them side by side (scripts/run_fuzzers.sh prints a line per
+# target in this order once all have ended, and the end of the log of any
+# that failed).
 define run_fuzzers
-	@set -e; mkdir -p $(BUILD)/fuzz/artifacts $(BUILD)/fuzz/logs; \
-	for t in $(2); do \
-	  mkdir -p $(BUILD)/fuzz/corpus/$$t; \
-	  mask=0; [ $$t = qelavi_parse ] && mask=3; \
-	  log=$(BUILD)/fuzz/logs/$$t.log; \
-	  if $(BUILD)/fuzz/fuzz/$${t}_fuzz $(BUILD)/fuzz/corpus/$$t fuzz/corpus/$$t \
-	       $(1) -print_final_stats=1 -close_fd_mask=$$mask \
-	       -artifact_prefix=$(BUILD)/fuzz/artifacts/$$t- $(FUZZ_ARGS) >$$log 2>&1; then \
-	    echo "fuzz $$t: $$(awk '/stat::number_of_executed_units/ {n=$$2} /stat::average_exec_per_sec/ {r=$$2} END {print n " inputs, " r " a second"}' $$log), no failure"; \
-	  else \
-	    tail -40 $$log; echo "fuzz $$t FAILED: see $$log and $(BUILD)/fuzz/artifacts"; exit 1; \
-	  fi; \
-	done
+	@./scripts/run_fuzzers.sh $(BUILD) $(FUZZ_JOBS) '$(1)' '$(FUZZ_ARGS)' $(2)
 endef
 
 test-fuzz: build-fuzz

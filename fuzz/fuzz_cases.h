@@ -37,6 +37,7 @@
 #include "share/ShareMem.h"
 #include "share/share_layout.h"
 #include "support/mem_env.h"
+#include "support/mem_objects.h"
 #include "writer/QelEditAVICore.h"
 
 #if defined(__has_feature)
@@ -150,12 +151,61 @@ class BlockPool final : public qel::EnvWrapper {
   std::size_t kept_ = 0;
 };
 
-// Where a case keeps its files. In memory (the fuzz programs: a MemEnv
-// holds every file the library and the case touch, so an input costs no
-// system call for its files), or in a real directory (the regression suite:
-// the same inputs through real files). Either way, unless the caller already
-// chose one, an object namespace of its own, so that fuzzing runs and test
-// runs never meet each other's named objects.
+// A buffer handed out again and again at the length asked for, so that a
+// payload of a megabyte does not cost a fresh allocation (and its pages) each
+// time. Under AddressSanitizer every byte past the length asked for is
+// poisoned until the next request, so a write or read past it is caught as
+// it would be past a block of exactly that length.
+class Scratch {
+ public:
+  Scratch() = default;
+  ~Scratch() { Expose(capacity_); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  // n bytes, each set to fill; nullptr when memory runs out.
+  std::uint8_t* Get(std::size_t n, std::uint8_t fill) {
+    std::uint8_t* p = Raw(n);
+    if (p && n) std::memset(p, fill, n);
+    return p;
+  }
+  // n bytes of whatever an earlier request left there.
+  std::uint8_t* Raw(std::size_t n) {
+    if (n > capacity_ || !block_) {
+      Expose(capacity_);
+      const std::size_t want = std::max<std::size_t>(n, 64);
+      block_.reset(new (std::nothrow) std::uint8_t[want]);
+      capacity_ = block_ ? want : 0;
+      exposed_ = capacity_;
+      if (!block_) return nullptr;
+    }
+    Expose(n);
+    return block_.get();
+  }
+
+ private:
+  // Makes exactly the first n bytes addressable; only the bytes between the
+  // old and the new length change state.
+  void Expose(std::size_t n) {
+#if QELFUZZ_ASAN
+    if (!block_) return;
+    if (n > exposed_) __asan_unpoison_memory_region(block_.get() + exposed_, n - exposed_);
+    if (n < exposed_) __asan_poison_memory_region(block_.get() + n, exposed_ - n);
+#endif
+    exposed_ = n;
+  }
+  std::unique_ptr<std::uint8_t[]> block_;
+  std::size_t capacity_ = 0;
+  std::size_t exposed_ = 0;  // the addressable bytes from the start
+};
+
+// Where a case keeps its files and named objects. In memory (the fuzz
+// programs: a MemEnv holds every file and a MemObjects every event, mutex and
+// segment the library and the case touch, so an input costs no system call
+// for them), or in a real directory with objects in shared memory (the
+// regression suite: the same inputs through real files and real objects).
+// Either way, unless the caller already chose one, an object namespace of its
+// own, so that fuzzing runs and test runs never meet each other's named
+// objects.
 class Workspace {
  public:
   enum InMemoryTag { kInMemory };
@@ -164,13 +214,15 @@ class Workspace {
     dir_ = std::filesystem::temp_directory_path() / ("qelfuzz-" + Unique(tag));
     std::filesystem::create_directories(dir_);
   }
-  // Files in memory, under a directory name that exists nowhere on disk; the
-  // MemEnv is the library's environment while the workspace lives.
+  // Files in memory, under a directory name that exists nowhere on disk, and
+  // named objects in memory; they are the library's environment while the
+  // workspace lives.
   Workspace(const std::string& tag, InMemoryTag) : owned_(false) {
     dir_ = std::filesystem::path("/qelfuzz-memory") / Unique(tag);
     pool_ = std::make_unique<BlockPool>();
     mem_ = std::make_unique<qeltest::MemEnv>(pool_.get());
-    mem_->Install();
+    objects_ = std::make_unique<qeltest::MemObjects>(mem_.get());
+    objects_->Install();
   }
   // In a directory the caller owns (a test's temporary directory), which is
   // left in place.
@@ -209,6 +261,7 @@ class Workspace {
   bool owned_ = true;
   std::unique_ptr<BlockPool> pool_;
   std::unique_ptr<qeltest::MemEnv> mem_;
+  std::unique_ptr<qeltest::MemObjects> objects_;  // goes first: it wraps mem_
 };
 
 // The name of the objects of the recording at path: its device and inode,
@@ -263,6 +316,8 @@ class Segments {
 
 // Segments by slot, each kept (and cleared) for the next input that asks for
 // it at the same size: creating a named segment costs more than reading it.
+// The reader only reads segments, so a kept one is cleared by zeroing again
+// the ranges the last input wrote (Patch), not the whole segment.
 class SegmentSlots {
  public:
   SegmentSlots(const std::string& fileName, std::size_t slots) : name_(fileName), slots_(slots) {}
@@ -271,7 +326,8 @@ class SegmentSlots {
   BYTE* Get(std::size_t slot, bool keyList, DWORD segment, DWORD size) {
     Slot& s = slots_[slot];
     if (s.mem && s.size == size) {
-      std::memset(s.view, 0, size);
+      for (const auto& [off, len] : s.written) std::memset(s.view + off, 0, len);
+      s.written.clear();
       return s.view;
     }
     Drop(slot);
@@ -280,9 +336,19 @@ class SegmentSlots {
     BYTE* view = mem->Create(Upper(name_ + kind + std::to_string(segment)).c_str(), size,
                              FILE_MAP_WRITE);
     if (!view) return nullptr;
-    std::memset(view, 0, size);
-    s = {std::move(mem), view, size};
+    // A new segment is zeroed (the slot's earlier one, and its name, went
+    // with Drop).
+    s.mem = std::move(mem);
+    s.view = view;
+    s.size = size;
+    s.written.clear();
     return view;
+  }
+  // Copies n bytes into the slot's segment at off (inside the segment).
+  void Patch(std::size_t slot, std::size_t off, const std::uint8_t* data, std::size_t n) {
+    Slot& s = slots_[slot];
+    std::memcpy(s.view + off, data, n);
+    s.written.emplace_back(off, n);
   }
   void Drop(std::size_t slot) { slots_[slot] = Slot{}; }
 
@@ -291,6 +357,7 @@ class SegmentSlots {
     std::unique_ptr<CShareMem> mem;
     BYTE* view = nullptr;
     DWORD size = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> written;
   };
   std::string name_;
   std::vector<Slot> slots_;
@@ -370,6 +437,28 @@ inline std::uint64_t PayloadPos(const DataIndexRecord& r, LONG stream) {
   return at;
 }
 
+// The first record from `from` on (below `end`) that holds something, or
+// end: the reader's pages in the order FindRecord counts them. Reads only
+// inside the pages, so it needs no sanitizer checks of its own.
+#if defined(__clang__)
+__attribute__((no_sanitize("address", "undefined")))
+#endif
+QELFUZZ_HARNESS inline DWORD NextHoldingRecord(const std::vector<const DataIndexPage*>& pages,
+                                               DWORD from, DWORD end) {
+  for (DWORD i = from; i < end;) {
+    const std::size_t page = i / kDataIndexPageRecords;
+    if (page >= pages.size()) return end;
+    const DataIndexRecord* records = pages[page]->records;
+    const DWORD stop = static_cast<DWORD>(
+        std::min<std::uint64_t>(end, (std::uint64_t{page} + 1) * kDataIndexPageRecords));
+    for (; i < stop; ++i) {
+      const DataIndexRecord& r = records[i % kDataIndexPageRecords];
+      if (r.dwOffset | r.dwVideoSize | r.dwDataSize | r.dwGpsSize) return i;
+    }
+  }
+  return end;
+}
+
 // What the reader says about one open recording, checked against the bytes
 // of the file (as it was at Open) and against itself: counts, the key list
 // and its capacity rule, and every payload, read in the player's order and
@@ -388,9 +477,18 @@ QELFUZZ_HARNESS inline std::string ReadEverything(CQelReadAVICore* core, const B
   if (keys < 0) return "negative key count";
   // A hostile live index may claim more than any list a player would offer.
   constexpr LONG kMaxList = 1 << 16;
-  std::vector<DWORD> list(static_cast<std::size_t>(std::min(keys, kMaxList)) + 1, 0xFFFFFFFFu);
-  LONG cap = static_cast<LONG>(list.size());
-  const LONG listResult = reader->GetKeyFrameList(&cap, list.data());
+  // The buffers are kept from input to input (see Scratch): a list of 64 Ki
+  // entries or a payload of a megabyte would otherwise cost fresh pages each
+  // time.
+  thread_local Scratch listBytes, payloadBytes;
+  const std::size_t listSize = static_cast<std::size_t>(std::min(keys, kMaxList)) + 1;
+  // Only the entry past the count is looked at (the reader must not write
+  // it); the entries below it are the reader's to fill.
+  auto* list = reinterpret_cast<DWORD*>(listBytes.Raw(listSize * sizeof(DWORD)));
+  if (!list) return "";
+  list[listSize - 1] = 0xFFFFFFFFu;
+  LONG cap = static_cast<LONG>(listSize);
+  const LONG listResult = reader->GetKeyFrameList(&cap, list);
   if (keys == 0) {
     // Nothing was found: every call scans again and finds nothing again.
     if (listResult != 1 || cap != 0) return "second scan disagrees with the first";
@@ -401,7 +499,7 @@ QELFUZZ_HARNESS inline std::string ReadEverything(CQelReadAVICore* core, const B
     return "a too small key list was accepted";
   }
   LONG small = keys > 0 ? keys - 1 : 0;
-  if (keys > 0 && reader->GetKeyFrameList(&small, list.data()) != -1)
+  if (keys > 0 && reader->GetKeyFrameList(&small, list) != -1)
     return "key list one entry short was accepted";
 
   // A hostile live index may count up to 2^32 records; the frames past the
@@ -410,10 +508,22 @@ QELFUZZ_HARNESS inline std::string ReadEverything(CQelReadAVICore* core, const B
   // takes every record that holds something (wherever the input put it) and
   // the one after it, up to 1000, then the records around the page
   // boundaries and the end of the count.
+  // The walk looks at the reader's pages itself (FindRecord's way: page
+  // i / kDataIndexPageRecords, record i % kDataIndexPageRecords) and steps
+  // over runs of empty records at once: a hostile count makes tens of
+  // thousands of them.
+  std::vector<const DataIndexPage*> pages;
+  for (const DataIndexPage* p = core->m_pIndexHead; p; p = p->next) pages.push_back(p);
   std::vector<DWORD> walk;
   bool previous = false;
   for (DWORD i = 0; i < frames && walk.size() < 1000; ++i) {
-    const DataIndexRecord* r = core->FindRecord(i);
+    if (i >= 16 && !previous) {
+      i = NextHoldingRecord(pages, i, frames);
+      if (i >= frames) break;
+    }
+    const DataIndexRecord* r = i / kDataIndexPageRecords < pages.size()
+                                   ? &pages[i / kDataIndexPageRecords]->records[i % kDataIndexPageRecords]
+                                   : nullptr;
     const bool holds = r && (r->dwOffset || r->dwVideoSize || r->dwDataSize || r->dwGpsSize);
     if (i < 16 || holds || previous) walk.push_back(i);
     previous = holds;
@@ -424,7 +534,6 @@ QELFUZZ_HARNESS inline std::string ReadEverything(CQelReadAVICore* core, const B
     order.push_back(probe);
   order.insert(order.end(), walk.rbegin(), walk.rend());
 
-  Bytes buf;
   for (DWORD i : order) {
     for (LONG stream = 0; stream <= 3; ++stream) {
       DWORD size = 0xFFFFFFFFu;
@@ -448,9 +557,13 @@ QELFUZZ_HARNESS inline std::string ReadEverything(CQelReadAVICore* core, const B
           return "a too small buffer was accepted";
         continue;
       }
-      buf.assign(static_cast<std::size_t>(size) + 1, 0xA5);
+      // A payload larger than the file is refused or reported below whatever
+      // the buffer holds; only one that can lie in the file is compared.
+      std::uint8_t* buf = size < file.size() ? payloadBytes.Get(std::size_t{size} + 1, 0xA5)
+                                             : payloadBytes.Raw(std::size_t{size} + 1);
+      if (!buf) return "";
       DWORD got = size + 1;
-      const LONG r = reader->ReadFrame(stream, i, &got, buf.data());
+      const LONG r = reader->ReadFrame(stream, i, &got, buf);
       const std::uint64_t at = PayloadPos(*rec, stream);
       const bool inFile = at + size <= file.size();
       // A payload is handed out only behind a chunk header of its stream and
@@ -475,7 +588,7 @@ QELFUZZ_HARNESS inline std::string ReadEverything(CQelReadAVICore* core, const B
       if (!headerFits) return "ReadFrame delivered a payload without its chunk header";
       if (size == 0) {
         if (buf[0] != 0) return "empty payload without a zero first byte";
-      } else if (std::memcmp(buf.data(), &file[static_cast<std::size_t>(at)], size) != 0) {
+      } else if (std::memcmp(buf, &file[static_cast<std::size_t>(at)], size) != 0) {
         return "ReadFrame delivered other bytes than the file holds (frame " + std::to_string(i) +
                ", stream " + std::to_string(stream) + ")";
       } else if (buf[size] != 0xA5) {
@@ -756,7 +869,7 @@ class LiveIndexCase {
       if (views[s] && sizes[s]) {
         off %= sizes[s];
         const std::size_t n = std::min<std::size_t>(len, sizes[s] - off);
-        std::memcpy(views[s] + off, data + at, n);
+        segs_.Patch(static_cast<std::size_t>(s), off, data + at, n);
       }
       at += len;
     }

@@ -21,15 +21,20 @@ namespace qelfuzz {
 // inside, a file outside, links out of it, a link that stays inside, a
 // dangling link, and a neighbour whose name starts with the directory's.
 struct ServeTree {
-  std::string base;                 // holds root/, outside/, rootless.avi, token
+  std::string base;                 // holds root/, outside/, rootless.avi
   std::string root;                 // canonical
   std::set<std::string> reachable;  // canonical regular files inside root
+  std::string tokenFile;            // written for every input with a token line
 };
 
-inline ServeTree MakeServeTree(const std::string& base) {
+// tokenDir: where the token file goes (base when empty). Writing a file over
+// and over on a journaling disk flushes it each time it is cut short; the
+// fuzz program keeps it in a memory-backed directory.
+inline ServeTree MakeServeTree(const std::string& base, const std::string& tokenDir = "") {
   namespace fs = std::filesystem;
   ServeTree t;
   t.base = base;
+  t.tokenFile = (tokenDir.empty() ? base : tokenDir) + "/token";
   const std::string root = base + "/root";
   fs::create_directories(root + "/sub/deeper");
   fs::create_directories(base + "/outside");
@@ -122,7 +127,7 @@ inline std::string ServeRequestCase(const ServeTree& tree, const std::uint8_t* d
   // Through a real file: only lines long enough to hold a token, the rest is
   // refused before any character is looked at.
   if (token.size() >= 16) {
-    const std::string file = tree.base + "/token";
+    const std::string& file = tree.tokenFile;
     std::ofstream(file, std::ios::binary | std::ios::trunc) << token << '\n' << path;
     std::string error;
     auto read = qelavi::serve::ReadTokenFile(file, &error);

@@ -1,6 +1,8 @@
 // libFuzzer target: what `qelavi serve` checks in a request (see
 // ServeRequestCase). The served directory is made once, under the system's
-// temporary directory, and removed when the run ends or stops on an input.
+// temporary directory, and removed when the run ends or stops on an input;
+// the token file it writes for most inputs goes to /dev/shm when there is
+// one (a file cut short and written again on the disk is flushed each time).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,11 +13,13 @@
 namespace {
 
 qelfuzz::ServeTree* g_tree;
+std::string g_tokenDir;
 
 void RemoveTree() {
   if (!g_tree) return;
   std::error_code ec;
   std::filesystem::remove_all(g_tree->base, ec);
+  if (!g_tokenDir.empty()) std::filesystem::remove_all(g_tokenDir, ec);
   delete g_tree;
   g_tree = nullptr;
 }
@@ -23,9 +27,13 @@ void RemoveTree() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const auto base = std::filesystem::temp_directory_path() /
-                    ("qel-serve-fuzz-" + std::to_string(std::random_device{}()));
-  g_tree = new qelfuzz::ServeTree(qelfuzz::MakeServeTree(base.string()));
+  const std::string name = "qel-serve-fuzz-" + std::to_string(std::random_device{}());
+  const auto base = std::filesystem::temp_directory_path() / name;
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) &&
+      std::filesystem::create_directory("/dev/shm/" + name, ec))
+    g_tokenDir = "/dev/shm/" + name;
+  g_tree = new qelfuzz::ServeTree(qelfuzz::MakeServeTree(base.string(), g_tokenDir));
   std::atexit(RemoveTree);
   return 0;
 }

@@ -10,8 +10,10 @@ follow each other with no frame missing between them.
   scripts/soak.py --tool build/release/tools/qelavi [--seconds 600]
 
 SOAK_SECONDS (or --seconds) sets the length. Exit 0 only when memory and
-descriptors stay flat after the first minute, no frame is missing and no
-viewer saw an error.
+descriptors stay flat after the first minute (they rise by no more than a
+little from the second minute to the last, and over the second half of
+the run they climb by no more than 256 KiB and 2 descriptors a
+minute), no frame is missing and no viewer saw an error.
 """
 import argparse
 import http.client
@@ -151,7 +153,8 @@ def main():
     ap.add_argument("--playback", type=int, default=20)
     ap.add_argument("--max-bytes", default="96M")
     ap.add_argument("--keep", action="store_true", help="keep the store afterwards")
-    ap.add_argument("--samples", help="write the memory and descriptor samples to this CSV file")
+    ap.add_argument("--samples", default=os.environ.get("SOAK_SAMPLES"),
+                    help="write the memory and descriptor samples to this CSV file (SOAK_SAMPLES)")
     a = ap.parse_args()
 
     tool = os.path.abspath(a.tool)
@@ -305,24 +308,51 @@ def main():
     for v in verify_failed[:5]:
         print("  " + v.strip()[:500])
 
-    # Flat: after the first minute nothing climbs. The last minute's highest
-    # value is compared with the second minute's: memory may add 8 MiB or a
-    # tenth, descriptors a few (segment changes and playback reconnects make
-    # them come and go).
+    # Flat: after the first minute nothing climbs. Two checks, both must
+    # hold. The rise: the last minute's highest value against the second
+    # minute's, memory may add 8 MiB or a tenth, descriptors a few (segment
+    # changes and playback reconnects make them come and go). The slope over
+    # the second half of the run (from the first minute on when that is
+    # longer): at most 256 KiB of memory and 2 descriptors a minute. The rise
+    # alone lets a process grow by 8 MiB in any run however long, a megabyte
+    # a minute in ten minutes. The slope is the median of the slopes between
+    # every two samples (Theil-Sen): the resident memory moves in steps of a
+    # megabyte or two that stay for minutes and go again, and one such step
+    # moves a least-squares line more than it moves the median. It is judged
+    # on three minutes of samples or more.
     second = [s for s in samples if 60 <= s[0] < 120] or after
     final = [s for s in samples if s[0] >= samples[-1][0] - 60] or after
+    window = [s for s in after if s[0] >= samples[-1][0] / 2]
+    judged = len(window) >= 3 and window[-1][0] - window[0][0] >= 180
 
     def flat(col, slack):
         return max(s[col] for s in final) <= max(s[col] for s in second) + slack
+
+    def per_minute(col):
+        slopes = sorted((q[col] - p[col]) / (q[0] - p[0])
+                        for i, p in enumerate(window) for q in window[i + 1:] if q[0] > p[0])
+        if not slopes:
+            return 0.0
+        mid = len(slopes) // 2
+        return 60 * (slopes[mid] if len(slopes) % 2 else (slopes[mid - 1] + slopes[mid]) / 2)
     ok = ok and rc == 0 and not errors and not verify_failed and missing == 0 and dropped == 0
     ok = ok and not leftover
-    for col, name, slack in ((1, "recorder rss", max(8192, at60[1] // 10)),
-                             (2, "recorder descriptors", 8),
-                             (3, "serve rss", max(8192, at60[3] // 10)),
-                             (4, "serve descriptors", 8 + 2 * a.playback)):
+    if window and len(window) >= 2:
+        print(f"slope over {window[0][0]:.0f} to {window[-1][0]:.0f} s: "
+              f"recorder {per_minute(1):+.0f} KiB and {per_minute(2):+.2f} descriptors a minute, "
+              f"serve {per_minute(3):+.0f} KiB and {per_minute(4):+.2f} descriptors a minute"
+              + ("" if judged else " (under three minutes: not judged)"))
+    for col, name, slack, most in ((1, "recorder rss", max(8192, at60[1] // 10), 256),
+                                   (2, "recorder descriptors", 8, 2),
+                                   (3, "serve rss", max(8192, at60[3] // 10), 256),
+                                   (4, "serve descriptors", 8 + 2 * a.playback, 2)):
         if not flat(col, slack):
             print(f"{name} climbs: {max(s[col] for s in second)} in the second minute, "
                   f"{max(s[col] for s in final)} in the last")
+            ok = False
+        if judged and per_minute(col) > most:
+            print(f"{name} climbs: {per_minute(col):.1f} a minute from "
+                  f"{window[0][0]:.0f} to {window[-1][0]:.0f} s, at most {most}")
             ok = False
     if a.samples:
         with open(a.samples, "w") as f:

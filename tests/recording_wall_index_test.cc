@@ -178,6 +178,13 @@ TEST(WallTime, ReadAndPrinted) {
       {"1969-12-31T23:59:59.5Z", -500000},
       {"@1798168500.25", 1798168500 * 1000000LL + 250000},
       {"@0", 0},
+      // From the year 0 on: an earlier time would print with a signed year
+      // that does not read back.
+      {"@-62167219200", -62167219200LL * 1000000},
+      {"0000-01-01T00:00:00Z", -62167219200LL * 1000000},
+      {"@-62167219200.000001", std::nullopt},
+      {"@-71700000000", std::nullopt},
+      {"0000-01-01T00:30:00+01:00", std::nullopt},
       {"2023-02-29T00:00:00Z", std::nullopt},
       {"2026-13-01T00:00:00Z", std::nullopt},
       {"2026-12-25T24:00:00Z", std::nullopt},
@@ -200,7 +207,8 @@ TEST(WallTime, ReadAndPrinted) {
   }
   EXPECT_EQ(qelavi::FormatWallTime(1798168500 * 1000000LL + 250000), "2026-12-25T03:15:00.250000Z");
   EXPECT_EQ(qelavi::FormatWallTime(-500000), "1969-12-31T23:59:59.500000Z");
-  for (std::int64_t us : {0LL, 1LL, -1LL, 951868799999999LL, 1798168500123456LL, -86400000001LL}) {
+  for (std::int64_t us : {0LL, 1LL, -1LL, 951868799999999LL, 1798168500123456LL, -86400000001LL,
+                          -62167219200LL * 1000000}) {
     std::int64_t back = 0;
     std::string error;
     ASSERT_TRUE(qelavi::ParseWallTime(qelavi::FormatWallTime(us), &back, &error)) << error;

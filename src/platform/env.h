@@ -1,19 +1,27 @@
 // The storage environment: the one seam between the library and the
-// operating system for files, disk geometry, clock, debug output and memory.
+// operating system for files, disk geometry, clock, debug output, memory and
+// the named objects (shared-memory mappings, mutexes, events).
 //
 // The default implementation is POSIX and is never destroyed. A test swaps in
 // its own Env (usually an EnvWrapper that overrides a few calls) to fail the
-// Nth write, report another sector size, freeze the clock or capture the debug
-// lines. Production code never asks whether it runs under a test.
+// Nth write, report another sector size, freeze the clock, capture the debug
+// lines or keep files and named objects in memory. Production code never asks
+// whether it runs under a test.
 #ifndef QEL_PLATFORM_ENV_H_
 #define QEL_PLATFORM_ENV_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "common/qel_types.h"
 
 namespace qel {
+
+class NamedObject;
+enum class NamedKind : DWORD;
+enum class NamedStatus;
 
 // Open flags of Env::OpenFile (the POSIX flags stay inside the platform).
 enum EnvOpenFlags : unsigned {
@@ -97,6 +105,17 @@ class Env {
   // written to an unbuffered file).
   virtual void* Allocate(std::size_t size, std::size_t alignment) = 0;
   virtual void Free(void* p) = 0;
+
+  // Named objects (platform/named_object.h): opens the live object of the
+  // kind and name, or creates it when create is set and there is none (name
+  // null: a process-local object). The default keeps them in POSIX shared
+  // memory, where other processes meet them.
+  virtual NamedStatus AcquireNamed(NamedKind kind, const char* name, bool create,
+                                   std::uint64_t payloadBytes,
+                                   const std::function<bool(BYTE* control)>& init,
+                                   std::unique_ptr<NamedObject>* out);
+  // Removes the names of this namespace's objects that no process holds.
+  virtual void SweepNamed();
 };
 
 // Forwards every call to a target, so that a double overrides only what it
@@ -139,6 +158,13 @@ class EnvWrapper : public Env {
     return target_->Allocate(size, alignment);
   }
   void Free(void* p) override { target_->Free(p); }
+  NamedStatus AcquireNamed(NamedKind kind, const char* name, bool create,
+                           std::uint64_t payloadBytes,
+                           const std::function<bool(BYTE* control)>& init,
+                           std::unique_ptr<NamedObject>* out) override {
+    return target_->AcquireNamed(kind, name, create, payloadBytes, init, out);
+  }
+  void SweepNamed() override { target_->SweepNamed(); }
 
  private:
   Env* target_;

@@ -1,7 +1,5 @@
 #include "platform/mapping.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -95,17 +93,15 @@ void* MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD
   std::uint64_t length = bytes ? bytes : total - offset;
   if (length > total - offset || length > SIZE_MAX) return nullptr;
 
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(length),
-                   write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, h->object->fd(),
-                   static_cast<off_t>(qel::NamedObject::HeaderBytes() + offset));
-  if (p == MAP_FAILED) return nullptr;
+  void* p = h->object->MapView(offset, static_cast<std::size_t>(length), write);
+  if (!p) return nullptr;
   try {
     ViewRegistry& reg = Views();
     std::lock_guard<std::mutex> g(reg.mu);
     reg.views[reinterpret_cast<std::uintptr_t>(p)] =
         View{static_cast<std::size_t>(length), h->object};
   } catch (const std::bad_alloc&) {
-    ::munmap(p, static_cast<std::size_t>(length));
+    h->object->UnmapView(p, static_cast<std::size_t>(length));
     return nullptr;
   }
   return p;
@@ -121,7 +117,7 @@ BOOL UnmapViewOfFile(const void* base) {
     view = std::move(it->second);
     reg.views.erase(it);
   }
-  ::munmap(const_cast<void*>(base), view.bytes);
+  view.object->UnmapView(const_cast<void*>(base), view.bytes);
   return TRUE;  // view.object lets go here, outside the registry lock
 }
 

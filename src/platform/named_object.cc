@@ -16,6 +16,7 @@
 #include <new>
 
 #include "common/le.h"
+#include "platform/env.h"
 
 namespace qel {
 namespace {
@@ -230,6 +231,34 @@ HeaderState ReadHeader(int fd, NamedKind kind, BYTE** headerOut, std::uint64_t* 
   return HeaderState::kGood;
 }
 
+
+// The object as a POSIX shared-memory object: its descriptor (which holds the
+// holder lock), its header page when the kind has a control area, and the
+// setter claim.
+class PosixNamedObject final : public NamedObject {
+ public:
+  PosixNamedObject() = default;
+  ~PosixNamedObject() override;
+
+  std::int64_t ReadPayload(std::uint64_t offset, void* out, std::size_t bytes) const override;
+  bool ClaimSetter() override;
+  bool SetterAlive() const override;
+  BYTE* control() const override { return header_ + kNamedControlOffset; }
+  std::uint64_t payloadBytes() const override { return payload_bytes_; }
+  void* MapView(std::uint64_t offset, std::size_t length, bool write) override;
+  void UnmapView(void* view, std::size_t length) override;
+
+  int fd_ = -1;
+  BYTE* header_ = nullptr;
+  std::uint64_t payload_bytes_ = 0;
+  std::string os_name_;  // empty for a process-local object
+  bool setter_ = false;
+};
+
+NamedStatus AcquireOnce(NamedKind kind, const char* name, bool create,
+                        std::uint64_t payloadBytes, const NamedObject::InitFn& init,
+                        std::unique_ptr<NamedObject>* out);
+
 }  // namespace
 
 std::size_t NamedObject::HeaderBytes() {
@@ -263,12 +292,14 @@ bool NamedObject::OsName(NamedKind kind, const char* name, std::string* out) {
   return true;
 }
 
-void NamedObject::SweepDead() {
+void NamedObject::SweepDead() { CurrentEnv()->SweepNamed(); }
+
+void SweepPosixNamedObjects() {
   DIR* dir = ::opendir("/dev/shm");
   if (!dir) return;
   std::string prefixes[3];
   const NamedKind kinds[3] = {NamedKind::kMapping, NamedKind::kMutex, NamedKind::kEvent};
-  for (int i = 0; i < 3; ++i) prefixes[i] = Prefix(kinds[i]).substr(1);
+  for (int i = 0; i < 3; ++i) prefixes[i] = NamedObject::Prefix(kinds[i]).substr(1);
   while (struct dirent* e = ::readdir(dir)) {
     const char* n = e->d_name;
     bool ours = false;
@@ -288,14 +319,14 @@ void NamedObject::SweepDead() {
   ::closedir(dir);
 }
 
-bool NamedObject::ClaimSetter() {
+bool PosixNamedObject::ClaimSetter() {
   if (fd_ < 0 || os_name_.empty()) return false;
   if (setter_) return true;
   setter_ = SetLockAt(fd_, kSetterByte, F_WRLCK, false) == 0;
   return setter_;
 }
 
-std::int64_t NamedObject::ReadPayload(std::uint64_t offset, void* out, std::size_t bytes) const {
+std::int64_t PosixNamedObject::ReadPayload(std::uint64_t offset, void* out, std::size_t bytes) const {
   if (fd_ < 0 || offset > payload_bytes_) return -1;
   if (bytes > payload_bytes_ - offset) bytes = static_cast<std::size_t>(payload_bytes_ - offset);
   BYTE* p = static_cast<BYTE*>(out);
@@ -311,7 +342,7 @@ std::int64_t NamedObject::ReadPayload(std::uint64_t offset, void* out, std::size
   return static_cast<std::int64_t>(done);
 }
 
-bool NamedObject::SetterAlive() const {
+bool PosixNamedObject::SetterAlive() const {
   if (fd_ < 0) return false;
   return setter_ || OtherHoldsByte(fd_, kSetterByte);
 }
@@ -325,16 +356,25 @@ bool NamedObject::LastDenied() { return t_lastDenied; }
 NamedStatus NamedObject::Acquire(NamedKind kind, const char* name, bool create,
                                  std::uint64_t payloadBytes, const InitFn& init,
                                  std::unique_ptr<NamedObject>* out) {
-  NamedStatus st = AcquireOnce(kind, name, create, payloadBytes, init, out);
+  out->reset();
+  NamedStatus st = CurrentEnv()->AcquireNamed(kind, name, create, payloadBytes, init, out);
   t_lastDenied = st == NamedStatus::kDenied;
   return st;
 }
 
-NamedStatus NamedObject::AcquireOnce(NamedKind kind, const char* name, bool create,
-                                     std::uint64_t payloadBytes, const InitFn& init,
-                                     std::unique_ptr<NamedObject>* out) {
+NamedStatus AcquirePosixNamedObject(NamedKind kind, const char* name, bool create,
+                                    std::uint64_t payloadBytes, const NamedObject::InitFn& init,
+                                    std::unique_ptr<NamedObject>* out) {
+  return AcquireOnce(kind, name, create, payloadBytes, init, out);
+}
+
+namespace {
+
+NamedStatus AcquireOnce(NamedKind kind, const char* name, bool create,
+                        std::uint64_t payloadBytes, const NamedObject::InitFn& init,
+                        std::unique_ptr<NamedObject>* out) {
   out->reset();
-  std::unique_ptr<NamedObject> obj(new (std::nothrow) NamedObject());
+  std::unique_ptr<PosixNamedObject> obj(new (std::nothrow) PosixNamedObject());
   if (!obj) return NamedStatus::kFailed;
 
   if (!name) {
@@ -349,7 +389,7 @@ NamedStatus NamedObject::AcquireOnce(NamedKind kind, const char* name, bool crea
   }
 
   std::string osName;
-  if (SharingGroup() == -2 || !OsName(kind, name, &osName)) return NamedStatus::kFailed;
+  if (SharingGroup() == -2 || !NamedObject::OsName(kind, name, &osName)) return NamedStatus::kFailed;
 
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     int fd = ::shm_open(osName.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0),
@@ -443,7 +483,9 @@ NamedStatus NamedObject::AcquireOnce(NamedKind kind, const char* name, bool crea
   return NamedStatus::kFailed;
 }
 
-NamedObject::~NamedObject() {
+}  // namespace
+
+PosixNamedObject::~PosixNamedObject() {
   UnmapHeader(header_);
   if (fd_ < 0) return;
   // Only the last holder gets the exclusive lock; it removes the name if the
@@ -453,5 +495,23 @@ NamedObject::~NamedObject() {
     ::shm_unlink(os_name_.c_str());
   ::close(fd_);
 }
+
+void* PosixNamedObject::MapView(std::uint64_t offset, std::size_t length, bool write) {
+  void* p = ::mmap(nullptr, length, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_,
+                   static_cast<off_t>(HeaderBytes() + offset));
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void PosixNamedObject::UnmapView(void* view, std::size_t length) { ::munmap(view, length); }
+
+// ---- The environment's default: POSIX shared memory ------------------------
+
+NamedStatus Env::AcquireNamed(NamedKind kind, const char* name, bool create,
+                              std::uint64_t payloadBytes, const NamedObject::InitFn& init,
+                              std::unique_ptr<NamedObject>* out) {
+  return AcquirePosixNamedObject(kind, name, create, payloadBytes, init, out);
+}
+
+void Env::SweepNamed() { SweepPosixNamedObjects(); }
 
 }  // namespace qel

@@ -53,6 +53,9 @@ constexpr std::size_t kNamedControlOffset = 64;
 // Bytes of the control area.
 constexpr std::size_t kNamedControlBytes = 1024;
 
+// A named object as its holder sees it. The objects themselves are kept by
+// the storage environment (Env::AcquireNamed): by default in POSIX shared
+// memory, as described above; a test's environment may keep them elsewhere.
 class NamedObject {
  public:
   // Called for a fresh object while its creator holds the exclusive lock,
@@ -78,40 +81,42 @@ class NamedObject {
 
   // Whether the last Acquire of this thread failed for want of access.
   static bool LastDenied();
-  // Copies payload bytes with pread from the object's descriptor, never
-  // through a mapping: an object that another process has shrunk reads short
-  // instead of faulting. Returns the bytes copied (short at the object's real
-  // end), or -1.
-  std::int64_t ReadPayload(std::uint64_t offset, void* out, std::size_t bytes) const;
+
+  // File offset of the payload in a POSIX object (a multiple of the page
+  // size).
+  static std::size_t HeaderBytes();
 
   // Lets go of the object; the last holder removes its name.
-  ~NamedObject();
+  virtual ~NamedObject() = default;
   NamedObject(const NamedObject&) = delete;
   NamedObject& operator=(const NamedObject&) = delete;
 
+  // Copies payload bytes without a view: an object that another process has
+  // shrunk reads short instead of faulting. Returns the bytes copied (short
+  // at the object's real end), or -1.
+  virtual std::int64_t ReadPayload(std::uint64_t offset, void* out, std::size_t bytes) const = 0;
   // Claims the object as its setter; false when another holder has the claim.
-  bool ClaimSetter();
+  virtual bool ClaimSetter() = 0;
   // Whether some holder (this one included) has the setter claim.
-  bool SetterAlive() const;
-
-  int fd() const { return fd_; }
+  virtual bool SetterAlive() const = 0;
   // Control area of a mutex or an event (a mapping has none).
-  BYTE* control() const { return header_ + kNamedControlOffset; }
-  std::uint64_t payloadBytes() const { return payload_bytes_; }
-  // File offset of the payload (a multiple of the page size).
-  static std::size_t HeaderBytes();
+  virtual BYTE* control() const = 0;
+  virtual std::uint64_t payloadBytes() const = 0;
+  // A view of length payload bytes from offset (checked by the caller
+  // against payloadBytes()), writable when write is set; nullptr on failure.
+  virtual void* MapView(std::uint64_t offset, std::size_t length, bool write) = 0;
+  // Ends a view that MapView returned.
+  virtual void UnmapView(void* view, std::size_t length) = 0;
 
- private:
+ protected:
   NamedObject() = default;
-  static NamedStatus AcquireOnce(NamedKind kind, const char* name, bool create,
-                                 std::uint64_t payloadBytes, const InitFn& init,
-                                 std::unique_ptr<NamedObject>* out);
-  int fd_ = -1;
-  BYTE* header_ = nullptr;
-  std::uint64_t payload_bytes_ = 0;
-  std::string os_name_;  // empty for a process-local object
-  bool setter_ = false;
 };
+
+// The default environment's named objects: POSIX shared memory.
+NamedStatus AcquirePosixNamedObject(NamedKind kind, const char* name, bool create,
+                                    std::uint64_t payloadBytes, const NamedObject::InitFn& init,
+                                    std::unique_ptr<NamedObject>* out);
+void SweepPosixNamedObjects();
 
 }  // namespace qel
 

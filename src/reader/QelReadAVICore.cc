@@ -3,8 +3,11 @@
 #include "reader/QelReadAVICore.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "common/le.h"
@@ -103,11 +106,32 @@ void FreeAfter(Page* head) {
   head->next = nullptr;
 }
 
+// A segment's key entries and records are little-endian DWORDs in the order
+// of the page's own; on a little-endian machine the copied bytes already are
+// the entries, and a page of 9000 records is one copy instead of 36000 loads.
+constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
+static_assert(sizeof(DataIndexRecord) == qel::kDataIndexRecordSize &&
+                  offsetof(DataIndexRecord, dwOffset) == qel::kRecordOffsetOffset &&
+                  offsetof(DataIndexRecord, dwVideoSize) == qel::kRecordVideoSizeOffset &&
+                  offsetof(DataIndexRecord, dwDataSize) == qel::kRecordDataSizeOffset &&
+                  offsetof(DataIndexRecord, dwGpsSize) == qel::kRecordGpsSizeOffset &&
+                  std::is_trivially_copyable_v<DataIndexRecord>,
+              "a record of a page is laid out as in the segment");
+static_assert(sizeof(DWORD) == qel::kKeyEntrySize, "a key entry is one DWORD");
+
 void DecodeKeys(const BYTE* src, DWORD n, KeyListPage* page) {
+  if constexpr (kLittleEndianHost) {
+    if (n) std::memcpy(page->entries, src, std::size_t{n} * qel::kKeyEntrySize);
+    return;
+  }
   for (DWORD i = 0; i < n; ++i) page->entries[i] = GetLE32(src + qel::kKeyEntrySize * i);
 }
 
 void DecodeRecords(const BYTE* src, DWORD n, DataIndexPage* page) {
+  if constexpr (kLittleEndianHost) {
+    if (n) std::memcpy(page->records, src, std::size_t{n} * qel::kDataIndexRecordSize);
+    return;
+  }
   for (DWORD i = 0; i < n; ++i) {
     const BYTE* r = src + qel::kDataIndexRecordSize * i;
     page->records[i].dwOffset = GetLE32(r + qel::kRecordOffsetOffset);

@@ -117,21 +117,28 @@ bool JpegSize(const std::vector<std::uint8_t>& jpeg, int* width, int* height) {
 
 bool MjpegSplitter::Fill() {
   if (eof_) return false;
-  if (start_ > 0 && start_ >= buf_.size() / 2) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
+  if (start_ > 0 && start_ >= end_ / 2) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
     start_ = 0;
   }
   constexpr std::size_t kChunk = 1 << 16;
-  std::size_t old = buf_.size();
-  buf_.resize(old + kChunk);
-  in_.read(reinterpret_cast<char*>(buf_.data() + old), kChunk);
-  std::size_t got = static_cast<std::size_t>(in_.gcount());
-  buf_.resize(old + got);
-  if (got == 0) {
-    eof_ = true;
-    return false;
+  if (capacity_ - end_ < kChunk) {
+    // Room for one more read; the bytes past end_ are never looked at, so
+    // the new room is not cleared.
+    const std::size_t want = std::max(capacity_ * 2, end_ + kChunk);
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[want]);
+    if (end_) std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    capacity_ = want;
   }
-  return true;
+  in_.read(reinterpret_cast<char*>(buf_.get() + end_), kChunk);
+  const std::size_t got = static_cast<std::size_t>(in_.gcount());
+  end_ += got;
+  // A read that comes back short has met the end of the stream (or failed):
+  // the next one would return nothing.
+  if (got < kChunk) eof_ = true;
+  return got > 0;
 }
 
 bool MjpegSplitter::Byte(std::size_t at, std::uint8_t* b) {
@@ -141,7 +148,7 @@ bool MjpegSplitter::Byte(std::size_t at, std::uint8_t* b) {
     tooLarge_ = true;
     return false;
   }
-  while (start_ + at >= buf_.size())
+  while (start_ + at >= end_)
     if (!Fill()) return false;
   *b = buf_[start_ + at];
   return true;
@@ -153,8 +160,8 @@ bool MjpegSplitter::Next(std::vector<std::uint8_t>* jpeg, std::string* error) {
     std::uint8_t a = 0, b = 0;
     if (!Byte(0, &a)) return false;
     if (!Byte(1, &b)) {
-      skipped_ += buf_.size() - start_;
-      start_ = buf_.size();
+      skipped_ += end_ - start_;
+      start_ = end_;
       return false;
     }
     if (a != 0xFF || b != 0xD8) {
@@ -204,8 +211,7 @@ bool MjpegSplitter::Next(std::vector<std::uint8_t>* jpeg, std::string* error) {
       }
     }
     if (done) {
-      jpeg->assign(buf_.begin() + static_cast<std::ptrdiff_t>(start_),
-                   buf_.begin() + static_cast<std::ptrdiff_t>(start_ + q));
+      jpeg->assign(buf_.get() + start_, buf_.get() + start_ + q);
       start_ += q;
       return true;
     }
@@ -213,8 +219,8 @@ bool MjpegSplitter::Next(std::vector<std::uint8_t>* jpeg, std::string* error) {
       *error = tooLarge_ ? "an image of the stream runs past " +
                                std::to_string(kMaxImageBytes >> 20) + " MiB without its end marker"
                          : "the last image of the stream is cut off";
-      skipped_ += buf_.size() - start_;
-      start_ = buf_.size();
+      skipped_ += end_ - start_;
+      start_ = end_;
       return false;
     }
     // Not a JPEG after all: look for the next start marker.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,9 @@ class MjpegSplitter {
   bool Fill();  // reads more input; false at end of stream
   bool Byte(std::size_t at, std::uint8_t* b);
   std::istream& in_;
-  std::vector<std::uint8_t> buf_;
+  std::unique_ptr<std::uint8_t[]> buf_;  // bytes [start_, end_) not taken yet
+  std::size_t capacity_ = 0;
+  std::size_t end_ = 0;
   std::size_t start_ = 0;
   bool eof_ = false;
   bool tooLarge_ = false;

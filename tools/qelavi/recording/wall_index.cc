@@ -197,6 +197,19 @@ bool Fraction(const std::string& s, std::size_t* at, std::int64_t* us) {
 
 }  // namespace
 
+namespace {
+
+// Times are written with a four-digit year: one before the year 0 would
+// print as a time that no longer reads back (its year takes a sign).
+bool NotBeforeYearZero(const std::string& text, std::int64_t us, std::string* error) {
+  constexpr std::int64_t kYearZeroUs = -62167219200LL * 1000000;  // 0000-01-01T00:00:00Z
+  if (us >= kYearZeroUs) return true;
+  *error = "'" + text + "' lies before the year 0";
+  return false;
+}
+
+}  // namespace
+
 bool ParseWallTime(const std::string& text, std::int64_t* us, std::string* error) {
   const std::string bad = "'" + text +
                           "' is not a time (YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM], UTC unless a "
@@ -233,7 +246,7 @@ bool ParseWallTime(const std::string& text, std::int64_t* us, std::string* error
       return false;
     }
     *us = (secs * 1000000 + frac) * (negative ? -1 : 1);
-    return true;
+    return NotBeforeYearZero(text, *us, error);
   }
   int y, mo, d, h, mi, s;
   if (!Digits(text, 0, 4, &y) || text.size() < 19 || text[4] != '-' || !Digits(text, 5, 2, &mo) ||
@@ -294,7 +307,7 @@ bool ParseWallTime(const std::string& text, std::int64_t* us, std::string* error
   const std::int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   const std::int64_t secs = days * 86400 + h * 3600 + mi * 60 + s - offsetS;
   *us = secs * 1000000 + frac;
-  return true;
+  return NotBeforeYearZero(text, *us, error);
 }
 
 std::string FormatWallTime(std::int64_t us) {

@@ -37,6 +37,7 @@ constexpr const char* kBoundary = "qelaviframe";
 constexpr std::size_t kMaxHeaders = 64;
 constexpr std::size_t kMaxBody = 4096;
 constexpr int kSnapshotQuality = 92;
+constexpr int kAllocatorAreas = 4;
 // A time this far after a recording's last frame still shows that frame.
 constexpr std::int64_t kFrameSlackUs = 2000000;
 
@@ -886,6 +887,14 @@ void Server::Stop() {
 }
 
 int RunServe(const ServeOptions& o) {
+  // A connection's thread mostly waits for its viewer, and the frames it
+  // sends were allocated by a feed's thread: the allocator's areas are
+  // shared by all of them. With an area per thread (up to eight per core)
+  // each area kept gaps of its own: with a hundred viewers the resident
+  // memory rose for five minutes and settled 12 MiB higher, while the
+  // memory in use stayed the same; with four shared areas the gaps are
+  // filled again and it settles within two minutes.
+  os::LimitAllocatorAreas(kAllocatorAreas);
   os::InstallStopHandlers();
   Server server;
   std::string error;

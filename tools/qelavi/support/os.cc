@@ -368,4 +368,6 @@ bool SetListenBacklog(int fd, int backlog) { return fd >= 0 && ::listen(fd, back
 
 void ReleaseFreeMemory() { ::malloc_trim(0); }
 
+void LimitAllocatorAreas(int most) { ::mallopt(M_ARENA_MAX, most); }
+
 }  // namespace qelavi::os

@@ -91,6 +91,14 @@ bool SetListenBacklog(int fd, int backlog);
 // what it holds, not the most it ever held.
 void ReleaseFreeMemory();
 
+// Lets the allocator keep at most `most` areas of its own, shared by all
+// threads. It otherwise gives threads areas of their own, up to eight per
+// core, and each area keeps the free space its threads' frees left behind:
+// with a hundred connection threads each holding a little, the process
+// grows for many minutes while what it holds stays the same. Call it before
+// the first thread starts.
+void LimitAllocatorAreas(int most);
+
 }  // namespace qelavi::os
 
 #endif  // QELAVI_OS_H_
