@@ -106,6 +106,23 @@ TEST_F(ToolCameraRecordTest, RtspH264WithPcmaIsCopiedPacketForPacket) {
     EXPECT_NE(probe.find("pcm_alaw"), std::string::npos) << probe;
     EXPECT_EQ(DecodeErrors(s, AudioMap(s)), "") << s;
   }
+  // The camera's stream ran on uninterrupted for the reference client while
+  // the recorder connected: a server that restarted it (a new key frame, the
+  // picture from its start, the access unit in flight cut off) would leave
+  // the two clients with different packets at the seam.
+  {
+    std::string pts;
+    RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " +
+                   ShellQuote(ref), &pts, false);
+    std::istringstream in(pts);
+    double prev = -1;
+    int n = 0;
+    for (std::string l; std::getline(in, l); ++n) {
+      const double t = std::stod(l);
+      if (n > 0) ASSERT_GT(t - prev, 0.02) << "the stream the reference client got steps back at packet " << n;
+      prev = t;
+    }
+  }
   const std::vector<std::string> refHashes = VideoHashes(ref);
   const std::vector<bool> refKeys = VideoKeys(ref);
   ASSERT_EQ(refHashes.size(), refKeys.size());

@@ -22,6 +22,28 @@ gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 
 
+def not_seekable(pad, info):
+    # A seeking query is created answering "not seekable"; handled as it is.
+    if info.get_query().type != Gst.QueryType.SEEKING:
+        return Gst.PadProbeReturn.OK
+    return Gst.PadProbeReturn.HANDLED
+
+
+def on_media_configure(factory, media):
+    # A camera cannot go back in time. The test sources could: a client's
+    # PLAY asks for the stream from its start, and a seekable media is then
+    # seeked there, which restarts the shared stream for the clients already
+    # watching (the test picture from its first frame, a new key frame, the
+    # access unit in flight cut off). Answering the seeking query with "not
+    # seekable" keeps one uninterrupted stream for every client, as a
+    # camera sends it.
+    bin_ = media.get_element()
+    for name in ("vsrc", "asrc"):
+        src = bin_.get_by_name(name)
+        if src is not None:
+            src.get_static_pad("src").add_probe(Gst.PadProbeType.QUERY_UPSTREAM, not_seekable)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
@@ -35,7 +57,7 @@ def main():
 
     Gst.init(None)
     video = (
-        f"videotestsrc is-live=true pattern=ball ! "
+        f"videotestsrc name=vsrc is-live=true pattern=ball ! "
         f"video/x-raw,width={w},height={h},framerate={a.fps}/1 ! "
         f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={a.gop} "
         f"bitrate=500 threads=1 ! video/x-h264,stream-format=byte-stream,alignment=au ! "
@@ -44,7 +66,7 @@ def main():
     audio = (
         ""
         if a.no_audio
-        else " audiotestsrc is-live=true wave=sine freq=440 ! "
+        else " audiotestsrc name=asrc is-live=true wave=sine freq=440 ! "
         "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8"
     )
 
@@ -54,6 +76,7 @@ def main():
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(f"( {video}{audio} )")
     factory.set_shared(True)
+    factory.connect("media-configure", on_media_configure)
     if a.user:
         name, _, password = a.user.partition(":")
         auth = GstRtspServer.RTSPAuth()

@@ -356,6 +356,8 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
   CameraSource::Result aheadEnd = CameraSource::Result::kPacket;
   std::string aheadError;
   if (c.live) {
+    std::int64_t minLate = 0;
+    bool haveLate = false;
     for (int n = 0; n < 1000; ++n) {
       const std::int64_t before = SteadyNowNs();
       CameraPacket q;
@@ -364,9 +366,22 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
         aheadEnd = r;
         break;
       }
+      const bool waited = SteadyNowNs() - before > 3000000;
+      // A frame whose timestamp ran ahead of the frames before it by more
+      // than the time between their arrivals came out of the buffer, however
+      // long a loaded machine took to hand it over: a wait alone ends the
+      // reading ahead only once the frames come in step with their
+      // timestamps (or for packets that carry no video time).
+      bool buffered = false;
+      if (q.video && q.hasPts) {
+        const std::int64_t late = q.arrivalUs - c.TimeOf(q);
+        buffered = haveLate && late < minLate - c.intervalUs / 2;
+        if (!haveLate || late < minLate) minLate = late;
+        haveLate = true;
+      }
       c.Prime(q);
       ahead.push_back(std::move(q));
-      if (SteadyNowNs() - before > 3000000) break;  // waited for the network
+      if (waited && !buffered) break;  // waited for the network
     }
     // Frames that came without a timestamp (the first ones of an RTSP
     // session, before the sender's clock is known) sit one frame interval
