@@ -110,23 +110,32 @@ soak: build
 	python3 scripts/soak.py --tool $(BUILD)/release/tools/qelavi --seconds $(SOAK_SECONDS)
 
 # ThreadSanitizer: the tests that share one writer, reader or WAV recorder
-# between threads. (platform_sync_test is not among them: it locks named
-# mutexes from forked processes, which ThreadSanitizer cannot follow, and
-# unlocks from a thread that does not own the mutex on purpose.)
-TSAN_TESTS = stress_threads_test
-# Every case runs; a filter narrows a run, e.g.
-# `make test-tsan TSAN_GTEST_FILTER='*OneWriter*'`.
-TSAN_GTEST_FILTER ?= *
+# between threads, and the recorder's and serve's own threads (camera loops,
+# retention, a reload; live feeds, many viewers, playback), run through the
+# tool built with ThreadSanitizer. Each entry is BINARY:FILTER. Every process
+# writes what it finds to $(BUILD)/tsan/reports, and any report fails the
+# stage, also one from a tool process a test started. (platform_sync_test is
+# not among them: it locks named mutexes from forked processes, which
+# ThreadSanitizer cannot follow, and unlocks from a thread that does not own
+# the mutex on purpose.)
+TSAN_TESTS = stress_threads_test:* \
+  tool_recorder_test:*CamerasOfEveryKind*:*Reload*:*AFullDiskDeletes* \
+  serve_http_test:ServeLiveTest.*:*LiveH264AsFragmentedMp4:*SnapshotAndPlaybackByTime
+TSAN_BINARIES = $(foreach t,$(TSAN_TESTS),$(firstword $(subst :, ,$(t))))
 
 build-tsan: deps
 	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread
-	cmake --build $(BUILD)/tsan -j$(JOBS) $(addprefix --target ,$(TSAN_TESTS))
+	cmake --build $(BUILD)/tsan -j$(JOBS) $(addprefix --target ,$(TSAN_BINARIES))
 
 test-tsan: build-tsan
-	@set -e; for t in $(TSAN_TESTS); do \
-	  echo "tsan $$t"; \
-	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/$$t \
-	    --gtest_filter='$(TSAN_GTEST_FILTER)'; \
+	@set -ef; reports=$(abspath $(BUILD))/tsan/reports; rm -rf $$reports; mkdir -p $$reports; \
+	for t in $(TSAN_TESTS); do \
+	  bin=$${t%%:*}; filter=$${t#*:}; \
+	  echo "tsan $$bin $$filter"; \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$$reports/race \
+	    $(BUILD)/tsan/$$bin --gtest_filter="$$filter" || { cat $$reports/race* 2>/dev/null; exit 1; }; \
+	  if ls $$reports/race* >/dev/null 2>&1; then cat $$reports/race*; \
+	    echo "tsan $$bin: ThreadSanitizer reports above"; exit 1; fi; \
 	done
 
 clean:

@@ -133,10 +133,15 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 namespace qelavi::os {
 
 namespace {
-volatile std::sig_atomic_t g_stop = 0;
-void OnStop(int) { g_stop = 1; }
-volatile std::sig_atomic_t g_reload = 0;
-void OnReload(int) { g_reload = 1; }
+// Set by the signal handlers and read by every thread of the program: a
+// lock-free atomic is safe in a handler, and its reads from other threads are
+// no data race (a volatile sig_atomic_t is only for the thread the signal
+// interrupts).
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<int> g_stop{0};
+void OnStop(int) { g_stop.store(1, std::memory_order_relaxed); }
+std::atomic<int> g_reload{0};
+void OnReload(int) { g_reload.store(1, std::memory_order_relaxed); }
 
 void Handle(int signal, void (*handler)(int)) {
   struct sigaction sa;
@@ -155,7 +160,7 @@ void InstallStopHandlers() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-bool StopRequested() { return g_stop != 0; }
+bool StopRequested() { return g_stop.load(std::memory_order_relaxed) != 0; }
 
 std::int64_t ReadSome(int fd, void* data, std::size_t count, int timeoutMs) {
   for (;;) {
@@ -172,11 +177,7 @@ std::int64_t ReadSome(int fd, void* data, std::size_t count, int timeoutMs) {
 
 void InstallReloadHandler() { Handle(SIGHUP, OnReload); }
 
-bool TakeReloadRequest() {
-  if (!g_reload) return false;
-  g_reload = 0;
-  return true;
-}
+bool TakeReloadRequest() { return g_reload.exchange(0, std::memory_order_relaxed) != 0; }
 
 bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* error) {
   const std::string temp = path + ".tmp";
