@@ -111,8 +111,10 @@ soak: build
 
 # ThreadSanitizer: the tests that share one writer, reader or WAV recorder
 # between threads, and the recorder's and serve's own threads (camera loops,
-# retention, a reload; live feeds, many viewers, playback), run through the
-# tool built with ThreadSanitizer. Each entry is BINARY:FILTER. Every process
+# retention, a reload; live feeds, playback), run through the tool built with
+# ThreadSanitizer (at -O1 with line tables: half the build time of -O2 -g).
+# (Not the 200 viewers of serve_http_test: on 2 cores under ThreadSanitizer
+# they take minutes.) Each entry is BINARY:FILTER. Every process
 # writes what it finds to $(BUILD)/tsan/reports, and any report fails the
 # stage, also one from a tool process a test started. (platform_sync_test is
 # not among them: it locks named mutexes from forked processes, which
@@ -120,15 +122,16 @@ soak: build
 # the mutex on purpose.)
 TSAN_TESTS = stress_threads_test:* \
   tool_recorder_test:*CamerasOfEveryKind*:*Reload*:*AFullDiskDeletes* \
-  serve_http_test:ServeLiveTest.*:*LiveH264AsFragmentedMp4:*SnapshotAndPlaybackByTime
+  serve_http_test:*LiveCameraFollowedAcrossItsRecordings:*LiveH264AsFragmentedMp4:*SnapshotAndPlaybackByTime
 TSAN_BINARIES = $(foreach t,$(TSAN_TESTS),$(firstword $(subst :, ,$(t))))
 
 build-tsan: deps
-	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread
+	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread \
+	  '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG' '-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG'
 	cmake --build $(BUILD)/tsan -j$(JOBS) $(addprefix --target ,$(TSAN_BINARIES))
 
 test-tsan: build-tsan
-	@set -ef; reports=$(abspath $(BUILD))/tsan/reports; rm -rf $$reports; mkdir -p $$reports; \
+	@set -e; reports=$(abspath $(BUILD))/tsan/reports; rm -rf $$reports; mkdir -p $$reports; \
 	for t in $(TSAN_TESTS); do \
 	  bin=$${t%%:*}; filter=$${t#*:}; \
 	  echo "tsan $$bin $$filter"; \
