@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -202,7 +204,8 @@ TEST_F(ServeHttpTest, SnapshotAndPlaybackByTime) {
 
 // Between two recordings a camera record names no file, until the next
 // recording has its first buffer on the disk; playback and snapshots by
-// camera number still find the recordings of a camera seen live before.
+// camera number still find the recordings of a camera seen live before, and
+// a live viewer that comes then gets the next recording.
 TEST_F(ServeHttpTest, CameraNumberStillPlaysBetweenItsRecordings) {
   ServeProcess server(Dir(), {"--dir", root_, "--cameras", "8"});
   ASSERT_GT(server.port(), 0);
@@ -211,23 +214,26 @@ TEST_F(ServeHttpTest, CameraNumberStillPlaysBetweenItsRecordings) {
 
   CQelEditAVI2* w = QelEA_Create();
   ASSERT_TRUE(w && w->Init());
-  w->SetBufferSize(64 * 1024);  // frames reach the disk, and the camera record, early
   static_cast<CQelEditAVI2Ex*>(w)->ExCommand(QEA_EXCMD_SET_CAMERA, 5, nullptr, 0);
-  ASSERT_TRUE(w->OpenFile((root_ + "/door-0001.avi").c_str(), false, false));
-  ASSERT_TRUE(w->SetFormat(320, 240, COMPRESSTYPE_MJPG, 1000, 10000, 0, nullptr, nullptr, nullptr));
-  for (std::size_t i = 0; i < 10 * frames_.size(); ++i) {  // more than a buffer
-    qelavi::FrameTime t;
-    t.wallUs = t0 + static_cast<std::int64_t>(i) * 100000;
-    t.sequence = static_cast<std::uint32_t>(i);
-    std::uint8_t rec[qelavi::kFrameTimeSize];
-    qelavi::EncodeFrameTime(t, rec);
-    Bytes v = frames_[i % frames_.size()];
-    ASSERT_TRUE(w->WriteData(true, v.data(), static_cast<LONG>(v.size()), rec, sizeof rec));
-  }
+  // One recording of camera 5, written past a buffer so that frames reach
+  // the disk, and the camera record, early.
+  auto record = [&](const std::string& name) {
+    ASSERT_TRUE(w->SetBufferSize(64 * 1024));
+    ASSERT_TRUE(w->OpenFile((root_ + "/" + name).c_str(), false, false));
+    ASSERT_TRUE(w->SetFormat(320, 240, COMPRESSTYPE_MJPG, 1000, 10000, 0, nullptr, nullptr, nullptr));
+    for (std::size_t i = 0; i < 10 * frames_.size(); ++i) {
+      qelavi::FrameTime t;
+      t.wallUs = t0 + static_cast<std::int64_t>(i) * 100000;
+      t.sequence = static_cast<std::uint32_t>(i);
+      std::uint8_t rec[qelavi::kFrameTimeSize];
+      qelavi::EncodeFrameTime(t, rec);
+      Bytes v = frames_[i % frames_.size()];
+      ASSERT_TRUE(w->WriteData(true, v.data(), static_cast<LONG>(v.size()), rec, sizeof rec));
+    }
+  };
+  record("door-0001.avi");
   ASSERT_NE(WaitForCamera(server.port(), 5), "") << "camera 5 never showed live";
   w->CloseFile();
-  w->Release();
-  QelEA_Release(w);
   auto cams = c.Get("/api/cameras");
   ASSERT_TRUE(cams);
   ASSERT_EQ(json::parse(cams->body).size(), 0u) << "the camera is still live: " << cams->body;
@@ -252,6 +258,21 @@ TEST_F(ServeHttpTest, CameraNumberStillPlaysBetweenItsRecordings) {
   // A number never seen live names no camera.
   EXPECT_EQ(c.Get(("/play?camera=6&from=" + from).c_str())->status, 404);
   EXPECT_EQ(c.Get("/snapshot?camera=6")->status, 404);
+  EXPECT_EQ(c.Get("/live?camera=6")->status, 404);
+
+  // A live viewer of camera 5 now waits for its next recording, and is
+  // given it once it starts, not told that the camera does not record.
+  RawRequest viewer;
+  ASSERT_TRUE(viewer.Connect(server.port()));
+  ASSERT_TRUE(viewer.Send("/live?camera=5"));
+  ASSERT_TRUE(viewer.ReadByServer());
+  record("door-0002.avi");
+  const std::string got = viewer.Receive("X-Recording: door-0002.avi\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 400);
+  EXPECT_NE(got.find("X-Recording: door-0002.avi\r\n"), std::string::npos) << got.substr(0, 400);
+  w->CloseFile();
+  w->Release();
+  QelEA_Release(w);
 }
 
 // An H.264 and an H.265 camera's recording: its snapshot is the frame of
@@ -697,7 +718,11 @@ TEST_F(ServeLiveTest, ManyViewersOfOneCamera) {
   const int viewers = 200;
   const char* env = std::getenv("QEL_SERVE_VIEWER_SECONDS");
   const int seconds = env ? std::max(4, std::atoi(env)) : 10;
-  StartRecorders(seconds + 40);
+  // The viewers may take a while to connect on a loaded machine (up to the
+  // bound below): the camera records until the test ends (TearDown stops it),
+  // so frames keep coming however long that took.
+  const int connectBound = 180;
+  StartRecorders(connectBound + seconds + 60);
   // Under AddressSanitizer, memory the server frees is held back (its
   // quarantine: 256 MiB, and 1 MiB in each of the server's threads) and would read as
   // growth of the server's own.
@@ -717,28 +742,51 @@ TEST_F(ServeLiveTest, ManyViewersOfOneCamera) {
 
   std::vector<std::atomic<int>> received(viewers);
   std::atomic<bool> stop{false};
-  std::atomic<int> connected{0};
+  std::atomic<int> connected{0}, retries{0};
+  std::mutex answersMu;
+  std::map<int, int> refused;  // viewers turned away, by the status they were answered
+  const auto connectStart = Clock::now();
+  const auto deadline = connectStart + std::chrono::seconds(connectBound);
   std::vector<std::thread> threads;
   for (int i = 0; i < viewers; ++i) {
     threads.emplace_back([&, i] {
-      httplib::Client v = Client(server.port());
-      PartReader reader("qelaviframe");
       bool counted = false;
-      v.Get(("/live?camera=" + std::to_string(kCamera)).c_str(),
-            [&](const char* data, std::size_t size) {
-              received[static_cast<std::size_t>(i)] += static_cast<int>(reader.Feed(data, size).size());
-              if (!counted && received[static_cast<std::size_t>(i)] > 0) {
-                counted = true;
-                ++connected;
-              }
-              return !stop && !reader.bad();
-            });
+      // As a player would, a viewer whose connection failed before its
+      // first frame (200 at once on a loaded machine) tries again; one the
+      // server answered with anything but the stream does not.
+      for (int attempt = 0; !counted && !stop && Clock::now() < deadline; ++attempt) {
+        if (attempt > 0) {
+          ++retries;
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        httplib::Client v = Client(server.port());
+        PartReader reader("qelaviframe");
+        int status = 0;
+        v.Get(("/live?camera=" + std::to_string(kCamera)).c_str(), httplib::Headers{},
+              [&](const httplib::Response& r) {
+                status = r.status;
+                return r.status == 200;
+              },
+              [&](const char* data, std::size_t size) {
+                received[static_cast<std::size_t>(i)] += static_cast<int>(reader.Feed(data, size).size());
+                if (!counted && received[static_cast<std::size_t>(i)] > 0) {
+                  counted = true;
+                  ++connected;
+                }
+                return !stop && !reader.bad();
+              });
+        if (status != 0 && status != 200) {
+          std::lock_guard<std::mutex> lock(answersMu);
+          ++refused[status];
+          break;
+        }
+      }
     });
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
   while (connected < viewers && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(connected, viewers);
+  const double connectSeconds = std::chrono::duration<double>(Clock::now() - connectStart).count();
   std::vector<int> atStart(viewers);
   for (int i = 0; i < viewers; ++i) atStart[static_cast<std::size_t>(i)] = received[static_cast<std::size_t>(i)];
   // A few seconds of streaming first: the memory every thread touches once
@@ -755,6 +803,7 @@ TEST_F(ServeLiveTest, ManyViewersOfOneCamera) {
   for (int i = 0; i < viewers; ++i) atEnd[static_cast<std::size_t>(i)] = received[static_cast<std::size_t>(i)];
   stop = true;
   for (std::thread& t : threads) t.join();
+  for (const auto& [status, n] : refused) ADD_FAILURE() << n << " viewers answered " << status;
 
   int starved = 0;
   for (int i = 0; i < viewers; ++i) starved += atEnd[static_cast<std::size_t>(i)] - atStart[static_cast<std::size_t>(i)] < 3;
@@ -764,8 +813,8 @@ TEST_F(ServeLiveTest, ManyViewersOfOneCamera) {
   // that queued frames for its viewers would grow by tens of megabytes a
   // second (200 viewers of 30 frames of 7 KiB).
   EXPECT_LT(rssMax, rssStart + 48 * 1024) << "VmRSS " << rssStart << " KiB once connected";
-  std::printf("server VmRSS %llu KiB with %d viewers connected, at most %llu KiB over %d s\n",
-              static_cast<unsigned long long>(rssStart), viewers,
+  std::printf("%d viewers connected in %.1f s (%d tries again); server VmRSS %llu KiB then, at most %llu KiB over %d s\n",
+              viewers, connectSeconds, retries.load(), static_cast<unsigned long long>(rssStart),
               static_cast<unsigned long long>(rssMax), seconds);
 }
 

@@ -6,9 +6,18 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -230,6 +239,73 @@ inline std::vector<Part> ReadParts(int port, const std::string& path, std::size_
   if (bad) *bad = reader.bad();
   return parts;
 }
+
+// A GET on a plain socket, for a test that must know when the server has
+// read it: Connect, then Send, then ReadByServer, then Receive.
+class RawRequest {
+ public:
+  ~RawRequest() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Connect(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    server_ = port;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+    local_ = ntohs(a.sin_port);
+    timeval tv{60, 0};
+    return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+  }
+  bool Send(const std::string& path) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    return ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  }
+  // Whether, within 60 s, the server's end of this connection holds no
+  // unread byte (on the loopback the request is in its queue once Send
+  // returns): the server has read the request.
+  bool ReadByServer() const {
+    char want[32];
+    std::snprintf(want, sizeof want, ":%04X 0100007F:%04X ", server_, local_);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+      std::ifstream in("/proc/net/tcp");
+      std::string line;
+      while (std::getline(in, line)) {
+        const std::size_t at = line.find(want);
+        if (at == std::string::npos) continue;
+        // ... st tx_queue:rx_queue ...
+        std::istringstream fields(line.substr(at + std::strlen(want)));
+        std::string state, queues;
+        fields >> state >> queues;
+        const std::size_t colon = queues.find(':');
+        if (colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0)
+          return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // What arrives until `until` is in it, the server closes, or 60 s pass
+  // without a byte.
+  std::string Receive(const std::string& until) {
+    std::string got;
+    char buf[16384];
+    while (got.find(until) == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1, server_ = 0, local_ = 0;
+};
 
 // /api/cameras once it lists camera `number` with what is on disk (a
 // recorder publishes a camera with its first buffer written); empty after

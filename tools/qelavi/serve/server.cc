@@ -38,6 +38,9 @@ constexpr std::size_t kMaxHeaders = 64;
 constexpr std::size_t kMaxBody = 4096;
 constexpr int kSnapshotQuality = 92;
 constexpr int kAllocatorAreas = 4;
+// How long a live viewer waits for a camera's next recording (see
+// AwaitLiveFile).
+constexpr std::chrono::seconds kBetweenRecordings(10);
 // A time this far after a recording's last frame still shows that frame.
 constexpr std::int64_t kFrameSlackUs = 2000000;
 
@@ -236,6 +239,25 @@ struct Server::Impl {
   }
   std::string LiveName(int number) { return LiveName(number, LiveFile(number, root)); }
 
+  // The file camera `number` records now, for a live viewer. Between two
+  // recordings the camera record names nothing (from the end of one until
+  // the next has its first buffer on the disk: a fraction of a second, more
+  // on a busy machine), so a viewer that comes then waits for the next
+  // recording, if this server has seen the camera recording; it is not
+  // told that the camera does not record.
+  std::optional<std::string> AwaitLiveFile(int number) {
+    auto file = LiveFile(number, root);
+    if (!file && !LiveName(number, std::nullopt).empty()) {
+      const auto deadline = std::chrono::steady_clock::now() + kBetweenRecordings;
+      while (!file && !stopping && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        file = LiveFile(number, root);
+      }
+    }
+    if (file) LiveName(number, file);
+    return file;
+  }
+
   std::string RelativeOf(const std::string& canonical) const {
     return canonical.size() > root.size() + 1 ? canonical.substr(root.size() + 1) : canonical;
   }
@@ -414,7 +436,7 @@ void Server::Impl::Live(const httplib::Request& req, httplib::Response& res) {
     return Fail(res, 400, "camera: a camera number");
   const int number = std::stoi(c);
   if (number >= o.cameras) return Fail(res, 404, "no such camera");
-  auto file = LiveFile(number, root);
+  auto file = AwaitLiveFile(number);
   if (!file) return Fail(res, 404, "camera " + c + " is not recording");
   auto p = catalog->Load(*file);
   if (!p) return Fail(res, 404, "camera " + c + " has nothing on disk yet");
