@@ -14,6 +14,7 @@
 
 #include "recording/repair.h"
 #include "support/files.h"
+#include "support/forwarding_files.h"
 #include "support/os.h"
 #include "support/test_env.h"
 
@@ -23,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The disk, with the nth open or read (counted together, from 1) failing
 // with err, once. EINTR is given to reads only: an open retries it itself.
-class FaultFiles final : public qelavi::Files {
+class FaultFiles final : public qeltest::ForwardingFiles {
  public:
   FaultFiles() { qelavi::SetCurrentFiles(this); }
   ~FaultFiles() override { qelavi::SetCurrentFiles(nullptr); }
@@ -35,27 +36,17 @@ class FaultFiles final : public qelavi::Files {
   std::uint64_t calls() const { return calls_; }
 
   int OpenRead(const std::string& path) override {
-    return Faulted(true) ? -err_ : disk_->OpenRead(path);
+    return Faulted(true) ? -err_ : target_->OpenRead(path);
   }
   int OpenLocked(const std::string& path) override {
-    return Faulted(true) ? -err_ : disk_->OpenLocked(path);
+    return Faulted(true) ? -err_ : target_->OpenLocked(path);
   }
-  std::int64_t Size(int fd) override { return disk_->Size(fd); }
   std::int64_t ReadAt(int fd, void* out, std::size_t count, std::uint64_t offset) override {
-    return Faulted(false) ? -err_ : disk_->ReadAt(fd, out, count, offset);
+    return Faulted(false) ? -err_ : target_->ReadAt(fd, out, count, offset);
   }
-  std::int64_t WriteAt(int fd, const void* data, std::size_t count,
-                       std::uint64_t offset) override {
-    return disk_->WriteAt(fd, data, count, offset);
-  }
-  int Truncate(int fd, std::uint64_t length) override { return disk_->Truncate(fd, length); }
-  int Sync(int fd) override { return disk_->Sync(fd); }
-  int Close(int fd) override { return disk_->Close(fd); }
-  bool WriterHoldsLock(const std::string& path) override { return disk_->WriterHoldsLock(path); }
 
  private:
   bool Faulted(bool open) { return ++calls_ == fail_ && !(open && err_ == EINTR); }
-  qelavi::Files* disk_ = qelavi::DiskFiles();
   std::uint64_t fail_ = 0, calls_ = 0;
   int err_ = EIO;
 };

@@ -75,6 +75,20 @@ json WallClockJson(const WallClockIndex& w) {
           {"first_us", w.firstUs()}, {"last_us", w.lastUs()}};
 }
 
+// Chunks as {"id", "offset", "size"}; a file may hold thousands, so each is
+// built in place rather than from an initializer list.
+json ChunksJson(const std::vector<Chunk>& chunks) {
+  json out = json::array();
+  out.get_ref<json::array_t&>().reserve(chunks.size());
+  for (const Chunk& c : chunks) {
+    json& e = out.emplace_back(json::object());
+    e["id"] = FourCCString(c.id);
+    e["offset"] = c.offset;
+    e["size"] = c.size;
+  }
+  return out;
+}
+
 json AviJson(const AviFile& f, const WallClockIndex& w, bool recording) {
   json j;
   j["file"] = f.path;
@@ -121,13 +135,10 @@ json AviJson(const AviFile& f, const WallClockIndex& w, bool recording) {
     } else if (s.kind == StreamKind::kPrivateData) {
       js["chunks"] = f.frames.size();
     }
-    streams.push_back(js);
+    streams.push_back(std::move(js));
   }
-  j["streams"] = streams;
-  json extras = json::array();
-  for (const Chunk& c : f.extras)
-    extras.push_back({{"id", FourCCString(c.id)}, {"offset", c.offset}, {"size", c.size}});
-  j["extra_chunks"] = extras;
+  j["streams"] = std::move(streams);
+  j["extra_chunks"] = ChunksJson(f.extras);
   j["idx1"] = f.hasIdx1 ? json{{"offset", f.idx1.offset}, {"entries", f.index.size()},
                                {"complete", f.idx1Complete}}
                         : json(nullptr);
@@ -140,7 +151,7 @@ json AviJson(const AviFile& f, const WallClockIndex& w, bool recording) {
     } else {
       t["type"] = "checksum";
     }
-    j["trailer"] = t;
+    j["trailer"] = std::move(t);
   } else {
     j["trailer"] = nullptr;
   }
@@ -203,7 +214,7 @@ void PrintAvi(const AviFile& f, const WallClockIndex& w, bool recording) {
   else
     std::printf("  index       none\n");
   for (const Chunk& c : f.extras)
-    std::printf("  extra       '%s' %u bytes at %llu\n", FourCCString(c.id).c_str(), c.size,
+    std::printf("  extra       '%s' %u bytes at %llu\n", FourCCChars(c.id).text, c.size,
                 static_cast<unsigned long long>(c.offset));
   if (f.hasTrailer) {
     if (f.mark)
@@ -255,10 +266,7 @@ json WavJson(const WavFile& w, bool recording) {
                                           {"tag", w.startTimeTag}, {"info1", w.info1},
                                           {"info2", w.info2}}
                                    : json(nullptr);
-  json extras = json::array();
-  for (const Chunk& c : w.extras)
-    extras.push_back({{"id", FourCCString(c.id)}, {"offset", c.offset}, {"size", c.size}});
-  j["extra_chunks"] = extras;
+  j["extra_chunks"] = ChunksJson(w.extras);
   j["trailer"] = w.hasTrailer ? json{{"offset", w.trailer.offset}, {"size", w.trailer.size}}
                               : json(nullptr);
   j["problems"] = w.problems;
@@ -281,7 +289,7 @@ void PrintWav(const WavFile& w, bool recording) {
     std::printf("  start time  %s (info %u, %u)\n", StartTimeText(w.startTime).c_str(), w.info1,
                 w.info2);
   for (const Chunk& c : w.extras)
-    std::printf("  extra       '%s' %u bytes at %llu\n", FourCCString(c.id).c_str(), c.size,
+    std::printf("  extra       '%s' %u bytes at %llu\n", FourCCChars(c.id).text, c.size,
                 static_cast<unsigned long long>(c.offset));
   if (w.hasTrailer) std::printf("  trailer     checksum data, %u bytes\n", w.trailer.size);
   else std::printf("  trailer     none\n");

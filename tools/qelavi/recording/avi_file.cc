@@ -164,6 +164,7 @@ void WalkMovi(FileReader& r, AviFile* f) {
     }
     Chunk c{id, pos, size};
     std::size_t index = f->movi.size();
+    if (index == 0) f->movi.reserve(16);
     f->movi.push_back(c);
     StreamKind kind = f->streams[stream].kind;
     if (kind == StreamKind::kVideo) {
@@ -177,6 +178,7 @@ void WalkMovi(FileReader& r, AviFile* f) {
         fr.data = index;
         fr.key = f->movi[pendingIndex].id == MakeFourCC("00db");
         if (fr.key) ++f->keyFrames;
+        if (f->frames.empty()) f->frames.reserve(8);
         f->frames.push_back(fr);
         pendingVideo = false;
       } else {
@@ -227,6 +229,7 @@ bool FileReader::Open(const std::string& path, std::string* error) {
   }
   size_ = fileSize_ = static_cast<std::uint64_t>(end);
   patches_.clear();
+  windowLength_ = 0;
   return true;
 }
 
@@ -237,6 +240,58 @@ std::string FileReader::failure() const {
 void FileReader::SetView(std::uint64_t size, std::vector<Patch> patches) {
   size_ = size;
   patches_ = std::move(patches);
+  windowLength_ = 0;
+}
+
+bool FileReader::ReadDirect(std::uint64_t offset, std::uint8_t* dst, std::uint64_t count) {
+  std::uint64_t done = 0;
+  while (done < count) {
+    const std::int64_t n =
+        CurrentFiles()->ReadAt(fd_, dst + done, static_cast<std::size_t>(count - done), offset + done);
+    if (n == -EINTR) continue;
+    if (n < 0) {
+      if (!readError_) readError_ = static_cast<int>(-n);
+      return false;
+    }
+    if (n == 0) return false;  // the file was cut since it was opened
+    done += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool FileReader::ReadFile(std::uint64_t offset, std::uint8_t* dst, std::uint64_t count) {
+  if (fd_ < 0) return false;
+  if (!readAhead_ || count > kWindow / 2) return ReadDirect(offset, dst, count);
+  const bool inWindow = windowLength_ > 0 && offset >= windowOffset_ &&
+                        offset + count <= windowOffset_ + windowLength_;
+  if (!inWindow) {
+    // From the sector boundary at or before the read: less than 512 bytes
+    // before it, so a read of up to half the window lies inside it.
+    windowLength_ = 0;
+    const std::uint64_t start = offset & ~std::uint64_t{511};
+    const std::uint64_t want = std::min<std::uint64_t>(kWindow, fileSize_ - start);
+    const std::uint64_t need = offset + count - start;  // what this read asks for
+    std::uint64_t got = 0;
+    while (got < want) {
+      const std::int64_t n = CurrentFiles()->ReadAt(
+          fd_, window_ + got, static_cast<std::size_t>(want - got), start + got);
+      if (n == -EINTR) continue;
+      // A failure past what was asked for ends the window there; a failure
+      // inside it is this read's.
+      if (n < 0 && got >= need) break;
+      if (n < 0) {
+        if (!readError_) readError_ = static_cast<int>(-n);
+        return false;
+      }
+      if (n == 0) break;  // the file was cut since it was opened
+      got += static_cast<std::uint64_t>(n);
+    }
+    if (got < need) return false;
+    windowOffset_ = start;
+    windowLength_ = static_cast<std::size_t>(got);
+  }
+  std::memcpy(dst, window_ + (offset - windowOffset_), static_cast<std::size_t>(count));
+  return true;
 }
 
 bool FileReader::ReadAt(std::uint64_t offset, void* out, std::size_t count) {
@@ -245,21 +300,7 @@ bool FileReader::ReadAt(std::uint64_t offset, void* out, std::size_t count) {
   const std::uint64_t end = offset + count;
   // What the file itself holds of the range; zeros past its end.
   const std::uint64_t onDisk = offset < fileSize_ ? std::min(end, fileSize_) - offset : 0;
-  if (onDisk > 0) {
-    if (fd_ < 0) return false;
-    std::uint64_t done = 0;
-    while (done < onDisk) {
-      const std::int64_t n =
-          CurrentFiles()->ReadAt(fd_, dst + done, static_cast<std::size_t>(onDisk - done), offset + done);
-      if (n == -EINTR) continue;
-      if (n < 0) {
-        if (!readError_) readError_ = static_cast<int>(-n);
-        return false;
-      }
-      if (n == 0) return false;  // the file was cut since it was opened
-      done += static_cast<std::uint64_t>(n);
-    }
-  }
+  if (onDisk > 0 && !ReadFile(offset, dst, onDisk)) return false;
   std::fill(dst + onDisk, dst + count, std::uint8_t{0});
   for (const Patch& p : patches_) {
     const std::uint64_t from = std::max(offset, p.offset);
@@ -289,26 +330,49 @@ std::vector<std::uint8_t> FileReader::ReadBytes(std::uint64_t offset, std::size_
   return v;
 }
 
-std::string PrintableText(const char* bytes, std::size_t count) {
-  std::string s;
+namespace {
+
+bool Plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
+
+// Writes the printable form of the bytes to out, which has room for it
+// (4 characters a byte at most); returns its length.
+std::size_t Escape(const char* bytes, std::size_t count, char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t at = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      s += static_cast<char>(c);
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (Plain(c)) {
+      out[at++] = static_cast<char>(c);
     } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      s += buf;
+      out[at++] = '\\';
+      out[at++] = 'x';
+      out[at++] = kHex[c >> 4];
+      out[at++] = kHex[c & 0xF];
     }
   }
+  return at;
+}
+
+}  // namespace
+
+std::string PrintableText(const char* bytes, std::size_t count) {
+  std::size_t length = count;
+  for (std::size_t i = 0; i < count; ++i)
+    if (!Plain(static_cast<unsigned char>(bytes[i]))) length += 3;
+  std::string s(length, '\0');
+  Escape(bytes, count, s.data());
   return s;
 }
 
-std::string FourCCString(FOURCC id) {
+FourCCText FourCCChars(FOURCC id) {
   char c[4];
   for (int i = 0; i < 4; ++i) c[i] = static_cast<char>((id >> (8 * i)) & 0xFF);
-  return PrintableText(c, 4);
+  FourCCText t;
+  t.text[Escape(c, 4, t.text)] = '\0';
+  return t;
 }
+
+std::string FourCCString(FOURCC id) { return FourCCChars(id).text; }
 
 bool IsJpeg(const std::vector<std::uint8_t>& b) {
   return b.size() >= 4 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF;
@@ -381,6 +445,7 @@ static bool ParseAviOf(FileReader& r, const std::string& path, AviFile* out, std
       Stream s;
       ParseStrl(r, pos + 12, std::min<std::uint64_t>(pos + 8 + size, hdrlEnd), &s);
       ClassifyStream(&s);
+      if (f.streams.empty()) f.streams.reserve(4);
       f.streams.push_back(std::move(s));
     }
     pos = NextHeaderChunk(r, pos, size);
@@ -445,6 +510,7 @@ static bool ParseAviOf(FileReader& r, const std::string& path, AviFile* out, std
     std::size_t n = f.idx1Complete ? f.idx1.size / 16 : 0;
     bool ok = false;
     std::vector<std::uint8_t> raw = r.ReadBytes(idxPos + 8, n * 16, &ok);
+    if (ok) f.index.reserve(n);
     for (std::size_t i = 0; ok && i < n; ++i) {
       const std::uint8_t* e = raw.data() + 16 * i;
       f.index.push_back({GetLE32(e), GetLE32(e + 4), GetLE32(e + 8), GetLE32(e + 12)});
@@ -578,9 +644,11 @@ static bool ParseAviOf(FileReader& r, const std::string& path, AviFile* out, std
       }
     }
     auto count = [&](const char* what, std::uint64_t have) {
-      if (have != frames)
-        f.problems.push_back(std::string(what) + " says " + Num(have) + " frames, movi holds " +
-                             Num(frames));
+      if (have == frames) return;
+      std::string p;
+      p.reserve(80);
+      p.append(what).append(" says ").append(Num(have)).append(" frames, movi holds ").append(Num(frames));
+      f.problems.push_back(std::move(p));
     };
     count("avih dwTotalFrames", f.totalFrames);
     count("video stream dwLength", f.streams[0].length);
@@ -629,9 +697,8 @@ static std::vector<std::uint8_t> ComputeMarkOf(FileReader& r, const AviFile& f, 
   std::vector<std::uint8_t> buf;
   auto oddBytes = [&](const Chunk& c, std::uint32_t* count) {
     // The 8 header bytes and the payload exactly as the file holds them.
-    bool ok = false;
-    buf = r.ReadBytes(c.offset, 8 + std::size_t{c.size}, &ok);
-    if (!ok) return false;
+    buf.resize(8 + std::size_t{c.size});
+    if (!r.ReadAt(c.offset, buf.data(), buf.size())) return false;
     for (std::uint8_t b : buf) *count += b & 1u;
     return true;
   };
@@ -774,6 +841,7 @@ static bool ParseWavOf(FileReader& r, const std::string& path, WavFile* out, std
 // A read that failed while the bytes were walked makes the whole answer void:
 // what was read before it may be right, but the rest is not "missing".
 FileKind DetectKind(FileReader& r, std::string* why) {
+  FileReader::ReadAhead ahead(r);
   const FileKind kind = DetectKindOf(r, why);
   if (!r.failed()) return kind;
   *why = r.failure();
@@ -781,6 +849,7 @@ FileKind DetectKind(FileReader& r, std::string* why) {
 }
 
 bool ParseAvi(FileReader& r, const std::string& path, AviFile* out, std::string* error) {
+  FileReader::ReadAhead ahead(r);
   const bool ok = ParseAviOf(r, path, out, error);
   if (!r.failed()) return ok;
   *error = r.failure();
@@ -788,6 +857,7 @@ bool ParseAvi(FileReader& r, const std::string& path, AviFile* out, std::string*
 }
 
 bool ParseWav(FileReader& r, const std::string& path, WavFile* out, std::string* error) {
+  FileReader::ReadAhead ahead(r);
   const bool ok = ParseWavOf(r, path, out, error);
   if (!r.failed()) return ok;
   *error = r.failure();
@@ -795,6 +865,7 @@ bool ParseWav(FileReader& r, const std::string& path, WavFile* out, std::string*
 }
 
 std::vector<std::uint8_t> ComputeMark(FileReader& r, const AviFile& f, std::string* error) {
+  FileReader::ReadAhead ahead(r);
   std::vector<std::uint8_t> mark = ComputeMarkOf(r, f, error);
   if (!r.failed()) return mark;
   *error = r.failure();

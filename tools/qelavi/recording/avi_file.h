@@ -44,6 +44,28 @@ struct Patch {
 // as their error instead of taking the file for a short one.
 class FileReader {
  public:
+  // While one lives, small reads are answered from a window of the file read
+  // ahead at once (kWindow bytes from the 512-byte boundary at or before the
+  // read), instead of a call of the Files for every 4-byte field. The window
+  // is dropped when the outermost one ends: reads after it see the file as
+  // it is then, never bytes kept from before (a file being recorded changes
+  // under its readers). The parsers below hold one for the span of a call.
+  class ReadAhead {
+   public:
+    explicit ReadAhead(FileReader& r) : r_(r), outer_(r.readAhead_) { r.readAhead_ = true; }
+    ~ReadAhead() {
+      r_.readAhead_ = outer_;
+      if (!outer_) r_.windowLength_ = 0;
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+   private:
+    FileReader& r_;
+    bool outer_;
+  };
+  static constexpr std::size_t kWindow = 4096;
+
   FileReader() = default;
   ~FileReader();
   FileReader(const FileReader&) = delete;
@@ -63,12 +85,19 @@ class FileReader {
 
  private:
   void Close();
+  // count bytes of the file itself at offset, all inside fileSize_.
+  bool ReadFile(std::uint64_t offset, std::uint8_t* dst, std::uint64_t count);
+  bool ReadDirect(std::uint64_t offset, std::uint8_t* dst, std::uint64_t count);
   int fd_ = -1;
   int readError_ = 0;
   std::string path_;
   std::uint64_t size_ = 0;      // as reads see it
   std::uint64_t fileSize_ = 0;  // as on disk
   std::vector<Patch> patches_;
+  bool readAhead_ = false;
+  std::uint64_t windowOffset_ = 0;
+  std::size_t windowLength_ = 0;  // 0: no window
+  std::uint8_t window_[kWindow];
 };
 
 struct Chunk {
@@ -202,6 +231,11 @@ std::vector<IndexEntry> ExpectedIndex(const AviFile& f);
 std::vector<std::uint8_t> ComputeMark(FileReader& r, const AviFile& f, std::string* error);
 
 std::string FourCCString(FOURCC id);  // printable, "\x01" style escapes
+// The same text held in place, for printing many without an allocation.
+struct FourCCText {
+  char text[17];  // each of the 4 bytes takes at most 4 characters; NUL-terminated
+};
+FourCCText FourCCChars(FOURCC id);
 std::string PrintableText(const char* bytes, std::size_t count);  // the same for any bytes
 bool IsJpeg(const std::vector<std::uint8_t>& bytes);
 

@@ -10,6 +10,7 @@
 namespace qelavi {
 
 bool WallClockIndex::Build(FileReader& r, const AviFile& f, std::string* error) {
+  FileReader::ReadAhead ahead(r);
   path_ = f.path;
   frames_.clear();
   keys_.clear();
