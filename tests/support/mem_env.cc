@@ -62,8 +62,16 @@ std::size_t MemEnv::OpenDescriptors() const {
 }
 
 MemEnv::Open* MemEnv::Find(int fd) {
-  auto it = open_.find(fd);
-  return it == open_.end() ? nullptr : &it->second;
+  // A reader's calls come on one descriptor after the other: the last one
+  // found is kept until the table changes.
+  if (fd == lastFd_) return lastOpen_;
+  for (auto& [n, o] : open_)
+    if (n == fd) {
+      lastFd_ = fd;
+      lastOpen_ = &o;
+      return lastOpen_;
+    }
+  return nullptr;
 }
 
 int MemEnv::OpenFile(const char* path, unsigned flags, unsigned /*mode*/) {
@@ -81,7 +89,9 @@ int MemEnv::OpenFile(const char* path, unsigned flags, unsigned /*mode*/) {
   const unsigned access = flags & qel::kEnvAccessMask;
   if ((flags & qel::kEnvTruncate) && access != qel::kEnvRead) it->second->bytes.clear();
   const int fd = next_fd_++;
-  open_[fd] = Open{it->second, access};
+  open_.emplace_back(fd, Open{it->second, access});
+  lastFd_ = -1;  // the table may have moved
+  lastOpen_ = nullptr;
   return fd;
 }
 
@@ -132,10 +142,14 @@ int MemEnv::Stat(int fd, qel::EnvFileInfo* info) {
 
 int MemEnv::CloseFile(int fd) {
   std::lock_guard<std::mutex> g(mu_);
-  auto it = open_.find(fd);
+  auto it = std::find_if(open_.begin(), open_.end(), [fd](const auto& e) { return e.first == fd; });
   if (it == open_.end()) return -EBADF;
   if (it->second.node->lockHolder == fd) it->second.node->lockHolder = -1;
-  open_.erase(it);
+  // The last entry takes its place.
+  if (it + 1 != open_.end()) *it = std::move(open_.back());
+  open_.pop_back();
+  lastFd_ = -1;
+  lastOpen_ = nullptr;
   return 0;
 }
 

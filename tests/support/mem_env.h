@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/env.h"
@@ -84,8 +85,12 @@ class MemEnv : public qel::EnvWrapper {
   Open* Find(int fd);
 
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Node>> files_;
-  std::map<int, Open> open_;
+  std::map<std::string, std::shared_ptr<Node>, std::less<>> files_;
+  // The open descriptors, few at a time: a table that keeps its room from
+  // open to open instead of a node allocated for each.
+  std::vector<std::pair<int, Open>> open_;
+  int lastFd_ = -1;  // the descriptor Find() answered last, and its entry
+  Open* lastOpen_ = nullptr;
   int next_fd_ = kFirstDescriptor;
   std::uint64_t next_inode_ = 1;
   bool installed_ = false;
