@@ -59,8 +59,8 @@ bench-recorder: build
 # suite runs it (fuzz_regression_test and the camera_/recording_ ones), and
 # run the target on that one file to see why.
 .PHONY: build-fuzz test-fuzz fuzz-seeds build-tsan test-tsan
-FUZZ_TARGETS = reader_scan legacy_continue live_index qelavi_parse mjpeg_split annexb \
-  frame_time recorder_config serve_request
+FUZZ_TARGETS = reader_scan legacy_continue live_index qelavi_parse qelavi_repair mjpeg_split \
+  annexb frame_time recorder_config serve_request
 FUZZ_TEST_TARGETS ?= $(FUZZ_TARGETS)
 FUZZ_RUNS ?= 10000000
 FUZZ_TEST_SECONDS ?= 10

@@ -359,9 +359,12 @@ int main(int argc, char** argv) {
     Save("reader_scan", name, bytes);
     Save("legacy_continue", name, bytes);
     Save("qelavi_parse", name, bytes);
+    Save("qelavi_repair", name, bytes);
   }
-  for (const char* wav : {"pcm.wav", "ima.wav", "avi_audio_only.wav"})
+  for (const char* wav : {"pcm.wav", "ima.wav", "avi_audio_only.wav"}) {
     Save("qelavi_parse", wav, qelfuzz::ReadBytes(file(wav)));
+    Save("qelavi_repair", wav, qelfuzz::ReadBytes(file(wav)));
+  }
 
   // The live index target reads its own recording; its seeds are the index a
   // writer publishes for it, whole, with a claim of more key entries than

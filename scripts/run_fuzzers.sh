@@ -24,9 +24,9 @@ load() { cut -d' ' -f1 /proc/loadavg; }
 run_one() {
   local t=$1 mask=0 log=$dir/logs/$1.log
   mkdir -p "$dir/corpus/$t"
-  # qelavi prints a line per file it reads: its target runs with the
+  # qelavi prints a line per file it reads: its targets run with the
   # program's stdout and stderr closed.
-  [ "$t" = qelavi_parse ] && mask=3
+  case $t in qelavi_parse | qelavi_repair) mask=3 ;; esac
   local l0 t0 t1 rc
   l0=$(load)
   t0=$(date +%s.%N)

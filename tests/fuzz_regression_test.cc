@@ -29,6 +29,18 @@ struct SeedFrames {
 
 std::vector<Input> Inputs(const std::string& target) { return qeltest::FuzzInputs(target); }
 
+// The saved inputs of both qelavi targets (reading, and repair), each name
+// prefixed with its target's.
+std::vector<Input> QelaviInputs() {
+  std::vector<Input> all;
+  for (const char* target : {"qelavi_parse", "qelavi_repair"})
+    for (Input& in : Inputs(target)) {
+      in.name = std::string(target) + "/" + in.name;
+      all.push_back(std::move(in));
+    }
+  return all;
+}
+
 class FuzzRegressionTest : public qeltest::QelTest {
  protected:
   void SetUp() override {
@@ -150,7 +162,7 @@ bool ExpectRepairVerifies(const Input& in, const std::string& path) {
 
 TEST_F(FuzzRegressionTest, QelaviSurvivesEverySavedInput) {
   if (!qeltest::FileExists(kTool)) GTEST_SKIP() << "qelavi is not built";
-  const std::vector<Input> inputs = Inputs("qelavi_parse");
+  const std::vector<Input> inputs = QelaviInputs();
   ASSERT_FALSE(inputs.empty());
   for (const Input& in : inputs) ExpectQelaviSurvives(in, Path("input.avi"));
 }
@@ -158,7 +170,7 @@ TEST_F(FuzzRegressionTest, QelaviSurvivesEverySavedInput) {
 TEST_F(FuzzRegressionTest, QelaviRepairThatSucceedsLeavesAFileThatVerifies) {
   if (!qeltest::FileExists(kTool)) GTEST_SKIP() << "qelavi is not built";
   int repaired = 0;
-  for (const Input& in : Inputs("qelavi_parse"))
+  for (const Input& in : QelaviInputs())
     if (ExpectRepairVerifies(in, Path("input.avi"))) ++repaired;
   EXPECT_GT(repaired, 0);
 }
@@ -184,8 +196,8 @@ TEST_F(FuzzRegressionTest, QelaviInfoJsonOfAStartTimeThatIsNotUtf8) {
 TEST_F(FuzzRegressionTest, QelaviRepairOfADamagedHeaderRefusesOrMendsIt) {
   if (!qeltest::FileExists(kTool)) GTEST_SKIP() << "qelavi is not built";
   int checked = 0;
-  for (const Input& in : Inputs("qelavi_parse")) {
-    if (in.name.find("regressions/repair_") != 0) continue;
+  for (const Input& in : QelaviInputs()) {
+    if (in.name.find("/regressions/repair_") == std::string::npos) continue;
     const std::string path = Path("damaged.avi");
     if (!ExpectRepairVerifies(in, path)) {
       EXPECT_EQ(qeltest::ReadFileBytes(path), in.bytes) << in.name << ": a refused repair changed the file";
