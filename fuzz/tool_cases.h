@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <sstream>
+#include <istream>
+#include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "camera/annexb.h"
@@ -45,8 +47,17 @@ struct SplitResult {
   std::string error;
 };
 
-inline std::string SplitChecked(const std::string& stream, SplitResult* out) {
-  std::istringstream in(stream);
+// The splitter reads bytes in memory as a stream, without a copy.
+struct MemoryStreamBuf : std::streambuf {
+  MemoryStreamBuf(const void* data, std::size_t size) {
+    char* p = const_cast<char*>(static_cast<const char*>(data));
+    setg(p, p, p + size);
+  }
+};
+
+inline std::string SplitChecked(std::string_view stream, SplitResult* out) {
+  MemoryStreamBuf bytes(stream.data(), stream.size());
+  std::istream in(&bytes);
   qelavi::MjpegSplitter split(in);
   std::uint64_t consumed = 0;  // bytes of the images returned so far
   std::vector<std::uint8_t> jpeg;
@@ -87,6 +98,7 @@ inline std::string MjpegSplitStream(const std::uint8_t* data, std::size_t size) 
     const std::size_t filler = (std::size_t{1} << 16) - before;
     // FF D8, FF FE and the segment's length, its bytes, FF D9.
     const std::size_t length = filler - 6;
+    stream.reserve(filler + size - 3);  // one allocation of the size, not two
     stream.assign(filler, '\0');
     stream[0] = '\xFF';
     stream[1] = '\xD8';
@@ -113,7 +125,8 @@ inline std::string MjpegSplitCase(const std::uint8_t* data, std::size_t size) {
   for (std::size_t i = 0; i < whole.images.size(); ++i) {
     const std::vector<std::uint8_t>& image = whole.images[i];
     SplitResult alone;
-    problem = SplitChecked(std::string(reinterpret_cast<const char*>(image.data()), image.size()), &alone);
+    problem = SplitChecked(std::string_view(reinterpret_cast<const char*>(image.data()), image.size()),
+                           &alone);
     if (!problem.empty()) return "image " + std::to_string(i) + " split alone: " + problem;
     if (alone.images.size() != 1 || alone.images[0] != image || alone.skipped != 0 ||
         !alone.error.empty())

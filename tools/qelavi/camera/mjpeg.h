@@ -45,6 +45,9 @@ class MjpegSplitter {
  private:
   bool Fill();  // reads more input; false at end of stream
   bool Byte(std::size_t at, std::uint8_t* b);
+  // Moves *at (from start_) to the next FF byte; false when the stream ends
+  // first or the image would pass kMaxImageBytes.
+  bool FindFF(std::size_t* at);
   std::istream& in_;
   std::unique_ptr<std::uint8_t[]> buf_;  // bytes [start_, end_) not taken yet
   std::size_t capacity_ = 0;
