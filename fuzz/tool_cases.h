@@ -42,7 +42,10 @@ namespace qelfuzz {
 // image or skipped; an error is reported only for an image that the end of
 // the stream cut off; and an image split alone comes back as itself.
 struct SplitResult {
-  std::vector<std::vector<std::uint8_t>> images;
+  struct Span {
+    std::size_t at, size;  // where an image lies in the stream
+  };
+  std::vector<Span> images;
   std::uint64_t skipped = 0;
   std::string error;
 };
@@ -55,10 +58,11 @@ struct MemoryStreamBuf : std::streambuf {
   }
 };
 
-inline std::string SplitChecked(std::string_view stream, SplitResult* out) {
+inline std::string SplitChecked(std::string_view stream, SplitResult* out,
+                                std::size_t readSize = qelavi::MjpegSplitter::kReadSize) {
   MemoryStreamBuf bytes(stream.data(), stream.size());
   std::istream in(&bytes);
-  qelavi::MjpegSplitter split(in);
+  qelavi::MjpegSplitter split(in, readSize);
   std::uint64_t consumed = 0;  // bytes of the images returned so far
   std::vector<std::uint8_t> jpeg;
   // Every image takes at least 4 bytes; more calls than that means a loop.
@@ -84,7 +88,7 @@ inline std::string SplitChecked(std::string_view stream, SplitResult* out) {
         std::memcmp(stream.data() + at, jpeg.data(), jpeg.size()) != 0)
       return "image " + std::to_string(n) + " is not the stream's bytes at " + std::to_string(at);
     consumed += jpeg.size();
-    out->images.push_back(jpeg);
+    out->images.push_back({static_cast<std::size_t>(at), jpeg.size()});
   }
   return "the splitter returned more images than the stream can hold";
 }
@@ -123,13 +127,16 @@ inline std::string MjpegSplitCase(const std::uint8_t* data, std::size_t size) {
       whole.error.find("without its end marker") == std::string::npos)
     return "unexpected error: " + whole.error;
   for (std::size_t i = 0; i < whole.images.size(); ++i) {
-    const std::vector<std::uint8_t>& image = whole.images[i];
+    const std::string_view image = std::string_view(stream).substr(whole.images[i].at, whole.images[i].size);
     SplitResult alone;
-    problem = SplitChecked(std::string_view(reinterpret_cast<const char*>(image.data()), image.size()),
-                           &alone);
+    // Read as the whole stream was (an image of 64 KiB or more in reads of
+    // 64 KiB), but with a buffer of the image's size: one read that comes
+    // back short, as a read of 64 KiB would for a smaller image.
+    problem = SplitChecked(image, &alone, std::min(qelavi::MjpegSplitter::kReadSize, image.size() + 1));
     if (!problem.empty()) return "image " + std::to_string(i) + " split alone: " + problem;
-    if (alone.images.size() != 1 || alone.images[0] != image || alone.skipped != 0 ||
-        !alone.error.empty())
+    // SplitChecked compared the image it returned with the bytes it was given.
+    if (alone.images.size() != 1 || alone.images[0].at != 0 || alone.images[0].size != image.size() ||
+        alone.skipped != 0 || !alone.error.empty())
       return "image " + std::to_string(i) + " split alone does not come back as itself";
   }
   return "";

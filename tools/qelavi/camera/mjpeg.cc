@@ -122,7 +122,7 @@ bool MjpegSplitter::Fill() {
     end_ -= start_;
     start_ = 0;
   }
-  constexpr std::size_t kChunk = 1 << 16;
+  const std::size_t kChunk = readSize_;
   if (capacity_ - end_ < kChunk) {
     // Room for one more read; the bytes past end_ are never looked at, so
     // the new room is not cleared.
