@@ -40,7 +40,8 @@ namespace qelfuzz {
 // stream's bytes at the place the count of skipped bytes and of the images
 // before it puts it; at the end every byte of the stream was either in an
 // image or skipped; an error is reported only for an image that the end of
-// the stream cut off; and an image split alone comes back as itself.
+// the stream cut off; and an image split alone comes back as itself (every
+// image but the filler).
 struct SplitResult {
   struct Span {
     std::size_t at, size;  // where an image lies in the stream
@@ -93,9 +94,12 @@ inline std::string SplitChecked(std::string_view stream, SplitResult* out,
   return "the splitter returned more images than the stream can hold";
 }
 
-inline std::string MjpegSplitStream(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return "";
-  std::string stream;
+// The stream of an input, into *stream (its room is kept from input to
+// input); true when it starts with the filler image.
+inline bool BuildMjpegSplitStream(const std::uint8_t* data, std::size_t size, std::string* out) {
+  std::string& stream = *out;
+  stream.clear();
+  if (size < 1) return false;
   std::size_t from = 1;
   if ((data[0] & 0x0F) == 0x0F && size >= 3) {
     const std::size_t before = qel::GetLE16(data + 1) % 4096;
@@ -115,18 +119,26 @@ inline std::string MjpegSplitStream(const std::uint8_t* data, std::size_t size) 
     from = 3;
   }
   stream.append(reinterpret_cast<const char*>(data + from), size - from);
+  return from == 3;
+}
+
+inline std::string MjpegSplitStream(const std::uint8_t* data, std::size_t size) {
+  std::string stream;
+  BuildMjpegSplitStream(data, size, &stream);
   return stream;
 }
 
 inline std::string MjpegSplitCase(const std::uint8_t* data, std::size_t size) {
-  const std::string stream = MjpegSplitStream(data, size);
+  thread_local std::string stream;
+  const bool filler = BuildMjpegSplitStream(data, size, &stream);
   SplitResult whole;
   std::string problem = SplitChecked(stream, &whole);
   if (!problem.empty()) return problem;
   if (!whole.error.empty() && whole.error.find("cut off") == std::string::npos &&
       whole.error.find("without its end marker") == std::string::npos)
     return "unexpected error: " + whole.error;
-  for (std::size_t i = 0; i < whole.images.size(); ++i) {
+  // The filler image is the target's own and the same for every input.
+  for (std::size_t i = filler ? 1 : 0; i < whole.images.size(); ++i) {
     const std::string_view image = std::string_view(stream).substr(whole.images[i].at, whole.images[i].size);
     SplitResult alone;
     // Read as the whole stream was (an image of 64 KiB or more in reads of
