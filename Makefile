@@ -112,9 +112,8 @@ soak: build
 # ThreadSanitizer: the tests that share one writer, reader or WAV recorder
 # between threads, and the recorder's and serve's own threads (camera loops,
 # retention, a reload; live feeds, playback), run through the tool built with
-# ThreadSanitizer (at -O1 with line tables: half the build time of -O2 -g).
-# (Not the 200 viewers of serve_http_test: on 2 cores under ThreadSanitizer
-# they take minutes.) Each entry is BINARY:FILTER. Every process
+# ThreadSanitizer (at -O1 with line tables: half the build time of -O2 -g),
+# 200 viewers of one camera among them. Each entry is BINARY:FILTER. Every process
 # writes what it finds to $(BUILD)/tsan/reports, and any report fails the
 # stage, also one from a tool process a test started. (platform_sync_test is
 # not among them: it locks named mutexes from forked processes, which
@@ -122,7 +121,7 @@ soak: build
 # the mutex on purpose.)
 TSAN_TESTS = stress_threads_test:* \
   tool_recorder_test:*CamerasOfEveryKind*:*Reload*:*AFullDiskDeletes* \
-  serve_http_test:*LiveCameraFollowedAcrossItsRecordings:*LiveH264AsFragmentedMp4:*SnapshotAndPlaybackByTime
+  serve_http_test:*LiveCameraFollowedAcrossItsRecordings:*LiveH264AsFragmentedMp4:*SnapshotAndPlaybackByTime:*ManyViewersOfOneCamera:*CameraNumberStillPlaysBetweenItsRecordings
 TSAN_BINARIES = $(foreach t,$(TSAN_TESTS),$(firstword $(subst :, ,$(t))))
 
 build-tsan: deps

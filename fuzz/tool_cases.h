@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <sstream>
+#include <istream>
+#include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "camera/annexb.h"
@@ -38,16 +40,30 @@ namespace qelfuzz {
 // stream's bytes at the place the count of skipped bytes and of the images
 // before it puts it; at the end every byte of the stream was either in an
 // image or skipped; an error is reported only for an image that the end of
-// the stream cut off; and an image split alone comes back as itself.
+// the stream cut off; and an image split alone comes back as itself (every
+// image but the filler).
 struct SplitResult {
-  std::vector<std::vector<std::uint8_t>> images;
+  struct Span {
+    std::size_t at, size;  // where an image lies in the stream
+  };
+  std::vector<Span> images;
   std::uint64_t skipped = 0;
   std::string error;
 };
 
-inline std::string SplitChecked(const std::string& stream, SplitResult* out) {
-  std::istringstream in(stream);
-  qelavi::MjpegSplitter split(in);
+// The splitter reads bytes in memory as a stream, without a copy.
+struct MemoryStreamBuf : std::streambuf {
+  MemoryStreamBuf(const void* data, std::size_t size) {
+    char* p = const_cast<char*>(static_cast<const char*>(data));
+    setg(p, p, p + size);
+  }
+};
+
+inline std::string SplitChecked(std::string_view stream, SplitResult* out,
+                                std::size_t readSize = qelavi::MjpegSplitter::kReadSize) {
+  MemoryStreamBuf bytes(stream.data(), stream.size());
+  std::istream in(&bytes);
+  qelavi::MjpegSplitter split(in, readSize);
   std::uint64_t consumed = 0;  // bytes of the images returned so far
   std::vector<std::uint8_t> jpeg;
   // Every image takes at least 4 bytes; more calls than that means a loop.
@@ -73,20 +89,24 @@ inline std::string SplitChecked(const std::string& stream, SplitResult* out) {
         std::memcmp(stream.data() + at, jpeg.data(), jpeg.size()) != 0)
       return "image " + std::to_string(n) + " is not the stream's bytes at " + std::to_string(at);
     consumed += jpeg.size();
-    out->images.push_back(jpeg);
+    out->images.push_back({static_cast<std::size_t>(at), jpeg.size()});
   }
   return "the splitter returned more images than the stream can hold";
 }
 
-inline std::string MjpegSplitStream(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return "";
-  std::string stream;
+// The stream of an input, into *stream (its room is kept from input to
+// input); true when it starts with the filler image.
+inline bool BuildMjpegSplitStream(const std::uint8_t* data, std::size_t size, std::string* out) {
+  std::string& stream = *out;
+  stream.clear();
+  if (size < 1) return false;
   std::size_t from = 1;
   if ((data[0] & 0x0F) == 0x0F && size >= 3) {
     const std::size_t before = qel::GetLE16(data + 1) % 4096;
     const std::size_t filler = (std::size_t{1} << 16) - before;
     // FF D8, FF FE and the segment's length, its bytes, FF D9.
     const std::size_t length = filler - 6;
+    stream.reserve(filler + size - 3);  // one allocation of the size, not two
     stream.assign(filler, '\0');
     stream[0] = '\xFF';
     stream[1] = '\xD8';
@@ -99,24 +119,36 @@ inline std::string MjpegSplitStream(const std::uint8_t* data, std::size_t size) 
     from = 3;
   }
   stream.append(reinterpret_cast<const char*>(data + from), size - from);
+  return from == 3;
+}
+
+inline std::string MjpegSplitStream(const std::uint8_t* data, std::size_t size) {
+  std::string stream;
+  BuildMjpegSplitStream(data, size, &stream);
   return stream;
 }
 
 inline std::string MjpegSplitCase(const std::uint8_t* data, std::size_t size) {
-  const std::string stream = MjpegSplitStream(data, size);
+  thread_local std::string stream;
+  const bool filler = BuildMjpegSplitStream(data, size, &stream);
   SplitResult whole;
   std::string problem = SplitChecked(stream, &whole);
   if (!problem.empty()) return problem;
   if (!whole.error.empty() && whole.error.find("cut off") == std::string::npos &&
       whole.error.find("without its end marker") == std::string::npos)
     return "unexpected error: " + whole.error;
-  for (std::size_t i = 0; i < whole.images.size(); ++i) {
-    const std::vector<std::uint8_t>& image = whole.images[i];
+  // The filler image is the target's own and the same for every input.
+  for (std::size_t i = filler ? 1 : 0; i < whole.images.size(); ++i) {
+    const std::string_view image = std::string_view(stream).substr(whole.images[i].at, whole.images[i].size);
     SplitResult alone;
-    problem = SplitChecked(std::string(reinterpret_cast<const char*>(image.data()), image.size()), &alone);
+    // Read as the whole stream was (an image of 64 KiB or more in reads of
+    // 64 KiB), but with a buffer of the image's size: one read that comes
+    // back short, as a read of 64 KiB would for a smaller image.
+    problem = SplitChecked(image, &alone, std::min(qelavi::MjpegSplitter::kReadSize, image.size() + 1));
     if (!problem.empty()) return "image " + std::to_string(i) + " split alone: " + problem;
-    if (alone.images.size() != 1 || alone.images[0] != image || alone.skipped != 0 ||
-        !alone.error.empty())
+    // SplitChecked compared the image it returned with the bytes it was given.
+    if (alone.images.size() != 1 || alone.images[0].at != 0 || alone.images[0].size != image.size() ||
+        alone.skipped != 0 || !alone.error.empty())
       return "image " + std::to_string(i) + " split alone does not come back as itself";
   }
   return "";

@@ -3,13 +3,18 @@
 // played.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "recorder/camera_loop.h"
+#include "recorder/recorder.h"
 #include "recorder/retention.h"
 #include "support/os.h"
 #include "support/test_env.h"
@@ -156,6 +161,87 @@ TEST_F(RecorderDeleterTest, NeverDeletesAFileBeingRecordedOrPlayed) {
   for (const std::string& p : {mine, locked, played}) EXPECT_TRUE(qeltest::FileExists(p)) << p;
   EXPECT_FALSE(qeltest::FileExists(done));
   EXPECT_NE(del.Delete(done, open), "");  // gone already: not reported as deleted
+}
+
+// A camera whose segment is in its writer's close: the file holds the
+// writer's last whole buffer past the recording's end until the close cuts
+// it, while the camera reports what the recording holds.
+class ClosingCamera : public qelavi::recorder::CameraLoop {
+ public:
+  static constexpr std::uint64_t kOnDisk = 1 << 20, kHolds = 4096;
+  void Run(const qelavi::recorder::CameraConfig&, const std::atomic<bool>& stop,
+           qelavi::recorder::CameraHost& host) override {
+    const std::string path = host.NextSegmentPath();
+    host.SegmentOpened(path);
+    { std::ofstream(path, std::ios::binary) << std::string(kOnDisk, '\0'); }
+    qelavi::recorder::CameraStatus status;
+    status.state = "recording";
+    status.segment = path;
+    status.segmentBytes = kHolds;
+    status.bytes = kHolds;
+    host.Report(status);
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::filesystem::resize_file(path, kHolds);
+    host.SegmentClosed(path, 1, kHolds);
+  }
+};
+
+TEST_F(RecorderDeleterTest, ARecordingInItsCloseCountsWithWhatItHolds) {
+  // Two finished recordings of 1 MiB and a limit of 2.5 MiB: the camera's
+  // 4 KiB fit beside them; the megabyte its file holds for a moment does
+  // not, and the older recording would go for it.
+  constexpr std::uint64_t kS = 1 << 20;
+  const std::string older = Make("store/front/front_old2.avi", kS, 2 * kDay);
+  const std::string old = Make("store/front/front_old1.avi", kS, kDay);
+  {
+    std::ofstream(Path("recorder.toml"))
+        << "[storage]\ndirectory = \"" << Path("store") << "\"\nmax_bytes = " << kS * 5 / 2
+        << "\nstatus_file = \"" << Path("status.json") << "\"\n"
+        << "[[camera]]\nname = \"front\"\nnumber = 21\nsource = \"pattern:32x32\"\n"
+        << "segment_seconds = 2\n";
+  }
+  std::mutex mu;
+  std::vector<std::string> log;
+  std::atomic<bool> stop{false};
+  qelavi::recorder::ServiceHooks hooks;
+  hooks.loop = [](const qelavi::recorder::CameraConfig&, std::string*) {
+    return std::make_unique<ClosingCamera>();
+  };
+  hooks.stopRequested = [&] { return stop.load(); };
+  hooks.log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    log.push_back(line);
+  };
+  int exitCode = -1;
+  std::thread recorder([&] { exitCode = qelavi::recorder::RunRecorder(Path("recorder.toml"), hooks); });
+  auto logged = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string& l : log)
+      if (l.find(what) != std::string::npos) return true;
+    return false;
+  };
+  // A retention pass that counted the camera's file shows it in the status
+  // file's storage figures (each pass sets them, before the status is
+  // written); a deletion shows in the log.
+  const std::string counted =
+      "\"used_bytes\": " + std::to_string(2 * kS + ClosingCamera::kHolds) + "\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool seen = false;
+  while (!seen && !logged("retention: delet") && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(Path("status.json"));
+    const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    seen = status.find(counted) != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  recorder.join();
+  EXPECT_EQ(exitCode, 0);
+  std::ifstream in(Path("status.json"));
+  EXPECT_TRUE(seen) << "no retention pass counted the camera's file at " << ClosingCamera::kHolds
+                    << " bytes: " << std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(logged("retention: delet"));
+  EXPECT_TRUE(qeltest::FileExists(older));
+  EXPECT_TRUE(qeltest::FileExists(old));
 }
 
 }  // namespace

@@ -680,10 +680,14 @@ TEST_F(ServeLiveTest, LiveCameraFollowedAcrossItsRecordings) {
                           recordings.insert(p.headers["X-Recording"]);
                           parts.push_back(std::move(p));
                         }
-                        return recordings.size() < 2 && !reader.bad() && Clock::now() < deadline;
+                        // A viewer that came late in a segment has seen
+                        // few of its frames: more than 20 in all, and
+                        // frames of the next recording.
+                        return (recordings.size() < 2 || parts.size() <= 20) && !reader.bad() &&
+                               Clock::now() < deadline;
                       });
   EXPECT_FALSE(reader.bad());
-  ASSERT_EQ(recordings.size(), 2u);
+  ASSERT_GE(recordings.size(), 2u);
   std::set<Bytes> distinct;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     ASSERT_GE(parts[i].body.size(), 2u);

@@ -122,7 +122,7 @@ bool MjpegSplitter::Fill() {
     end_ -= start_;
     start_ = 0;
   }
-  constexpr std::size_t kChunk = 1 << 16;
+  const std::size_t kChunk = readSize_;
   if (capacity_ - end_ < kChunk) {
     // Room for one more read; the bytes past end_ are never looked at, so
     // the new room is not cleared.
@@ -154,17 +154,48 @@ bool MjpegSplitter::Byte(std::size_t at, std::uint8_t* b) {
   return true;
 }
 
+bool MjpegSplitter::FindFF(std::size_t* q) {
+  for (;;) {
+    if (*q >= kMaxImageBytes) {
+      tooLarge_ = true;
+      return false;
+    }
+    if (start_ + *q >= end_) {
+      if (!Fill()) return false;
+      continue;
+    }
+    const std::size_t from = start_ + *q;
+    const std::size_t limit = std::min(end_, start_ + kMaxImageBytes);
+    const void* ff = std::memchr(buf_.get() + from, 0xFF, limit - from);
+    if (ff) {
+      *q = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - buf_.get()) - start_;
+      return true;
+    }
+    *q = limit - start_;
+  }
+}
+
 bool MjpegSplitter::Next(std::vector<std::uint8_t>* jpeg, std::string* error) {
   for (;;) {
-    // Find the start-of-image marker.
+    // Find the start-of-image marker: bytes up to the next FF are skipped
+    // at once.
     std::uint8_t a = 0, b = 0;
     if (!Byte(0, &a)) return false;
+    if (a != 0xFF) {
+      const void* ff = std::memchr(buf_.get() + start_, 0xFF, end_ - start_);
+      const std::size_t n =
+          ff ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - buf_.get()) - start_
+             : end_ - start_;
+      start_ += n;
+      skipped_ += n;
+      continue;
+    }
     if (!Byte(1, &b)) {
       skipped_ += end_ - start_;
       start_ = end_;
       return false;
     }
-    if (a != 0xFF || b != 0xD8) {
+    if (b != 0xD8) {
       ++start_;
       ++skipped_;
       continue;
@@ -199,9 +230,8 @@ bool MjpegSplitter::Next(std::vector<std::uint8_t>* jpeg, std::string* error) {
           // Entropy-coded data runs to the next marker that is neither a
           // stuffed zero nor a restart marker.
           for (;;) {
-            std::uint8_t x = 0, y = 0;
-            if (!Byte(q, &x)) { cut = true; break; }
-            if (x != 0xFF) { ++q; continue; }
+            std::uint8_t y = 0;
+            if (!FindFF(&q)) { cut = true; break; }
             if (!Byte(q + 1, &y)) { cut = true; break; }
             if (y == 0x00 || (y >= 0xD0 && y <= 0xD7)) { q += 2; continue; }
             if (y == 0xFF) { ++q; continue; }

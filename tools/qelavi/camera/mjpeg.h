@@ -34,18 +34,25 @@ bool JpegSize(const std::vector<std::uint8_t>& jpeg, int* width, int* height);
 
 class MjpegSplitter {
  public:
-  explicit MjpegSplitter(std::istream& in) : in_(in) {}
+  // Reads the stream `readSize` bytes at a time.
+  explicit MjpegSplitter(std::istream& in, std::size_t readSize = kReadSize)
+      : in_(in), readSize_(readSize ? readSize : 1) {}
   // The next complete image; false at the end of the stream. Bytes that are
   // not part of an image (between images) are skipped; an image cut off by
   // the end of the stream is dropped and reported through error.
   bool Next(std::vector<std::uint8_t>* jpeg, std::string* error);
   std::uint64_t skipped() const { return skipped_; }
   static constexpr std::size_t kMaxImageBytes = std::size_t{256} << 20;
+  static constexpr std::size_t kReadSize = std::size_t{1} << 16;
 
  private:
   bool Fill();  // reads more input; false at end of stream
   bool Byte(std::size_t at, std::uint8_t* b);
+  // Moves *at (from start_) to the next FF byte; false when the stream ends
+  // first or the image would pass kMaxImageBytes.
+  bool FindFF(std::size_t* at);
   std::istream& in_;
+  const std::size_t readSize_;
   std::unique_ptr<std::uint8_t[]> buf_;  // bytes [start_, end_) not taken yet
   std::size_t capacity_ = 0;
   std::size_t end_ = 0;

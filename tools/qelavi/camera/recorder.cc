@@ -286,6 +286,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
       wr.bytesBefore += wr.seg.bytes;
       status_.bytesWritten = wr.bytesBefore;
       status_.segment.clear();
+      status_.segmentBytes = 0;
       ++status_.segments;
     }
     recordedSeconds_ += wr.seg.seconds;
@@ -327,6 +328,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
     wr.seg.width = w;
     wr.seg.height = h;
     status_.segment = path;
+    status_.segmentBytes = 0;
     (void)p;
     return true;
   };
@@ -345,6 +347,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
     if (t.flags & kFrameTimeGap) ++status_.gapFrames;
     else ++status_.framesWritten;
     status_.bytesWritten = wr.bytesBefore + size;
+    status_.segmentBytes = size;
     return true;
   };
 

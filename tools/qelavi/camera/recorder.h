@@ -83,6 +83,7 @@ struct CameraStatus {
   std::uint64_t reconnects = 0;
   std::uint64_t segments = 0;       // segments closed
   std::string segment;              // the file being written, "" between files
+  std::uint64_t segmentBytes = 0;   // logical length of that file so far
 };
 
 class CameraRecorder {

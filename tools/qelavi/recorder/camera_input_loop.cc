@@ -118,6 +118,7 @@ class CameraInputLoop : public CameraLoop {
     status_.state = status_.state == "failed" ? "failed" : "stopped";
     status_.inputFps = 0;
     status_.segment.clear();
+    status_.segmentBytes = 0;
     host.Report(status_);
   }
 
@@ -149,6 +150,7 @@ class CameraInputLoop : public CameraLoop {
     out.dropped = doneDropped_ + s.framesDropped;
     out.segments = doneSegments_ + s.segments + (s.segment.empty() ? 0 : 1);
     out.segment = s.segment;
+    out.segmentBytes = s.segmentBytes;
     if (out.state == "recording") out.lastError = s.lastError;
     host.Report(out);
     return out;

@@ -25,6 +25,7 @@ struct CameraStatus {
   std::uint64_t dropped = 0;  // taken from the source but not written
   std::uint64_t segments = 0;
   std::string segment;        // being written now, "" between files
+  std::uint64_t segmentBytes = 0;  // what that file's recording holds so far
   std::int64_t since = 0;     // seconds since 1970 when this camera started
 };
 

@@ -202,7 +202,8 @@ class MjpegLoop : public CameraLoop {
       if (recent.size() > 1)
         status_.inputFps = static_cast<double>(recent.size() - 1) /
                            std::chrono::duration<double>(recent.back() - recent.front()).count();
-      status_.bytes = closedBytes_ + writer->GetFileSize();
+      status_.segmentBytes = writer->GetFileSize();
+      status_.bytes = closedBytes_ + status_.segmentBytes;
       host.Report(status_);
     }
     Close(writer, host);
@@ -249,6 +250,7 @@ class MjpegLoop : public CameraLoop {
     height_ = h;
     segmentFrames_ = 0;
     status_.segment = path_;
+    status_.segmentBytes = 0;
     ++status_.segments;
     return true;
   }
@@ -259,6 +261,7 @@ class MjpegLoop : public CameraLoop {
     writer->CloseFile();
     open_ = false;
     status_.segment.clear();
+    status_.segmentBytes = 0;
     if (!ClosedCleanly(path_)) return Broken(host, path_);
     std::error_code ec;
     std::uint64_t bytes = fs::file_size(path_, ec);
@@ -273,6 +276,7 @@ class MjpegLoop : public CameraLoop {
     writer->CloseFile();
     open_ = false;
     status_.segment.clear();
+    status_.segmentBytes = 0;
     return Broken(host, path_);
   }
 

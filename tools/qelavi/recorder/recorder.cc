@@ -162,6 +162,17 @@ class Service {
     return false;
   }
 
+  // What the recording of `path` holds so far, as its camera last reported
+  // it; the most a file can hold when no camera names it.
+  std::uint64_t RecordingBytes(const std::string& path) {
+    std::lock_guard<std::mutex> lock(runsMu_);
+    for (auto& [name, run] : runs_) {
+      std::lock_guard<std::mutex> l2(run->mu);
+      if (run->status.segment == path) return run->status.segmentBytes;
+    }
+    return UINT64_MAX;
+  }
+
   bool MakeRoom(std::uint64_t bytes, const std::string& who) {
     std::lock_guard<std::mutex> lock(retentionMu_);
     bool deleted = false;
@@ -362,8 +373,17 @@ class Service {
     std::vector<Segment> finished;
     std::uint64_t total = 0;
     for (Segment& s : all) {
-      total += s.bytes;
-      if (!Busy(s.path)) finished.push_back(std::move(s));
+      if (Busy(s.path)) {
+        // A file being recorded counts with what its recording holds: while
+        // its writer closes it, the file holds the writer's last whole
+        // buffer past its end for a moment (up to megabytes, cut off at the
+        // end of the close), and a recording the limits keep would go for it.
+        s.bytes = std::min(s.bytes, RecordingBytes(s.path));
+        total += s.bytes;
+      } else {
+        total += s.bytes;
+        finished.push_back(std::move(s));
+      }
     }
     std::error_code ec;
     fs::space_info sp = fs::space(st.directory, ec);
