@@ -512,9 +512,13 @@ QELFUZZ_HARNESS inline std::string ReadEverything(CQelReadAVICore* core, const B
   // i / kDataIndexPageRecords, record i % kDataIndexPageRecords) and steps
   // over runs of empty records at once: a hostile count makes tens of
   // thousands of them.
-  std::vector<const DataIndexPage*> pages;
+  // Kept from input to input with their capacity, like the buffers above.
+  thread_local std::vector<const DataIndexPage*> pages;
+  thread_local std::vector<DWORD> walk, order;
+  pages.clear();
+  walk.clear();
+  order.clear();
   for (const DataIndexPage* p = core->m_pIndexHead; p; p = p->next) pages.push_back(p);
-  std::vector<DWORD> walk;
   bool previous = false;
   for (DWORD i = 0; i < frames && walk.size() < 1000; ++i) {
     if (i >= 16 && !previous) {
@@ -528,7 +532,7 @@ QELFUZZ_HARNESS inline std::string ReadEverything(CQelReadAVICore* core, const B
     if (i < 16 || holds || previous) walk.push_back(i);
     previous = holds;
   }
-  std::vector<DWORD> order = walk;
+  order.assign(walk.begin(), walk.end());
   for (DWORD probe : {frames - 2, frames - 1, frames, frames + 1, DWORD{8999}, DWORD{9000},
                       DWORD{9001}, DWORD{17999}, DWORD{18000}, DWORD{0xFFFFFFFFu}})
     order.push_back(probe);
@@ -552,8 +556,8 @@ QELFUZZ_HARNESS inline std::string ReadEverything(CQelReadAVICore* core, const B
       constexpr DWORD kMaxPayload = 1 << 20;
       if (size > kMaxPayload) {
         DWORD cap2 = 64;
-        Bytes smallBuf(64);
-        if (reader->ReadFrame(stream, i, &cap2, smallBuf.data()) != -1 || cap2 != size)
+        std::uint8_t smallBuf[64];
+        if (reader->ReadFrame(stream, i, &cap2, smallBuf) != -1 || cap2 != size)
           return "a too small buffer was accepted";
         continue;
       }

@@ -269,23 +269,60 @@ std::size_t NamedObject::HeaderBytes() {
   return bytes;
 }
 
-std::string NamedObject::Prefix(NamedKind kind) {
-  std::string s = "/qel.";
-  s += KindWord(kind);
-  s += '.';
+namespace {
+
+// The part of every OS name after the kind word: ".<namespace>.u<uid>." (or
+// ".g<gid>." for a sharing group). A player asks for several names at every
+// Open; the part is built again only when the namespace, the group or the
+// user differs from the last time on this thread.
+const std::string& OwnerPart() {
+  thread_local bool known = false;
+  thread_local bool hadNamespace = false;
+  thread_local std::string lastNamespace;
+  thread_local long lastGroup = -1;
+  thread_local uid_t lastUid = 0;
+  thread_local std::string part;
+  const char* ns = std::getenv("QEL_OBJECT_NAMESPACE");
+  const long group = SharingGroup();
+  const uid_t uid = group >= 0 ? 0 : ::getuid();
+  if (known && hadNamespace == (ns != nullptr) && (!ns || lastNamespace == ns) &&
+      lastGroup == group && lastUid == uid)
+    return part;
+  std::string s = ".";
   AppendNamespace(&s);
   // The user, or the sharing group: accounts that share no group never meet
   // each other's objects, whatever the names.
-  const long group = SharingGroup();
-  s += group >= 0 ? ".g" + std::to_string(group) : ".u" + std::to_string(::getuid());
+  s += group >= 0 ? ".g" + std::to_string(group) : ".u" + std::to_string(uid);
   s += '.';
+  part = std::move(s);
+  hadNamespace = ns != nullptr;
+  lastNamespace = ns ? ns : "";
+  lastGroup = group;
+  lastUid = uid;
+  known = true;
+  return part;
+}
+
+void AppendPrefix(NamedKind kind, std::string* out) {
+  *out += "/qel.";
+  *out += KindWord(kind);
+  *out += OwnerPart();
+}
+
+}  // namespace
+
+std::string NamedObject::Prefix(NamedKind kind) {
+  std::string s;
+  AppendPrefix(kind, &s);
   return s;
 }
 
 bool NamedObject::OsName(NamedKind kind, const char* name, std::string* out) {
   if (!name || !*name) return false;
   if (std::strchr(name, '/') || std::strchr(name, '\\')) return false;
-  std::string s = Prefix(kind);
+  std::string s;
+  s.reserve(64 + std::strlen(name));
+  AppendPrefix(kind, &s);
   s += name;
   if (s.size() - 1 > NAME_MAX) return false;  // the part after '/' is a file name
   *out = std::move(s);

@@ -107,8 +107,9 @@ void FreeAfter(Page* head) {
 }
 
 // A segment's key entries and records are little-endian DWORDs in the order
-// of the page's own; on a little-endian machine the copied bytes already are
-// the entries, and a page of 9000 records is one copy instead of 36000 loads.
+// of the page's own, so a segment is copied straight into its page: on a
+// little-endian machine the copied bytes already are the entries, and a page
+// of 9000 records is one copy, with no staging buffer between.
 constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
 static_assert(sizeof(DataIndexRecord) == qel::kDataIndexRecordSize &&
                   offsetof(DataIndexRecord, dwOffset) == qel::kRecordOffsetOffset &&
@@ -119,26 +120,30 @@ static_assert(sizeof(DataIndexRecord) == qel::kDataIndexRecordSize &&
               "a record of a page is laid out as in the segment");
 static_assert(sizeof(DWORD) == qel::kKeyEntrySize, "a key entry is one DWORD");
 
-void DecodeKeys(const BYTE* src, DWORD n, KeyListPage* page) {
-  if constexpr (kLittleEndianHost) {
-    if (n) std::memcpy(page->entries, src, std::size_t{n} * qel::kKeyEntrySize);
-    return;
+// Where a segment's entries are copied into a page.
+BYTE* EntryBytes(KeyListPage* page) { return reinterpret_cast<BYTE*>(page->entries); }
+BYTE* EntryBytes(DataIndexPage* page) { return reinterpret_cast<BYTE*>(page->records); }
+
+// The entries arrive in the page's own memory as the segment holds them;
+// on a big-endian host each DWORD is turned round where it lies.
+void DecodeKeys(DWORD n, KeyListPage* page) {
+  if constexpr (!kLittleEndianHost) {
+    for (DWORD i = 0; i < n; ++i)
+      page->entries[i] = GetLE32(reinterpret_cast<const BYTE*>(&page->entries[i]));
   }
-  for (DWORD i = 0; i < n; ++i) page->entries[i] = GetLE32(src + qel::kKeyEntrySize * i);
+  (void)n, (void)page;
 }
 
-void DecodeRecords(const BYTE* src, DWORD n, DataIndexPage* page) {
-  if constexpr (kLittleEndianHost) {
-    if (n) std::memcpy(page->records, src, std::size_t{n} * qel::kDataIndexRecordSize);
-    return;
+void DecodeRecords(DWORD n, DataIndexPage* page) {
+  if constexpr (!kLittleEndianHost) {
+    for (DWORD i = 0; i < n; ++i) {
+      DataIndexRecord& r = page->records[i];
+      const BYTE* b = reinterpret_cast<const BYTE*>(&r);
+      r = {GetLE32(b + qel::kRecordOffsetOffset), GetLE32(b + qel::kRecordVideoSizeOffset),
+           GetLE32(b + qel::kRecordDataSizeOffset), GetLE32(b + qel::kRecordGpsSizeOffset)};
+    }
   }
-  for (DWORD i = 0; i < n; ++i) {
-    const BYTE* r = src + qel::kDataIndexRecordSize * i;
-    page->records[i].dwOffset = GetLE32(r + qel::kRecordOffsetOffset);
-    page->records[i].dwVideoSize = GetLE32(r + qel::kRecordVideoSizeOffset);
-    page->records[i].dwDataSize = GetLE32(r + qel::kRecordDataSizeOffset);
-    page->records[i].dwGpsSize = GetLE32(r + qel::kRecordGpsSizeOffset);
-  }
+  (void)n, (void)page;
 }
 
 // Reads exactly count bytes or throws: a header that the file cannot deliver
@@ -418,12 +423,8 @@ bool CQelReadAVICore::LoadLiveIndex() {
   const DWORD keyCount = GetLE32(counts + qel::kKeyListKeyCountOffset);
 
   bool ok = false;
-  BYTE* bytes = nullptr;
   try {
     ok = [&]() -> bool {
-      bytes = static_cast<BYTE*>(qel::QelAlloc(qel::kDataIndexSize));
-      if (!bytes) return false;
-
       // Copies `count` entries of one kind, segment by segment, into pages
       // from `head`; a missing or short segment ends the copy with what
       // arrived whole. Returns the entries copied, or -1 when memory ran out.
@@ -442,17 +443,21 @@ bool CQelReadAVICore::LoadLiveIndex() {
             page = next;
           }
           const DWORD want = std::min(count - copied, perPage);
-          const long long got = mem.Read(segment == 0 ? headerBytes : 0, bytes,
+          BYTE* into = EntryBytes(page);
+          const long long got = mem.Read(segment == 0 ? headerBytes : 0, into,
                                          std::size_t{want} * entryBytes);
           const DWORD whole = got > 0 ? static_cast<DWORD>(got / entryBytes) : 0;
-          decode(bytes, whole, page);
+          // The bytes of an entry cut short are no entry: none is left behind.
+          if (got > 0 && static_cast<std::size_t>(got) > std::size_t{whole} * entryBytes)
+            std::memset(into + std::size_t{whole} * entryBytes, 0,
+                        static_cast<std::size_t>(got) - std::size_t{whole} * entryBytes);
+          decode(whole, page);
           page->count = whole;
           copied += whole;
           if (whole < want) break;
         }
         return copied;
       };
-
       const long long keys = copy(keys0, true, keyCount, kKeyListPageEntries,
                                   qel::kKeyListHeaderSize, qel::kKeyEntrySize, m_pKeyHead,
                                   AllocKeyPage, DecodeKeys);
@@ -475,7 +480,6 @@ bool CQelReadAVICore::LoadLiveIndex() {
   } catch (const std::bad_alloc&) {
     ok = false;
   }
-  qel::QelFree(bytes);
   m_pKeyCur = m_pKeyHead;
   m_pIndexCur = m_pIndexHead;
   return ok;

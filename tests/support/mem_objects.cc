@@ -4,20 +4,53 @@
 #include <cstring>
 #include <new>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QELTEST_MEM_ASAN 1
+#endif
+#endif
+#if !defined(QELTEST_MEM_ASAN) && defined(__SANITIZE_ADDRESS__)
+#define QELTEST_MEM_ASAN 1
+#endif
+#if QELTEST_MEM_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace qeltest {
+namespace {
+
+// Blocks kept per payload size, and in all.
+constexpr std::size_t kSparePerSize = 8;
+constexpr std::uint64_t kMaxSpareBytes = std::uint64_t{64} << 20;
+
+void Poison(BYTE* p, std::uint64_t n) {
+#if QELTEST_MEM_ASAN
+  __asan_poison_memory_region(p, static_cast<std::size_t>(n));
+#else
+  (void)p, (void)n;
+#endif
+}
+
+void Unpoison(BYTE* p, std::uint64_t n) {
+#if QELTEST_MEM_ASAN
+  __asan_unpoison_memory_region(p, static_cast<std::size_t>(n));
+#else
+  (void)p, (void)n;
+#endif
+}
+
+}  // namespace
 
 // One object: its control area (room and alignment for a process-shared
 // pthread mutex or the event words) and its payload.
 struct MemObjects::Object {
   std::string key;  // OS name; empty for a process-local object
   alignas(64) BYTE control[qel::kNamedControlBytes] = {};
-  // calloc: a large payload comes as fresh zero pages, touched only where
-  // it is used, as a new shared-memory object's are.
-  struct Free {
-    void operator()(BYTE* p) const { std::free(p); }
-  };
-  std::unique_ptr<BYTE, Free> payload;
+  // Owned by the object until its last handle closes, when MemObjects
+  // keeps it for another object of the same size (or frees it).
+  BYTE* payload = nullptr;
   std::uint64_t payloadBytes = 0;
+  ~Object() { std::free(payload); }
   int holders = 0;
   const void* setter = nullptr;  // the handle holding the setter claim
 };
@@ -32,7 +65,7 @@ class MemObjects::Handle final : public qel::NamedObject {
     if (offset > object_->payloadBytes) return -1;
     if (bytes > object_->payloadBytes - offset)
       bytes = static_cast<std::size_t>(object_->payloadBytes - offset);
-    if (bytes) std::memcpy(out, object_->payload.get() + offset, bytes);
+    if (bytes) std::memcpy(out, object_->payload + offset, bytes);
     return static_cast<std::int64_t>(bytes);
   }
   bool ClaimSetter() override {
@@ -51,7 +84,7 @@ class MemObjects::Handle final : public qel::NamedObject {
   std::uint64_t payloadBytes() const override { return object_->payloadBytes; }
   void* MapView(std::uint64_t offset, std::size_t length, bool) override {
     if (offset > object_->payloadBytes || length > object_->payloadBytes - offset) return nullptr;
-    return object_->payload.get() + offset;
+    return object_->payload + offset;
   }
   void UnmapView(void*, std::size_t) override {}
 
@@ -63,7 +96,41 @@ class MemObjects::Handle final : public qel::NamedObject {
 
 MemObjects::MemObjects(qel::Env* target) : qel::EnvWrapper(target) {}
 
-MemObjects::~MemObjects() { Uninstall(); }
+MemObjects::~MemObjects() {
+  Uninstall();
+  for (auto& [bytes, blocks] : spare_)
+    for (BYTE* p : blocks) {
+      Unpoison(p, bytes ? bytes : 1);
+      std::free(p);
+    }
+}
+
+BYTE* MemObjects::TakePayload(std::uint64_t n) {
+  auto it = spare_.find(n);
+  if (it != spare_.end() && !it->second.empty()) {
+    BYTE* p = it->second.back();
+    it->second.pop_back();
+    spareBytes_ -= n;
+    Unpoison(p, n ? n : 1);
+    std::memset(p, 0, static_cast<std::size_t>(n ? n : 1));
+    return p;
+  }
+  // calloc: a large payload comes as fresh zero pages, touched only where
+  // it is used, as a new shared-memory object's are.
+  return static_cast<BYTE*>(std::calloc(static_cast<std::size_t>(n ? n : 1), 1));
+}
+
+void MemObjects::KeepPayload(BYTE* block, std::uint64_t n) {
+  if (!block) return;
+  std::vector<BYTE*>& blocks = spare_[n];
+  if (blocks.size() >= kSparePerSize || spareBytes_ + n > kMaxSpareBytes) {
+    std::free(block);
+    return;
+  }
+  Poison(block, n ? n : 1);
+  blocks.push_back(block);
+  spareBytes_ += n;
+}
 
 void MemObjects::Install() {
   if (installed_) return;
@@ -117,7 +184,7 @@ qel::NamedStatus MemObjects::AcquireNamed(qel::NamedKind kind, const char* name,
   if (!object) return qel::NamedStatus::kFailed;
   object->key = key;
   object->payloadBytes = payloadBytes;
-  object->payload.reset(static_cast<BYTE*>(std::calloc(payloadBytes ? payloadBytes : 1, 1)));
+  object->payload = TakePayload(payloadBytes);
   if (!object->payload) return qel::NamedStatus::kFailed;
   if (init && !init(object->control)) return qel::NamedStatus::kFailed;
   std::unique_ptr<Handle> h(new (std::nothrow) Handle(this, object));
@@ -131,7 +198,11 @@ qel::NamedStatus MemObjects::AcquireNamed(qel::NamedKind kind, const char* name,
 void MemObjects::Release(const std::shared_ptr<Object>& object, bool setter) {
   std::lock_guard<std::mutex> g(mu_);
   if (setter) object->setter = nullptr;
-  if (--object->holders > 0 || object->key.empty()) return;
+  if (--object->holders > 0) return;
+  // The last handle is going: nobody reads or writes the payload again.
+  KeepPayload(object->payload, object->payloadBytes);
+  object->payload = nullptr;
+  if (object->key.empty()) return;
   auto it = names_.find(object->key);
   if (it != names_.end() && it->second == object) names_.erase(it);
 }

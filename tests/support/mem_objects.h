@@ -11,7 +11,11 @@
 // there. An object lives while a handle to it lives, the last handle to
 // close removes the name, an open of a missing name reports it missing, and
 // creating a name that exists opens that object (keeping its size and state).
-// New payloads and control areas are zeroed; the setter claim is held by one
+// New payloads and control areas are zeroed (the payload blocks of released
+// objects are kept for new objects of the same size and cleared for them: a
+// live-index segment is 144 KB, and fresh pages for each one cost more than
+// the input that reads it; under AddressSanitizer a kept block is poisoned
+// until it is handed out again); the setter claim is held by one
 // handle at a time until it closes. Mutexes and events run the library's own
 // code on the control area, which is process memory here: nothing leaves the
 // process, so a second process never sees these objects.
@@ -27,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/named_object.h"
@@ -66,9 +71,16 @@ class MemObjects : public qel::EnvWrapper {
   struct Object;
   class Handle;
   void Release(const std::shared_ptr<Object>& object, bool setter);
+  // A zeroed payload block of n bytes (at least one), or nullptr; mu_ held.
+  BYTE* TakePayload(std::uint64_t n);
+  // Keeps the block of a released object for the next one of its size, or
+  // frees it; mu_ held.
+  void KeepPayload(BYTE* block, std::uint64_t n);
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Object>> names_;
+  std::map<std::uint64_t, std::vector<BYTE*>> spare_;  // by payload size
+  std::uint64_t spareBytes_ = 0;
   bool installed_ = false;
   qel::Env* previous_ = nullptr;
 };
