@@ -21,10 +21,14 @@ class BoundaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("qelso." + std::to_string(rd()) + std::to_string(rd()));
+    const std::string unique = std::to_string(rd()) + std::to_string(rd());
+    dir_ = fs::temp_directory_path() / ("qelso." + unique);
     fs::create_directories(dir_);
+    // The recordings' named objects stay in a namespace of this test's own.
+    ::setenv("QEL_OBJECT_NAMESPACE", ("so" + unique).c_str(), 1);
   }
   void TearDown() override {
+    ::unsetenv("QEL_OBJECT_NAMESPACE");
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

@@ -409,15 +409,16 @@ TEST_F(MappingTest, InvalidNamesFail) {
 }
 
 TEST_F(MappingTest, NamespacesKeepMappingsApart) {
+  // Only namespaces made from this test's own: a recorder or another test on
+  // this machine may hold objects of any other, the default one included.
   const std::string mine = Namespace();
   HANDLE here = Create("QXQEA_CAMERA1", 260);
   auto* p = static_cast<BYTE*>(MapViewOfFile(here, FILE_MAP_WRITE, 0, 0, 0));
   ASSERT_NE(p, nullptr);
   p[0] = 'D';
-  for (const char* other : {"other", ""}) {
+  for (const std::string& other : {mine + "o", mine + ".x", mine.substr(0, mine.size() - 1)}) {
     SCOPED_TRACE(other);
-    if (*other) ::setenv("QEL_OBJECT_NAMESPACE", other, 1);
-    else ::unsetenv("QEL_OBJECT_NAMESPACE");
+    ::setenv("QEL_OBJECT_NAMESPACE", other.c_str(), 1);
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, "QXQEA_CAMERA1"), nullptr);
     HANDLE there = Create("QXQEA_CAMERA1", 260);
     auto* q = static_cast<const BYTE*>(MapViewOfFile(there, FILE_MAP_READ, 0, 0, 0));
@@ -426,7 +427,18 @@ TEST_F(MappingTest, NamespacesKeepMappingsApart) {
     UnmapViewOfFile(q);
     CloseHandle(there);
   }
+  // Without a namespace the name leads to another object; it is compared by
+  // its OS name, so that nothing of the default namespace is touched.
   ::setenv("QEL_OBJECT_NAMESPACE", mine.c_str(), 1);
+  const std::string ours = ShmPath("QXQEA_CAMERA1");
+  ::unsetenv("QEL_OBJECT_NAMESPACE");
+  const std::string unnamespaced = ShmPath("QXQEA_CAMERA1");
+  ::setenv("QEL_OBJECT_NAMESPACE", mine.c_str(), 1);
+  ASSERT_FALSE(ours.empty());
+  ASSERT_FALSE(unnamespaced.empty());
+  EXPECT_NE(ours, unnamespaced);
+  EXPECT_TRUE(qeltest::FileExists(ours));
+
   HANDLE back = OpenFileMappingA(FILE_MAP_READ, FALSE, "QXQEA_CAMERA1");
   ASSERT_NE(back, nullptr);
   auto* q = static_cast<const BYTE*>(MapViewOfFile(back, FILE_MAP_READ, 0, 0, 0));

@@ -457,27 +457,35 @@ TEST_F(SyncTest, ObjectsOfAKilledProcessAreGone) {
 }
 
 TEST_F(SyncTest, NamespacesKeepObjectsApart) {
+  // Only namespaces made from this test's own: a recorder or another test on
+  // this machine may hold objects of any other, the default one included.
   const std::string mine = Namespace();
   CEvent here(TRUE, TRUE, "SHARED_NAME");
   ASSERT_TRUE(here.IsValid());
-  for (const char* other : {"other", "", "t.x"}) {
+  for (const std::string& other : {mine + "o", mine + ".x", mine.substr(0, mine.size() - 1)}) {
     SCOPED_TRACE(other);
-    if (*other) ::setenv("QEL_OBJECT_NAMESPACE", other, 1);
-    else ::unsetenv("QEL_OBJECT_NAMESPACE");
+    ::setenv("QEL_OBJECT_NAMESPACE", other.c_str(), 1);
     CEvent::OpenResult res;
     EXPECT_EQ(CEvent::OpenExisting("SHARED_NAME", &res), nullptr);
     EXPECT_EQ(res, CEvent::kMissing);
     CEvent there(FALSE, TRUE, "SHARED_NAME");
     EXPECT_EQ(there.Wait(0), WAIT_TIMEOUT);  // a different object
   }
+  // Without a namespace the name is another object's, compared by OS name
+  // so that nothing of the default namespace is touched.
+  std::string ours, unnamespaced;
+  ::setenv("QEL_OBJECT_NAMESPACE", mine.c_str(), 1);
+  ASSERT_TRUE(qel::NamedObject::OsName(qel::NamedKind::kEvent, "SHARED_NAME", &ours));
+  ::unsetenv("QEL_OBJECT_NAMESPACE");
+  ASSERT_TRUE(qel::NamedObject::OsName(qel::NamedKind::kEvent, "SHARED_NAME", &unnamespaced));
+  EXPECT_NE(ours, unnamespaced);
   // A namespace and a name that only together spell the same text.
-  ::setenv("QEL_OBJECT_NAMESPACE", "a.b", 1);
+  ::setenv("QEL_OBJECT_NAMESPACE", (mine + ".b").c_str(), 1);
   CEvent dotted(TRUE, TRUE, "c");
-  ::setenv("QEL_OBJECT_NAMESPACE", "a", 1);
+  ::setenv("QEL_OBJECT_NAMESPACE", mine.c_str(), 1);
   CEvent::OpenResult res;
   EXPECT_EQ(CEvent::OpenExisting("b.c", &res), nullptr);
   EXPECT_EQ(res, CEvent::kMissing);
-  ::setenv("QEL_OBJECT_NAMESPACE", mine.c_str(), 1);
   std::unique_ptr<CEvent> back(CEvent::OpenExisting("SHARED_NAME", &res));
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->Wait(0), WAIT_OBJECT_0);

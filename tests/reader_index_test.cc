@@ -512,7 +512,7 @@ TEST_F(ReaderTest, AnEventThatCannotBeOpenedGivesMinus2AndLeavesNothingOpen) {
   std::string path = Path("long_namespace.avi");
   BuiltFile f = BuildFile(VariedFrames(1, false));
   qeltest::WriteFileBytes(path, f.bytes);
-  qeltest::SetEnvVar("QEL_OBJECT_NAMESPACE", std::string(240, 'n'));
+  qeltest::SetEnvVar("QEL_OBJECT_NAMESPACE", Namespace() + std::string(240, 'n'));
   CEvent::OpenResult r = CEvent::kOpened;
   std::unique_ptr<CEvent> probe(CEvent::OpenExisting((FakeLive(path).Name() + "_FILEOPEN").c_str(), &r));
   ASSERT_EQ(r, CEvent::kFailed) << "this platform reports a name that does not fit as missing";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ReaderSharedLibrary, FactoriesAndSlotsAnswerWithoutARecording) {
+  // The reader's named objects stay in a namespace of this test's own.
+  const std::string ns =
+      "rso" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  ::setenv("QEL_OBJECT_NAMESPACE", ns.c_str(), 1);
   QelReadAVI_Release(nullptr);
   CQelReadAVI* reader = QelReadAVI_Create();
   ASSERT_NE(reader, nullptr);
@@ -45,6 +50,7 @@ TEST(ReaderSharedLibrary, FactoriesAndSlotsAnswerWithoutARecording) {
   // Released without Release: the factory frees what Init acquired.
   QelReadAVI_Release(reader);
   fs::remove_all(dir);
+  ::unsetenv("QEL_OBJECT_NAMESPACE");
 }
 
 }  // namespace
