@@ -63,6 +63,7 @@ TEST_F(ShareFlushTest, AFrameOlderThanTheBoundIsPublishedByTheNextWriteCall) {
   const Case cases[] = {
       {"512-byte sectors", 512, 200, 3},
       {"4096-byte sectors", 4096, 200, 3},
+      {"8192-byte sectors, the buffer of Init", 8192, 200, 3},
       {"turned off", 512, 0, 0},
   };
   int camera = 1;
@@ -88,6 +89,12 @@ TEST_F(ShareFlushTest, AFrameOlderThanTheBoundIsPublishedByTheNextWriteCall) {
     ASSERT_TRUE(rec.Frame(false, 5000, 32));  // the fourth frame is due
     EXPECT_EQ(PlayerSees(path, 5000), c.seenAfterBound ? 5 : 0);
     rec.w().CloseFile();
+    // The flushes too write whole sectors at sector offsets.
+    for (const auto& w : env.Writes()) {
+      if (w.path != path) continue;
+      EXPECT_EQ(w.offset % c.sector, 0u) << w.offset;
+      EXPECT_EQ(w.length % c.sector, 0u) << w.length << " at " << w.offset;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -399,18 +400,135 @@ TEST_F(OpenFileTest, FailedDiskQueryOnAFreshWriterGivesA2048ByteFirstBlock) {
   EXPECT_EQ(wtest::ParseAvi(qeltest::ReadFileBytes(path)).error, "");
 }
 
-TEST_F(OpenFileTest, SectorSizesTheBuffersCannotServeFailCleanly) {
-  for (DWORD sector : {0u, 3000u, 8192u, 4u, 1u}) {
-    SCOPED_TRACE(sector);
+// Every write the recording made to path is whole sectors at a sector offset.
+void ExpectWholeSectors(const FaultEnv& env, const std::string& path, DWORD sector) {
+  int writes = 0;
+  for (const auto& r : env.Writes()) {
+    if (r.path != path) continue;
+    ++writes;
+    EXPECT_EQ(r.offset % sector, 0u) << "write at " << r.offset;
+    EXPECT_EQ(r.length % sector, 0u) << "write of " << r.length << " at " << r.offset;
+  }
+  EXPECT_GT(writes, 0);
+}
+
+// Sectors too large for a buffer of 512 of them: the staging buffer keeps the
+// size it had, the first block is one sector, and the recording goes on in
+// whole sectors.
+TEST_F(OpenFileTest, LargerSectorsKeepTheBufferAndTheRecordingGoesOn) {
+  struct Case {
+    const char* what;
+    DWORD priorSector;  // a recording on such a disk first (0: none)
+    LONG priorSize;     // else SetBufferSize with this (-1: none)
+    DWORD sector;
+    DWORD buffer, firstBlock;
+  };
+  const Case cases[] = {
+      {"512-byte sectors", 0, -1, 512, 262144, 2048},
+      {"4096-byte sectors", 0, -1, 4096, 2097152, 4096},
+      {"8192-byte sectors after Init", 0, -1, 8192, 65536, 8192},
+      {"8192-byte sectors after a 4096-byte disk", 4096, -1, 8192, 2097152, 8192},
+      {"16384-byte sectors after SetBufferSize(0)", 0, 0, 16384, 262144, 16384},
+      {"sector as large as the buffer", 0, 65536, 65536, 65536, 65536},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<CQelEditAVI2Ex, void (*)(CQelEditAVI2Ex*)> writer(
+        static_cast<CQelEditAVI2Ex*>(QelEA_Create()), [](CQelEditAVI2Ex* a) { QelEA_Release(a); });
+    CQelEditAVI2Ex* api = writer.get();
+    ASSERT_TRUE(api->Init());
+    auto* w = static_cast<CQelEditAVICore*>(api);
+    if (c.priorSector) {
+      FaultEnv env;
+      env.SetSectorSize(c.priorSector);
+      ASSERT_TRUE(api->OpenFile(Path("prior" + std::to_string(n) + ".avi").c_str(), false, false));
+      api->CloseFile();
+    }
+    if (c.priorSize >= 0) ASSERT_TRUE(api->SetBufferSize(c.priorSize));
     FaultEnv env;
-    env.ForceSectorSize(sector);
-    std::string path = Path("s" + std::to_string(sector) + ".avi");
-    DWORD buffer = w_->m_dwBufferSize;
+    env.SetSectorSize(c.sector);
+    ClearDebugLines();
+    const std::string path = Path("big" + std::to_string(n++) + ".avi");
+    ASSERT_TRUE(api->OpenFile(path.c_str(), false, false));
+    EXPECT_EQ(w->m_dwBufferSize, c.buffer);
+    EXPECT_EQ(w->m_dwFirstBlockSize, c.firstBlock);
+    EXPECT_TRUE(DebugLines().empty()) << DebugLines()[0];
+    ASSERT_TRUE(api->SetFormat(320, 240, static_cast<LONG>(Fcc("QELX")), 10, 300, 0, nullptr,
+                               nullptr, nullptr));
+    // Enough for several buffers, and a frame across the first block's end.
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 40; ++i) frames.push_back(Pattern(9000 + 37 * i, i));
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(api->WriteData(i % 10 == 0, frames[i].data(), static_cast<LONG>(frames[i].size()),
+                                 nullptr, 0));
+    api->CloseFile();
+    ExpectWholeSectors(env, path, c.sector);
+    auto avi = wtest::ParseAvi(qeltest::ReadFileBytes(path));
+    ASSERT_EQ(avi.error, "");
+    ASSERT_EQ(avi.movi.size(), 80u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(avi.movi[2 * i].payload, frames[i]) << "frame " << i;
+  }
+}
+
+// An audio-only file on a disk with 8192-byte sectors: its head is rewritten
+// at close as a whole sector, and the file reads back as it was staged.
+TEST_F(OpenFileTest, AudioOnlyFileOnLargerSectorsIsWrittenInWholeSectors) {
+  FaultEnv env;
+  env.SetSectorSize(8192);
+  const std::string path = Path("big.wav");
+  ASSERT_TRUE(api_->OpenFile(path.c_str(), false, false));
+  WAVEFORMATEX pcm = wtest::PcmFormat();
+  ASSERT_TRUE(api_->SetFormat(0, 0, 0, 0, 0, QEA_FLAG_WAVE_ONLY, &pcm, nullptr, nullptr));
+  Bytes audio;
+  for (int i = 0; i < 30; ++i) {
+    Bytes block = Pattern(1000, i);
+    ASSERT_TRUE(api_->WriteAudioData(block.data(), static_cast<LONG>(block.size())));
+    audio.insert(audio.end(), block.begin(), block.end());
+  }
+  api_->CloseFile();
+  ExpectWholeSectors(env, path, 8192);
+  Bytes file = qeltest::ReadFileBytes(path);
+  const std::size_t header = 58;  // fmt of 18 bytes, fact, data
+  ASSERT_EQ(file.size(), header + audio.size());
+  EXPECT_EQ(qel::GetLE32(file.data() + 4), file.size() - 8);
+  EXPECT_EQ(qel::GetLE32(file.data() + header - 4), audio.size());
+  EXPECT_TRUE(std::equal(audio.begin(), audio.end(), file.begin() + header));
+}
+
+// Refused: a sector size of 0, a buffer that is not a whole number of the
+// disk's sectors, and one that cannot hold the first block. The open fails
+// with a line that says why and changes nothing.
+TEST_F(OpenFileTest, SectorSizesTheBufferCannotServeFailWithALine) {
+  struct Case {
+    DWORD sector;
+    LONG priorSize;
+  };
+  const Case cases[] = {{0, 65536}, {8192, 10000}, {65536, 32768}, {4, 2048}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sector);
+    ASSERT_TRUE(api_->SetBufferSize(c.priorSize));
+    FaultEnv env;
+    env.ForceSectorSize(c.sector);
+    const std::string path = Path("s" + std::to_string(c.sector) + ".avi");
+    BYTE* buffer = w_->m_pBuffer;
+    const DWORD firstBlock = w_->m_dwFirstBlockSize;
+    ClearDebugLines();
     EXPECT_FALSE(api_->OpenFile(path.c_str(), false, false));
     EXPECT_FALSE(w_->m_bFileOpen);
-    EXPECT_EQ(w_->m_dwBufferSize, buffer);
+    EXPECT_EQ(w_->m_pBuffer, buffer);
+    EXPECT_EQ(w_->m_dwBufferSize, static_cast<DWORD>(c.priorSize));
+    EXPECT_EQ(w_->m_dwFirstBlockSize, firstBlock);
     EXPECT_EQ(w_->m_pFileOpenEvent, nullptr);
     EXPECT_FALSE(qeltest::FileExists(path));
+    const std::vector<std::string> lines = DebugLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(">>QEA<< OpenFile sector size(" + std::to_string(c.sector) +
+                                 ") cannot be served: buffer(",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find("file(" + path + ")\n"), std::string::npos) << lines[0];
   }
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numeric>
 
 #include "common/le.h"
 #include "platform/mapping.h"
@@ -313,16 +314,18 @@ bool CQelEditAVICore::WriteBuffShareMemoryData() {
 }
 
 namespace {
-// Whole units of at least 4096 bytes: every sector size divides them, and
-// the memory of each write stays as aligned as the buffer itself.
-DWORD LiveFlushUnit(DWORD bufferSize) {
-  const DWORD sector = bufferSize / 512;
-  return sector > kLiveFlushUnit ? sector : kLiveFlushUnit;
+// Whole units of at least 4096 bytes that are whole sectors too: the memory
+// of each write stays as aligned as the buffer itself.
+DWORD LiveFlushUnit(DWORD sector) {
+  if (sector == 0) return kLiveFlushUnit;
+  const ULONGLONG unit = static_cast<ULONGLONG>(sector) / std::gcd(sector, kLiveFlushUnit) *
+                         kLiveFlushUnit;
+  return unit > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(unit);
 }
 }  // namespace
 
 DWORD CQelEditAVICore::LiveFlushedUnits() const {
-  const DWORD unit = LiveFlushUnit(m_dwBufferSize);
+  const DWORD unit = LiveFlushUnit(m_dwSectorSize);
   return m_dwLiveFlushed / unit * unit;
 }
 
@@ -332,8 +335,8 @@ void CQelEditAVICore::LiveFlushIfDue() {
   // Starts on a whole unit (the memory of a write stays aligned); ends on a
   // whole sector of the disk, or unit when the sector is smaller than the
   // smallest one a disk has.
-  const DWORD sector = m_dwBufferSize / 512;
-  const DWORD end = sector >= 512 ? sector : LiveFlushUnit(m_dwBufferSize);
+  const DWORD sector = m_dwSectorSize;
+  const DWORD end = sector >= 512 ? sector : LiveFlushUnit(sector);
   const DWORD from = LiveFlushedUnits();
   DWORD to = (m_dwBufferUsed + end - 1) / end * end;
   if (to > m_dwBufferSize) to = m_dwBufferSize;

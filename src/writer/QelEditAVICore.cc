@@ -32,7 +32,6 @@ constexpr DWORD kDefaultBufferSize = 0x40000;  // 262,144
 constexpr DWORD kMaxBufferSize = 0x200000;     // 2 MiB: 4096-byte sectors
 constexpr DWORD kMinBufferSize = qel::kAviHeaderSize;
 constexpr DWORD kMinFirstBlockSize = 2048;
-constexpr DWORD kLargestSector = 4096;
 
 constexpr const char* kSettingsFile = "QelEA.ini";
 
@@ -42,8 +41,6 @@ DWORD FirstBlockSizeFor(DWORD sector) {
   while (size < kMinFirstBlockSize) size *= 4;
   return size;
 }
-
-bool IsPowerOfTwo(DWORD v) { return v != 0 && (v & (v - 1)) == 0; }
 
 }  // namespace
 
@@ -286,7 +283,7 @@ DWORD CQelEditAVICore::StageChunk(FOURCC ckid, const BYTE* data, DWORD length) {
 void CQelEditAVICore::StageWave(const BYTE* data, DWORD count, DWORD at) {
   if (count == 0) return;
   WriteStaged(data, count);
-  // The head mirror holds every byte the file holds below 4096, so the head
+  // The head mirror holds every byte the file holds below its size, so the head
   // rewrite at close never puts stale bytes over a short recording's tail.
   const ULONGLONG offset = static_cast<ULONGLONG>(m_dwFileSize) + at;
   if (offset < m_dwHeadBufSize) {
@@ -393,28 +390,56 @@ bool CQelEditAVICore::OpenFile(const char* path, bool /*flag1*/, bool /*flag2*/)
     DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
     if (QelGetDiskFreeSpaceForFile(path, &sectorsPerCluster, &bytesPerSector, &freeClusters,
                                    &totalClusters)) {
-      // The staging buffer must be a whole number of sectors and hold at
-      // least the first block; a sector size the buffers cannot serve fails
-      // the open before anything changes.
+      // The staging buffer is 512 sectors where that size is allowed; on
+      // disks with larger sectors it keeps its size, which serves them as
+      // long as it is a whole number of their sectors. Either way it must
+      // hold the first block. A sector size nothing can serve fails the
+      // open before anything changes.
       const DWORD s = bytesPerSector;
-      if (!IsPowerOfTwo(s) || s > kLargestSector) return false;
-      const DWORD bufferSize = s * 512;
-      const DWORD firstBlock = FirstBlockSizeFor(s);
-      if (bufferSize < kMinBufferSize || bufferSize < firstBlock) return false;
+      const ULONGLONG wanted = static_cast<ULONGLONG>(s) * 512;
+      const bool resize = wanted >= kMinBufferSize && wanted <= kMaxBufferSize;
+      const DWORD bufferSize = resize ? static_cast<DWORD>(wanted) : m_dwBufferSize;
+      const DWORD firstBlock = s ? FirstBlockSizeFor(s) : 0;
+      if (s == 0 || bufferSize % s != 0 || bufferSize < firstBlock) {
+        char line[kQelMaxPath + 128];
+        wsprintfA(line,
+                  ">>QEA<< OpenFile sector size(%u) cannot be served: buffer(%u) first block(%u) "
+                  "file(%s)\n",
+                  s, bufferSize, firstBlock, path);
+        OutputDebugStringA(line);
+        return false;
+      }
       BYTE* block = nullptr;
       if (firstBlock != m_dwFirstBlockSize) {
         block = static_cast<BYTE*>(QelAllocAligned(firstBlock));
         if (!block) return false;
       }
-      if (!SetBufferSize(static_cast<LONG>(bufferSize))) {
+      // The head of an audio-only file is rewritten at close as whole
+      // sectors too.
+      BYTE* head = nullptr;
+      if (s > m_dwHeadBufSize) {
+        head = static_cast<BYTE*>(QelAllocAligned(s));
+        if (!head) {
+          QelFree(block);
+          return false;
+        }
+      }
+      if (resize && !SetBufferSize(static_cast<LONG>(bufferSize))) {
         QelFree(block);
+        QelFree(head);
         return false;
+      }
+      if (head) {
+        QelFree(m_pHeadBuf);
+        m_pHeadBuf = head;
+        m_dwHeadBufSize = s;
       }
       if (block) {
         QelFree(m_pFirstBlock);
         m_pFirstBlock = block;
         m_dwFirstBlockSize = firstBlock;
       }
+      m_dwSectorSize = s;
     } else {
       char line[2 * kQelMaxPath + 96];
       wsprintfA(line, ">>QEA<< OpenFile GetDiskFreeSpace failed! Dripath(%s) file(%s)\n", root,
@@ -426,7 +451,15 @@ bool CQelEditAVICore::OpenFile(const char* path, bool /*flag1*/, bool /*flag2*/)
         m_dwFirstBlockSize = kMinFirstBlockSize;
       }
       if (!SetBufferSize(static_cast<LONG>(kDefaultBufferSize))) return false;
-      // An earlier first block of up to 4096 bytes still fits the buffer.
+      // The first block of a recording on a disk with very large sectors
+      // may not fit this buffer.
+      if (m_dwFirstBlockSize > m_dwBufferSize) {
+        QelFree(m_pFirstBlock);
+        m_pFirstBlock = static_cast<BYTE*>(QelAllocAligned(kMinFirstBlockSize));
+        m_dwFirstBlockSize = m_pFirstBlock ? kMinFirstBlockSize : 0;
+        if (!m_pFirstBlock) return false;
+      }
+      m_dwSectorSize = kDefaultBufferSize / 512;
     }
     m_dwFirstBlockUsed = 0;
     m_dwBufferUsed = 0;

@@ -141,7 +141,7 @@ class CQelEditAVICore final : public CQelEditAVI2Ex {
   // pad byte of an odd length. Returns the bytes staged.
   DWORD StageChunk(FOURCC ckid, const BYTE* data, DWORD length);
   // Audio-only WAV mode: stages bytes that land at file offset m_dwFileSize +
-  // `at` and mirrors the part below 4096 into m_pHeadBuf.
+  // `at` and mirrors the part below m_dwHeadBufSize into m_pHeadBuf.
   void StageWave(const BYTE* data, DWORD count, DWORD at);
   // Lays the AVI header of the current format into h (2048 bytes): template,
   // format values, audio and GPS lists and the JUNK filler. At close the GPS
@@ -202,13 +202,17 @@ class CQelEditAVICore final : public CQelEditAVI2Ex {
   DWORD m_fccHandler = 0;
   DWORD m_dwScale = 0;
   DWORD m_dwRate = 0;
-  BYTE* m_pHeadBuf = nullptr;  // 4096 bytes, 4096-aligned
+  BYTE* m_pHeadBuf = nullptr;  // 4096 bytes or one sector if larger, 4096-aligned
   DWORD m_dwHeadBufSize = 0;
   DWORD m_dwHeadBufUsed = 0;
   CCheckSum* m_pCheckSum = nullptr;
   BYTE* m_pFirstBlock = nullptr;  // 4096-aligned
   DWORD m_dwFirstBlockUsed = 0;
   DWORD m_dwFirstBlockSize = 0;
+  // Bytes per sector of the disk the open recording is on, as the opening
+  // took it (512 when the disk could not be asked): live flushes write whole
+  // sectors of it.
+  DWORD m_dwSectorSize = 512;
   int32_t m_nCameraIndex = -1;
   CShareMem m_shareCamera;
   PendingPage* m_pShareHead = nullptr;
