@@ -299,6 +299,44 @@ TEST_P(ReaderLiveGpsTest, ReadsAGrowingRecordingFromAnotherProcess) {
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutGps, ReaderLiveGpsTest, ::testing::Bool());
 
+// A player that passes no format or no rate still opens the recording, and
+// gets whichever of the two it asked for.
+TEST_F(ReaderLiveTest, OpenWithoutFormatOrRateOpensTheRecording) {
+  const std::string path = Path("cam05_0002.avi");
+  qeltest::Pipe toParent, toChild;
+  qeltest::Child child = qeltest::Child::Fork([&]() -> int {
+    ChildWriter w(WriterOptions{});
+    char c = 0;
+    if (!w.Start(path)) return 2;
+    if (w.FramesUntil(0, kStagingSize * 3 / 2) == 0) return 3;
+    toParent.Send();
+    if (!toChild.Receive(&c)) return 4;
+    w.Finish();
+    return 0;
+  });
+  char c = 0;
+  ASSERT_TRUE(toParent.Receive(&c)) << "writer did not start";
+  struct Case {
+    const char* what;
+    bool format, fps;
+  };
+  const Case cases[] = {{"neither", false, false}, {"format only", true, false},
+                        {"rate only", false, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    BITMAPINFOHEADER bih{};
+    DWORD fps = 0;
+    ASSERT_EQ(reader_->Open(path.c_str(), k.format ? &bih : nullptr, k.fps ? &fps : nullptr), 1);
+    EXPECT_EQ(bih.biWidth, k.format ? 320 : 0);
+    EXPECT_EQ(bih.biCompression, k.format ? MakeFourCC("MJPG") : 0u);
+    EXPECT_EQ(fps, k.fps ? 10u : 0u);
+    EXPECT_GT(CheckAllFrames(false), 0u);
+    reader_->Close();
+  }
+  toChild.Send();
+  EXPECT_EQ(child.Wait(), 0);
+}
+
 // A writer killed in the middle of a recording leaves nothing that looks
 // alive: no camera record, and the file counts as not being recorded.
 TEST_F(ReaderLiveTest, AKilledWriterLeavesNoLiveRecordingBehind) {

@@ -351,10 +351,12 @@ LONG CQelReadAVICore::Open(const char* path, BITMAPINFOHEADER* format, DWORD* fp
     ReadExact(m_pFile, b, 8);
     DWORD scale = GetLE32(b);
     DWORD rate = GetLE32(b + 4);
-    *fps = scale ? rate / scale : rate;
+    // A player that wants only the frames passes no format or rate; the
+    // header is read and checked all the same.
+    if (fps) *fps = scale ? rate / scale : rate;
     m_pFile->Seek(qel::kBitmapInfoOffset - (qel::kVideoStrhScaleOffset + 8), CFile::current);
     ReadExact(m_pFile, b, 40);
-    DecodeBitmapInfo(b, format);
+    if (format) DecodeBitmapInfo(b, format);
     m_pFile->Seek(qel::kMoviFourccOffset - (qel::kBitmapInfoOffset + 40), CFile::current);
     ReadExact(m_pFile, b, 4);
     if (GetLE32(b) != kMovi) return fail(-7);
