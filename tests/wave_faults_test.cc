@@ -116,6 +116,38 @@ TEST_F(WaveFaultTest, FailedAudioWriteLogsItsCauseAndClosesTheFile) {
   }
 }
 
+// A staging buffer smaller than the header writes part of it at SetFormat; a
+// write that fails there closes the file as a failed audio write does.
+TEST_F(WaveFaultTest, FailedHeaderWriteThroughASmallBufferClosesTheFile) {
+  FaultEnv env;
+  env.SetSectorSize(512);
+  Recorder rec;
+  ASSERT_TRUE(rec->SetBufferSize(512));
+  std::string path = Path("small.wav");
+  ASSERT_TRUE(rec->OpenFile(path.c_str(), nullptr));
+  Bytes format(sizeof(WAVEFORMATEX) + 1000, 0x33);
+  WAVEFORMATEX wf = Pcm16Mono();
+  wf.cbSize = 1000;
+  std::memcpy(format.data(), &wf, sizeof wf);
+  env.ResetCounts();
+  env.FailWriteNumber(1, ENOSPC);
+  EXPECT_FALSE(rec->SetFormat(reinterpret_cast<const WAVEFORMATEX*>(format.data()), 0, 0, 0, 0));
+  EXPECT_EQ(env.WriteCalls(), 1u);
+  EXPECT_FALSE(rec.core()->m_bOpen);
+  EXPECT_EQ(rec.core()->m_dwFileSize, 0u);
+  EXPECT_EQ(rec.core()->m_dwBufferFill, 0u);
+  Bytes b = Pattern(700, 4);
+  EXPECT_FALSE(rec->WriteAudioData(b.data(), 700)) << "closed";
+  // The recorder records the next file normally, through the same buffer.
+  std::string next = Path("next.wav");
+  ASSERT_TRUE(rec->OpenFile(next.c_str(), nullptr));
+  WAVEFORMATEX pcm = Pcm16Mono();
+  ASSERT_TRUE(rec->SetFormat(&pcm, 0, 0, 0, 0));
+  ASSERT_TRUE(rec->WriteAudioData(b.data(), 700));
+  rec->CloseFile();
+  ExpectFinished(next, 700);
+}
+
 TEST_F(WaveFaultTest, ShortWriteThatCannotCompleteFailsLikeAFullDisk) {
   FaultEnv env;
   Recorder rec;

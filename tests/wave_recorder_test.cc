@@ -496,8 +496,8 @@ TEST_F(WaveRecorderTest, SetBufferSizeRules) {
     LONG size;
     bool ok;
   };
-  const Case cases[] = {{0x200001, false}, {-1, false}, {-0x40000, false}, {1, false},
-                        {2047, false},     {2048, true}, {0x200000, true},  {0, true},
+  const Case cases[] = {{0x200001, false}, {-1, false},    {-0x40000, false}, {1, true},
+                        {2047, true},      {2048, true},  {0x200000, true},  {0, true},
                         {0x40000, true}};
   Recorder rec;
   for (const Case& c : cases) {
@@ -511,6 +511,66 @@ TEST_F(WaveRecorderTest, SetBufferSizeRules) {
   EXPECT_FALSE(rec->SetBufferSize(0x10000)) << "refused while a file is open";
   EXPECT_FALSE(rec->SetBufferSize(0));
   rec->CloseFile();
+}
+
+// Staging buffers smaller than the 2048-byte head: the header goes out
+// through them in pieces, the head is mirrored from every buffer that holds
+// part of it, and the file is the one a large buffer makes, written in whole
+// sectors.
+TEST_F(WaveRecorderTest, BuffersSmallerThanTheHeadMakeTheSameFile) {
+  auto record = [&](const std::string& path, LONG bufferSize, DWORD audioBytes, WORD cbSize) {
+    FaultEnv env;
+    env.SetSectorSize(512);
+    Recorder rec;
+    EXPECT_TRUE(rec->SetBufferSize(bufferSize));
+    SYSTEMTIME start = Time(2024, 6, 30, 23, 59, 58, 7);
+    EXPECT_TRUE(rec->OpenFile(path.c_str(), &start));
+    EXPECT_EQ(rec.core()->m_dwBufferSize % 512, 0u);
+    // PCM with cbSize extra bytes behind the 18-byte structure.
+    WAVEFORMATEX wf = Format(kWaveFormatPcm, 1, 8000, 16, cbSize);
+    Bytes format(sizeof wf + cbSize);
+    std::memcpy(format.data(), &wf, sizeof wf);
+    for (WORD i = 0; i < cbSize; ++i) format[sizeof wf + i] = static_cast<std::uint8_t>(i * 7 + 1);
+    EXPECT_TRUE(rec->SetFormat(reinterpret_cast<const WAVEFORMATEX*>(format.data()), 1, 2, 0, 0));
+    DWORD written = 0;
+    for (unsigned i = 0; written < audioBytes; ++i) {
+      Bytes b = Pattern(std::min<DWORD>(301 + 97 * i, audioBytes - written), 30 + i);
+      EXPECT_TRUE(rec->WriteAudioData(b.data(), static_cast<LONG>(b.size())));
+      written += static_cast<DWORD>(b.size());
+    }
+    Bytes x = Pattern(45, 71), sum = Pattern(13, 72);
+    EXPECT_TRUE(rec->FileWriteData(MakeFourCC("xtra"), x.data(), 45));
+    EXPECT_TRUE(rec->SetCheckSumData(sum.data(), 13));
+    rec->CloseFile();
+    for (const auto& wr : env.Writes()) {
+      if (wr.path != path) continue;
+      EXPECT_EQ(wr.offset % 512, 0u);
+      EXPECT_EQ(wr.length % 512, 0u);
+    }
+    return qeltest::ReadFileBytes(path);
+  };
+  struct Case {
+    const char* what;
+    DWORD audio;
+    WORD cbSize;
+  };
+  // A recording shorter than the head, one just past it, a longer one, and
+  // a header of 1,058 bytes that none of the small buffers holds whole.
+  const Case cases[] = {{"shorter than the head", 700, 0},
+                        {"just past the head", 2100, 0},
+                        {"many buffers", 40000, 0},
+                        {"long header", 5000, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes ref = record(Path("ref.wav"), 0x40000, c.audio, c.cbSize);
+    Wave w = Parse(ref);
+    ASSERT_EQ(w.error, "");
+    EXPECT_EQ(w.dataOffset, 58u + c.cbSize);
+    for (LONG size : {1, 512, 1024, 1536, 2047}) {
+      SCOPED_TRACE(size);
+      EXPECT_EQ(record(Path("small.wav"), size, c.audio, c.cbSize), ref);
+    }
+  }
 }
 
 // Staging "off" keeps staging, so the file and every write are the same as

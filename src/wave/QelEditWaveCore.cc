@@ -136,8 +136,12 @@ ULONGLONG CQelEditWaveCore::PendingTrailer() const {
 // ---- Staging ---------------------------------------------------------------------
 
 void CQelEditWaveCore::MirrorHead() {
-  std::memcpy(m_pHeader, m_pBuffer, m_dwHeadSize);
-  m_nHeaderFill = static_cast<LONG>(std::min(m_dwHeadSize, m_dwBufferFill));
+  if (m_qwBufferBase >= m_dwHeadSize) return;
+  const DWORD base = static_cast<DWORD>(m_qwBufferBase);
+  const DWORD n = std::min(m_dwBufferSize, m_dwHeadSize - base);
+  std::memcpy(m_pHeader + base, m_pBuffer, n);
+  const LONG fill = static_cast<LONG>(base + std::min(n, m_dwBufferFill));
+  m_nHeaderFill = std::max(m_nHeaderFill, fill);
 }
 
 void CQelEditWaveCore::FlushStaged() {
@@ -145,7 +149,7 @@ void CQelEditWaveCore::FlushStaged() {
   // earlier recording to the disk until the cut.
   if (m_dwBufferFill < m_dwBufferSize)
     std::memset(m_pBuffer + m_dwBufferFill, 0, m_dwBufferSize - m_dwBufferFill);
-  if (m_qwBufferBase == 0) MirrorHead();
+  MirrorHead();
   m_pFile->Write(m_pBuffer, m_dwBufferSize);
   m_qwBufferBase += m_dwBufferSize;
   m_dwBufferFill = 0;
@@ -216,7 +220,9 @@ bool CQelEditWaveCore::SetBufferSize(LONG size) {
     m_bUseBuffer = false;
     return true;
   }
-  if (requested < kWaveHeadSize) return false;
+  // A buffer smaller than the head is fine: the header is staged through it
+  // like any other bytes, and the head mirror collects the file's start
+  // from every buffer written until it is whole.
   if (requested != m_dwBufferSize) {
     auto* buffer = static_cast<BYTE*>(qel::QelAllocAligned(requested));
     if (!buffer) return false;
@@ -293,8 +299,8 @@ bool CQelEditWaveCore::SetFormat(const WAVEFORMATEX* format, DWORD info1, DWORD 
   const DWORD extra = wf.cbSize;
   const DWORD length = kWaveHeaderBaseSize + extra;
   // The header is patched at close through the head mirror, so it must lie
-  // inside the head (and therefore inside the staging buffer).
-  if (length > kWaveHeadSize || length > m_dwBufferSize) return false;
+  // inside the head.
+  if (length > kWaveHeadSize) return false;
 
   // The recording starts here, with nothing of it on disk yet: an older
   // file's bytes go now, so that a recording that fails or is killed before
@@ -307,8 +313,7 @@ bool CQelEditWaveCore::SetFormat(const WAVEFORMATEX* format, DWORD info1, DWORD 
     return false;
   }
 
-  BYTE* h = m_pBuffer;
-  std::memset(h, 0, length);
+  BYTE h[kWaveHeadSize] = {};
   qel::PutChunkHeader(h, kFccRiff, 0);
   qel::PutLE32(h + 8, kFccWave);
   qel::PutChunkHeader(h + 12, kFccFmt, static_cast<DWORD>(sizeof(WAVEFORMATEX)) + extra);
@@ -325,12 +330,27 @@ bool CQelEditWaveCore::SetFormat(const WAVEFORMATEX* format, DWORD info1, DWORD 
   qel::PutLE32(tail + 8, 0);  // fact value, never updated
   qel::PutChunkHeader(tail + 12, kFccData, 0);
 
+  // The mirror holds nothing of an earlier file: the head rewrite at close
+  // may reach past this file's end.
+  std::memset(m_pHeader, 0, m_dwHeadSize);
+  std::memcpy(m_pHeader, h, length);
+  m_dwBufferFill = 0;
+  m_qwBufferBase = 0;
+  m_nHeaderFill = 0;
+  try {
+    // Reaches the disk with the first full staging buffer, which a buffer
+    // smaller than the header fills here.
+    AppendStaged(h, length);
+  } catch (const CFileException&) {
+    AbandonFile();
+    return false;
+  } catch (const std::bad_alloc&) {
+    AbandonFile();
+    return false;
+  }
+  m_nHeaderFill = static_cast<LONG>(length);
   m_WaveFormat = wf;
   m_dwFileSize = length;
-  m_dwBufferFill = length;
-  m_qwBufferBase = 0;
-  m_nHeaderFill = static_cast<LONG>(length);
-  std::memcpy(m_pHeader, h, length);
   m_dwInfo1 = info1;
   m_dwInfo2 = info2;
   if (wf.wFormatTag == kWaveFormatQel) {

@@ -35,8 +35,7 @@
 // Refusals (false, nothing changed): WriteAudioData before a successful
 // SetFormat (the file has no header of its own yet); negative lengths and
 // sizes; a null payload with a positive length; a path of 260 characters or
-// more; buffer sizes from 1 to 2047 and above 2 MiB; a header longer than the
-// 2048-byte head; a format with an odd cbSize, or an IMA ADPCM format whose
+// more; buffer sizes above 2 MiB; a header longer than the 2048-byte head; a format with an odd cbSize, or an IMA ADPCM format whose
 // samples per block cannot be derived; an audio block or queued chunk that
 // would carry the RIFF form past 4 GiB. CloseFile before a successful SetFormat closes the file
 // without writing, patching or cutting it.
@@ -119,8 +118,9 @@ class CQelEditWaveCore final : public CQelEditWave {
   void AppendStaged(const void* data, DWORD count);
   // Writes the staging buffer whole (its unused tail zeroed) and empties it.
   void FlushStaged();
-  // Copies the head of the file out of the staging buffer while it still
-  // holds the file's start.
+  // Copies the part of the staging buffer that lies in the head of the file
+  // into the mirror, before the buffer is written: a buffer smaller than the
+  // head leaves it in pieces, one per buffer.
   void MirrorHead();
   // Sector size of the volume that holds path, the staging buffer and head
   // sized to whole sectors of it. false when a buffer cannot be allocated
