@@ -20,6 +20,14 @@
 
 namespace qeltest {
 
+// Built with sanitizers: memory and time are then as much theirs as the
+// code's, so a test holds no bound on either.
+#if defined(QEL_TEST_SANITIZED) && QEL_TEST_SANITIZED
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 // A fresh directory under $TMPDIR (default /tmp, the machine's disk), removed
 // with everything in it when destroyed.
 class TempDir {
