@@ -11,17 +11,18 @@
 //
 // The file is opened unbuffered and write-through, so every disk write is a
 // whole number of the volume's sectors at a sector-aligned offset:
-//   - every byte after the header passes through the staging buffer, and only
-//     whole buffers are written, one after the other from offset 0;
+//   - every byte, the header included, passes through the staging buffer,
+//     and only whole buffers are written, one after the other from offset 0;
 //   - OpenFile asks the volume for its sector size (QelGetDiskFreeSpaceForFile,
 //     512 when the query fails) and, when the staging buffer is not a whole
 //     number of sectors, enlarges it to the next whole number of sectors for
 //     this and later recordings (the file's bytes do not depend on the buffer
 //     size);
 //   - the head of the file is mirrored in memory over 2048 bytes rounded up
-//     to whole sectors (4096 on a 4096-byte-sector disk), and the patched
-//     mirror is written over the file's start at close as one whole-sector
-//     write.
+//     to whole sectors (4096 on a 4096-byte-sector disk), from every buffer
+//     written that holds part of it (a buffer may be smaller than the head),
+//     and the patched mirror is written over the file's start at close as
+//     one whole-sector write.
 // Before closing, the file is cut to its exact length through its own
 // descriptor.
 //
@@ -35,8 +36,9 @@
 // Refusals (false, nothing changed): WriteAudioData before a successful
 // SetFormat (the file has no header of its own yet); negative lengths and
 // sizes; a null payload with a positive length; a path of 260 characters or
-// more; buffer sizes above 2 MiB; a header longer than the 2048-byte head; a format with an odd cbSize, or an IMA ADPCM format whose
-// samples per block cannot be derived; an audio block or queued chunk that
+// more; buffer sizes above 2 MiB; a header longer than the 2048-byte head; a
+// format with an odd cbSize, or an IMA ADPCM format whose samples per block
+// cannot be derived; an audio block or queued chunk that
 // would carry the RIFF form past 4 GiB. CloseFile before a successful SetFormat closes the file
 // without writing, patching or cutting it.
 //

@@ -32,6 +32,8 @@ constexpr DWORD kDefaultBufferSize = 0x40000;  // 262,144
 constexpr DWORD kMaxBufferSize = 0x200000;     // 2 MiB: 4096-byte sectors
 constexpr DWORD kMinBufferSize = qel::kAviHeaderSize;
 constexpr DWORD kMinFirstBlockSize = 2048;
+// What the file layer assumes of a disk that cannot be asked.
+constexpr DWORD kUnknownSectorSize = 512;
 
 constexpr const char* kSettingsFile = "QelEA.ini";
 
@@ -459,7 +461,7 @@ bool CQelEditAVICore::OpenFile(const char* path, bool /*flag1*/, bool /*flag2*/)
         m_dwFirstBlockSize = m_pFirstBlock ? kMinFirstBlockSize : 0;
         if (!m_pFirstBlock) return false;
       }
-      m_dwSectorSize = kDefaultBufferSize / 512;
+      m_dwSectorSize = kUnknownSectorSize;
     }
     m_dwFirstBlockUsed = 0;
     m_dwBufferUsed = 0;
