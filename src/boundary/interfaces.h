@@ -159,8 +159,9 @@ class CQelReadAVI {
   virtual void Release() = 0;                                               // 2
   // Opens a recording being written now and takes its live index. 1: open;
   // *format holds the video BITMAPINFOHEADER and *fps the whole frames a
-  // second (either pointer may be null, and is then not filled). 0: being recorded, but the file cannot be read. -1: not
-  // initialised, already open, or path null. -2: no event object. -3: no
+  // second (either pointer may be null, and is then not filled). 0: being
+  // recorded, but the file cannot be read. -1: not initialised, already
+  // open, or path null. -2: no event object. -3: no
   // writer is recording this file (checked for up to 2 s): a closed
   // recording is read as a file. -4: no live index. -5: a file error. -6:
   // 2048 bytes or shorter. -7: not a recording of this layout.
