@@ -3,6 +3,7 @@
 // played.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -100,32 +101,103 @@ TEST(RecorderRetentionTest, PlanGivesTheReasonOfEachDeletion) {
 
 class RecorderDeleterTest : public qeltest::QelTest {
  protected:
-  std::string Make(const std::string& rel, std::size_t bytes, std::int64_t ageSeconds) {
+  // A file of `bytes` bytes: the head every recording of the writer begins
+  // with (RIFF form AVI, the movi list after the fixed header) when
+  // `recording`, else text.
+  std::string Make(const std::string& rel, std::size_t bytes, std::int64_t ageSeconds,
+                   bool recording = true) {
     std::filesystem::create_directories(std::filesystem::path(Path(rel)).parent_path());
-    { std::ofstream(Path(rel), std::ios::binary) << std::string(bytes, 'x'); }
+    std::string b(bytes, 'x');
+    if (recording) {
+      b = std::string(std::max<std::size_t>(bytes, 2048), '\0');
+      b.replace(0, 4, "RIFF");
+      b.replace(8, 4, "AVI ");
+      b.replace(2036, 4, "LIST");
+      b.replace(2044, 4, "movi");
+    }
+    { std::ofstream(Path(rel), std::ios::binary) << b; }
     auto t = std::chrono::file_clock::now() - std::chrono::seconds(ageSeconds);
     std::filesystem::last_write_time(Path(rel), t);
     return Path(rel);
   }
 };
 
-TEST_F(RecorderDeleterTest, ListsRecordingsOfEveryCameraOldestFirst) {
-  Make("front/f2.avi", 30, 100);
-  Make("front/f1.avi", 10, 3 * kDay);
-  Make("yard/y1.avi", 20, 2 * kDay);
-  Make("yard/notes.txt", 5, 9 * kDay);    // not a recording
-  Make("loose.avi", 5, 9 * kDay);         // not in a camera's folder
-  std::vector<Segment> segs = ListSegments(Dir());
-  ASSERT_EQ(segs.size(), 3u);
-  EXPECT_EQ(segs[0].path, Path("front/f1.avi"));
+TEST(RecorderSegmentNameTest, OnlyTheNamesTheRecorderGivesItsSegments) {
+  struct Case {
+    const char* camera;
+    const char* file;
+    bool segment;
+  };
+  const Case cases[] = {
+      {"front", "front_20270104-154423.avi", true},
+      {"front", "front_20270104-154423_2.avi", true},
+      {"front", "front_20270104-154423_17.avi", true},
+      {"1234", "1234_20270104-154423.avi", true},
+      {"front", "front_20270104-154423_1.avi", false},   // the first has no number
+      {"front", "front_20270104-154423_02.avi", false},
+      {"front", "front_20270104-154423_.avi", false},
+      {"front", "yard_20270104-154423.avi", false},      // another camera's name
+      {"front", "front_x_20270104-154423.avi", false},
+      {"front", "front_20270104-15442.avi", false},
+      {"front", "front_20270104154423.avi", false},
+      {"front", "front_20270104-154423.AVI", false},
+      {"front", "front_20270104-154423.avi.tmp", false},
+      {"front", "readme.avi", false},
+      {"front", "front.avi", false},
+      {"", "_20270104-154423.avi", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qelavi::recorder::IsSegmentName(c.camera, c.file), c.segment)
+        << c.camera << " " << c.file;
+}
+
+TEST_F(RecorderDeleterTest, ListsTheRecordersOwnSegmentsOldestFirstAndFollowsNoLink) {
+  namespace fs = std::filesystem;
+  Make("store/front/front_20270101-000002.avi", 30, 100);
+  Make("store/front/front_20270101-000001.avi", 10, 3 * kDay);
+  Make("store/front/front_20270101-000001_2.avi", 12, 2 * kDay);
+  Make("store/yard/yard_20270101-000000.avi", 20, 2 * kDay + 10);
+  Make("store/yard/notes.txt", 5, 9 * kDay, false);       // not a recording, not an AVI
+  Make("store/yard/notes.avi", 5, 9 * kDay, false);       // an AVI name, not a segment's
+  Make("store/yard/front_20270101-000000.avi", 5, 9 * kDay);  // another folder's name
+  Make("store/exports/readme.avi", 5, 9 * kDay, false);
+  Make("store/loose.avi", 5, 9 * kDay);                   // not in a camera's folder
+  // Outside the store, reached by a link to a folder and by one to a file.
+  Make("elsewhere/backup_20270101-000000.avi", 5, 9 * kDay);
+  Make("elsewhere/x.avi", 5, 9 * kDay);
+  fs::create_directory_symlink(Path("elsewhere"), Path("store/backup"));
+  fs::create_symlink(Path("elsewhere/x.avi"), Path("store/front/front_20260101-000000.avi"));
+  fs::create_directory(Path("store/front/front_20260101-000001.avi"));
+
+  std::vector<qelavi::recorder::Foreign> foreign;
+  std::vector<Segment> segs = ListSegments(Path("store"), &foreign);
+  std::vector<std::string> paths;
+  for (const Segment& s : segs) paths.push_back(s.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{Path("store/front/front_20270101-000001.avi"),
+                                             Path("store/yard/yard_20270101-000000.avi"),
+                                             Path("store/front/front_20270101-000001_2.avi"),
+                                             Path("store/front/front_20270101-000002.avi")}));
+  ASSERT_EQ(segs.size(), 4u);
   EXPECT_EQ(segs[0].camera, "front");
-  EXPECT_EQ(segs[0].bytes, 10u);
-  EXPECT_EQ(segs[1].path, Path("yard/y1.avi"));
-  EXPECT_EQ(segs[2].path, Path("front/f2.avi"));
+  EXPECT_EQ(segs[0].bytes, 2048u);
+  EXPECT_EQ(segs[1].camera, "yard");
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
   EXPECT_NEAR(static_cast<double>(now - segs[0].mtime), 3.0 * kDay, 5);
+
+  std::map<std::string, std::string> why;
+  for (const auto& f : foreign) why[f.path] = f.why;
+  const std::map<std::string, std::string> want = {
+      {Path("store/backup"), "a link, not followed"},
+      {Path("store/front/front_20260101-000000.avi"), "a link, not followed"},
+      {Path("store/front/front_20260101-000001.avi"), "not a regular file"},
+      {Path("store/yard/notes.avi"), "not named as a recording of this recorder"},
+      {Path("store/yard/front_20270101-000000.avi"), "not named as a recording of this recorder"},
+      {Path("store/exports/readme.avi"), "not named as a recording of this recorder"},
+      {Path("store/loose.avi"), "not in a camera's folder"},
+  };
+  EXPECT_EQ(why, want);
 }
 
 TEST_F(RecorderDeleterTest, NeverDeletesAFileBeingRecordedOrPlayed) {
@@ -163,6 +235,45 @@ TEST_F(RecorderDeleterTest, NeverDeletesAFileBeingRecordedOrPlayed) {
   EXPECT_NE(del.Delete(done, open), "");  // gone already: not reported as deleted
 }
 
+TEST_F(RecorderDeleterTest, NeverDeletesWhatIsNoRecordingOrLiesBehindALink) {
+  namespace fs = std::filesystem;
+  const std::string outside = Make("elsewhere/cam_20200101-000000.avi", 4096, kDay);
+  Make("elsewhere/cam_20200101-000001.avi", 4096, kDay);
+  fs::create_directories(Path("store/cam"));
+  fs::create_symlink(outside, Path("store/cam/cam_20200101-000000.avi"));
+  fs::create_directory_symlink(Path("elsewhere"), Path("store/linked"));
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {Make("store/cam/cam_20200101-000002.avi", 4096, kDay, false),
+       "not a recording: not a RIFF file"},
+      {Make("store/cam/cam_20200101-000003.avi", 0, kDay, false),
+       "not a recording: the file is empty"},
+      {[&] {
+         const std::string p = Make("store/cam/cam_20200101-000004.avi", 4096, kDay);
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(2044);
+         f << "junk";  // a RIFF AVI of another writer
+         return p;
+       }(),
+       "not a recording: an AVI file of another writer"},
+      {Path("store/cam/cam_20200101-000000.avi"), "not a recording: a link"},
+      {Path("store/linked/cam_20200101-000001.avi"), "not a recording: its folder is a link"},
+  };
+  Deleter del({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    bool announced = false;
+    EXPECT_EQ(del.Delete(c.path, {}, [&] { announced = true; }), c.why);
+    EXPECT_FALSE(announced);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(c.path)));
+  }
+  EXPECT_TRUE(qeltest::FileExists(outside));
+  EXPECT_TRUE(qeltest::FileExists(Path("elsewhere/cam_20200101-000001.avi")));
+}
+
 // A camera whose segment is in its writer's close: the file holds the
 // writer's last whole buffer past the recording's end until the close cuts
 // it, while the camera reports what the recording holds.
@@ -191,8 +302,8 @@ TEST_F(RecorderDeleterTest, ARecordingInItsCloseCountsWithWhatItHolds) {
   // 4 KiB fit beside them; the megabyte its file holds for a moment does
   // not, and the older recording would go for it.
   constexpr std::uint64_t kS = 1 << 20;
-  const std::string older = Make("store/front/front_old2.avi", kS, 2 * kDay);
-  const std::string old = Make("store/front/front_old1.avi", kS, kDay);
+  const std::string older = Make("store/front/front_20200101-000000.avi", kS, 2 * kDay);
+  const std::string old = Make("store/front/front_20200102-000000.avi", kS, kDay);
   {
     std::ofstream(Path("recorder.toml"))
         << "[storage]\ndirectory = \"" << Path("store") << "\"\nmax_bytes = " << kS * 5 / 2
