@@ -355,4 +355,200 @@ TEST_F(RecorderDeleterTest, ARecordingInItsCloseCountsWithWhatItHolds) {
   EXPECT_TRUE(qeltest::FileExists(old));
 }
 
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What a camera loop sees of the recorder's segment files: it asks for
+// paths, discards some and closes one, and says what it found.
+struct ProbeResult {
+  std::mutex mu;
+  bool done = false;
+  std::vector<std::string> paths;  // from NextSegmentPath, in order
+  std::vector<bool> createdEmpty;  // each was there, empty, when handed out
+  std::vector<bool> named;         // and the lock file named it
+  bool ownGone = false;            // the first, discarded, was removed
+  bool ownUnnamed = false;         // and the lock file no longer named it
+  std::string lockAfter;           // the lock file once everything is discarded or closed
+};
+
+class ProbeCamera : public qelavi::recorder::CameraLoop {
+ public:
+  ProbeCamera(ProbeResult* r, std::string lockPath, std::string replacement)
+      : r_(r), lockPath_(std::move(lockPath)), replacement_(std::move(replacement)) {}
+  void Run(const qelavi::recorder::CameraConfig&, const std::atomic<bool>& stop,
+           qelavi::recorder::CameraHost& host) override {
+    namespace fs = std::filesystem;
+    auto next = [&] {
+      const std::string p = host.NextSegmentPath();
+      std::error_code ec;
+      std::lock_guard<std::mutex> lock(r_->mu);
+      r_->paths.push_back(p);
+      r_->createdEmpty.push_back(fs::is_regular_file(fs::symlink_status(p)) &&
+                                 fs::file_size(p, ec) == 0);
+      r_->named.push_back(ReadText(lockPath_).find(p + "\n") != std::string::npos);
+      return p;
+    };
+    // Its own empty file goes.
+    const std::string own = next();
+    host.Discard(own);
+    {
+      std::lock_guard<std::mutex> lock(r_->mu);
+      r_->ownGone = !fs::exists(fs::symlink_status(own));
+      r_->ownUnnamed = ReadText(lockPath_).find(own + "\n") == std::string::npos;
+    }
+    // One put in its place by someone else stays.
+    const std::string replaced = next();
+    fs::rename(replacement_, replaced);
+    host.Discard(replaced);
+    // A closed one stays, and the lock file no longer names it.
+    const std::string closed = next();
+    host.SegmentOpened(closed);
+    { std::ofstream(closed, std::ios::binary) << "frames"; }
+    host.SegmentClosed(closed, 1, 6);
+    {
+      std::lock_guard<std::mutex> lock(r_->mu);
+      r_->lockAfter = ReadText(lockPath_);
+      r_->done = true;
+    }
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+ private:
+  ProbeResult* r_;
+  std::string lockPath_, replacement_;
+};
+
+TEST_F(RecorderDeleterTest, SegmentsAreCreatedNewAndOnlyTheRecordersOwnEmptyFilesAreDiscarded) {
+  namespace fs = std::filesystem;
+  // Every name the camera could be given over the next two minutes, first
+  // and second of its second, is taken already (another recorder's files):
+  // none may be handed out, emptied or removed.
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::vector<std::string> taken;
+  for (std::int64_t t = now - 1; t < now + 120; ++t) {
+    const std::string base = qelavi::recorder::SegmentName(Path("store"), "cam", t);
+    const std::string second = base.substr(0, base.size() - 4) + "_2.avi";
+    for (const std::string& p : {base, second}) {
+      fs::create_directories(fs::path(p).parent_path());
+      std::ofstream(p, std::ios::binary) << "theirs " << p;
+      taken.push_back(p);
+    }
+  }
+  std::ofstream(Path("replacement"), std::ios::binary) << "put in its place";
+  {
+    std::ofstream(Path("recorder.toml"))
+        << "[storage]\ndirectory = \"" << Path("store") << "\"\nstatus_file = \""
+        << Path("status.json") << "\"\n"
+        << "[[camera]]\nname = \"cam\"\nnumber = 7\nsource = \"pattern:32x32\"\n";
+  }
+  ProbeResult result;
+  std::atomic<bool> stop{false};
+  qelavi::recorder::ServiceHooks hooks;
+  const std::string lockPath = qelavi::recorder::StorageLockPath(Path("store"));
+  hooks.loop = [&](const qelavi::recorder::CameraConfig&, std::string*) {
+    return std::make_unique<ProbeCamera>(&result, lockPath, Path("replacement"));
+  };
+  hooks.stopRequested = [&] { return stop.load(); };
+  hooks.log = [](const std::string&) {};
+  int exitCode = -1;
+  std::thread recorder(
+      [&] { exitCode = qelavi::recorder::RunRecorder(Path("recorder.toml"), hooks); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
+    {
+      std::lock_guard<std::mutex> lock(result.mu);
+      done = result.done;
+    }
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  recorder.join();
+  EXPECT_EQ(exitCode, 0);
+  std::lock_guard<std::mutex> lock(result.mu);
+  ASSERT_TRUE(result.done);
+  ASSERT_EQ(result.paths.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(result.paths[i]);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), result.paths[i]), 0);
+    EXPECT_TRUE(result.createdEmpty[i]);
+    EXPECT_TRUE(result.named[i]);
+    EXPECT_TRUE(qelavi::recorder::IsSegmentName("cam", fs::path(result.paths[i]).filename().string()));
+  }
+  EXPECT_TRUE(result.ownGone);
+  EXPECT_TRUE(result.ownUnnamed);
+  EXPECT_EQ(ReadText(result.paths[1]), "put in its place");
+  EXPECT_EQ(ReadText(result.paths[2]), "frames");
+  EXPECT_EQ(result.lockAfter, "");
+  for (const std::string& p : taken) EXPECT_EQ(ReadText(p), "theirs " + p);
+}
+
+// A host whose next segment is a recording another writer holds.
+class HeldFileHost : public qelavi::recorder::CameraHost {
+ public:
+  explicit HeldFileHost(std::string path) : path_(std::move(path)) {}
+  void Log(const std::string&) override {}
+  std::string NextSegmentPath() override { return path_; }
+  void Discard(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(mu);
+    discarded.push_back(path);
+  }
+  void SegmentOpened(const std::string&) override {}
+  void SegmentClosed(const std::string&, std::uint64_t frames, std::uint64_t) override {
+    std::lock_guard<std::mutex> lock(mu);
+    closedFrames.push_back(frames);
+  }
+  bool MakeRoom(std::uint64_t) override { return false; }
+  bool Repair(const std::string&, std::uint64_t*) override { return false; }
+  void Report(const qelavi::recorder::CameraStatus&) override {}
+
+  std::mutex mu;
+  std::vector<std::string> discarded;
+  std::vector<std::uint64_t> closedFrames;
+
+ private:
+  std::string path_;
+};
+
+TEST_F(RecorderDeleterTest, AFailedOpenLeavesAnotherWritersRecordingAlone) {
+  const std::string theirs = Make("store/cam/cam_20270101-000000.avi", 8192, 0);
+  const std::string before = ReadText(theirs);
+  qelavi::os::LockedFile writer;  // the other recorder, recording it
+  std::string error;
+  ASSERT_TRUE(writer.Acquire(theirs, &error)) << error;
+  qelavi::recorder::CameraConfig cam;
+  cam.name = "cam";
+  cam.number = 7;
+  cam.source = "pattern:32x32";
+  cam.rate = 25;
+  cam.segmentSeconds = 1;
+  std::string why;
+  std::unique_ptr<qelavi::recorder::CameraLoop> loop = qelavi::recorder::MakeCameraLoop(cam, &why);
+  ASSERT_TRUE(loop) << why;
+  HeldFileHost host(theirs);
+  std::atomic<bool> stop{false};
+  std::thread run([&] { loop->Run(cam, stop, host); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (bool closed = false; !closed && std::chrono::steady_clock::now() < deadline;) {
+    {
+      std::lock_guard<std::mutex> lock(host.mu);
+      closed = !host.closedFrames.empty();
+    }
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  run.join();
+  std::lock_guard<std::mutex> lock(host.mu);
+  ASSERT_FALSE(host.closedFrames.empty()) << "the open was never given up";
+  EXPECT_EQ(host.closedFrames[0], 0u);
+  // The loop leaves the file to the host, which knows who made it.
+  EXPECT_EQ(host.discarded, std::vector<std::string>{theirs});
+  ASSERT_TRUE(qeltest::FileExists(theirs));
+  EXPECT_EQ(ReadText(theirs), before);
+}
+
 }  // namespace
