@@ -551,4 +551,38 @@ TEST_F(RecorderDeleterTest, AFailedOpenLeavesAnotherWritersRecordingAlone) {
   EXPECT_EQ(ReadText(theirs), before);
 }
 
+TEST_F(RecorderDeleterTest, TwoWritersOfOneStatusFileNeverShareATemporaryFile) {
+  // Two processes rewrite one file as fast as they can, each with its own
+  // contents: every rewrite succeeds, and a reader only ever sees one of
+  // them whole.
+  const std::string path = Path("status.json");
+  const std::string a(3000, 'a'), b(50, 'b');
+  auto writer = [&](const std::string& text) {
+    return qeltest::Child::Fork([&path, text] {
+      std::string error;
+      for (int i = 0; i < 2000; ++i)
+        if (!qelavi::os::WriteFileAtomic(path, text, &error)) return 1;
+      return 0;
+    });
+  };
+  qeltest::Child first = writer(a), second = writer(b);
+  std::size_t reads = 0, torn = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string now = ReadText(path);
+    if (now.empty()) continue;  // not written yet
+    ++reads;
+    if (now != a && now != b) ++torn;
+  }
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(torn, 0u);
+  const std::string last = ReadText(path);
+  EXPECT_TRUE(last == a || last == b);
+  // Nothing is left beside it.
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(Dir())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
 }  // namespace
