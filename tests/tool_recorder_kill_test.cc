@@ -320,17 +320,28 @@ class RecorderKillTest : public qeltest::QelTest {
   std::unique_ptr<qeltest::RtspServer> rtsp_;
 };
 
-TEST_F(RecorderKillTest, StatusOfAKilledRecorderSaysNoneRunsAndItsEmptySegmentGoes) {
-  // A segment a kill left as it was created: nothing in it.
+TEST_F(RecorderKillTest, StatusOfAKilledRecorderSaysNoneRunsAndOnlyItsOwnEmptySegmentGoes) {
+  // A segment a kill left as it was created: nothing in it, and the lock
+  // file, which names the segments a recorder has created and not closed,
+  // names it. Beside it an empty file of the same kind of name that no
+  // recorder made, which stays.
   const std::string empty = Store() + "/b/b_20200101-000000.avi";
+  const std::string placeholder = Store() + "/b/b_20200101-000001.avi";
   fs::create_directories(Store() + "/b");
   std::ofstream(empty).close();
+  std::ofstream(placeholder).close();
+  std::ofstream(Store() + "/.recorder.lock") << empty << "\n";
   Start(0);
   ASSERT_TRUE(WaitLog(0, AllStarted)) << Text(LogOf(0));
   EXPECT_NE(Text(LogOf(0)).find("recovery: removed " + empty + ": empty, no frame reached it"),
             std::string::npos)
       << Text(LogOf(0));
   EXPECT_FALSE(qeltest::FileExists(empty));
+  EXPECT_NE(Text(LogOf(0)).find("recorder: leaving " + placeholder +
+                                " alone: empty, and not left by a recorder of this storage"),
+            std::string::npos)
+      << Text(LogOf(0));
+  EXPECT_TRUE(qeltest::FileExists(placeholder));
   std::string out;
   // Fresh, and still no recorder behind it once killed.
   ASSERT_TRUE(WaitLogHas(0, "a: receiving frames")) << Text(LogOf(0));

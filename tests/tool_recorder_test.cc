@@ -89,6 +89,8 @@ class ToolRecorderTest : public qeltest::QelTest {
   void TearDown() override {
     rec_.Kill(SIGKILL);
     rec_.Wait();
+    other_.Kill(SIGKILL);
+    other_.Wait();
     if (!mounted_.empty()) RunCommand("umount " + ShellQuote(mounted_));
     qeltest::QelTest::TearDown();
   }
@@ -201,7 +203,25 @@ class ToolRecorderTest : public qeltest::QelTest {
     return true;
   }
 
+  // A closed recording of the test pattern at `path`, `ageDays` old.
+  void RecordingAt(const std::string& path, int ageDays) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::string out;
+    ASSERT_EQ(Tool("record " + ShellQuote(path) + " -n 8", &out), 0) << out;
+    fs::last_write_time(path, std::chrono::file_clock::now() - std::chrono::hours(24 * ageDays));
+  }
+  // A recording as a kill leaves it: its header was never rewritten.
+  void UnfinishedAt(const std::string& path, int ageDays) {
+    RecordingAt(path, ageDays);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4);
+    f.write("\0\0\0\0", 4);
+    f.close();
+    fs::last_write_time(path, std::chrono::file_clock::now() - std::chrono::hours(24 * ageDays));
+  }
+
   Child rec_;
+  Child other_;  // a second recorder
   int runs_ = 0;
   std::string store_;
   std::string mounted_;
@@ -303,12 +323,12 @@ TEST_F(ToolRecorderTest, CamerasOfEveryKindRecordSegmentsThatVerifyAndAgreeWithT
 TEST_F(ToolRecorderTest, RetentionDeletesTheOldestFinishedRecordingsByAgeThenBytes) {
   // Old closed recordings of two cameras, of one size S each; the live
   // camera adds only a few kilobytes while the test runs.
-  const std::string f40 = OldRecording("front/front_old40.avi", 40, 40);
-  const std::string f20 = OldRecording("front/front_old20.avi", 40, 20);
-  const std::string f10 = OldRecording("front/front_old10.avi", 40, 10);
-  const std::string y3 = OldRecording("yard/yard_old3.avi", 40, 3);
-  const std::string y2 = OldRecording("yard/yard_old2.avi", 40, 2);
-  const std::string y1 = OldRecording("yard/yard_old1.avi", 40, 1);
+  const std::string f40 = OldRecording("front/front_20200101-000040.avi", 40, 40);
+  const std::string f20 = OldRecording("front/front_20200101-000020.avi", 40, 20);
+  const std::string f10 = OldRecording("front/front_20200101-000010.avi", 40, 10);
+  const std::string y3 = OldRecording("yard/yard_20200101-000003.avi", 40, 3);
+  const std::string y2 = OldRecording("yard/yard_20200101-000002.avi", 40, 2);
+  const std::string y1 = OldRecording("yard/yard_20200101-000001.avi", 40, 1);
   const std::uint64_t s = qeltest::FileLength(f40);
   ASSERT_GT(s, 100000u);
   // Age takes the two older than 15 days; 4 S would then remain against a
@@ -486,6 +506,154 @@ TEST_F(ToolRecorderTest, ConfigMistakesAreOneLineEachAndNothingStarts) {
     EXPECT_LE(lines.size(), 4u) << out;
   }
   EXPECT_FALSE(FileExists(Store())) << "nothing may start on a config with mistakes";
+}
+
+TEST_F(ToolRecorderTest, RetentionAndRecoveryStayInTheStoreAndTouchOnlyItsOwnRecordings) {
+  // Outside the store, reached through a link to a folder and one to a
+  // file: an old recording, a text file named like one, an unfinished
+  // recording.
+  const std::string out1 = Path("elsewhere/backup_20200101-000000.avi");
+  const std::string out2 = Path("elsewhere/backup_20200101-000001.avi");
+  const std::string out3 = Path("elsewhere/backup_20200101-000002.avi");
+  const std::string out4 = Path("elsewhere/x.avi");
+  RecordingAt(out1, 10);
+  fs::create_directories(Path("elsewhere"));
+  std::ofstream(out2) << "notes, not a recording\n";
+  UnfinishedAt(out3, 10);
+  RecordingAt(out4, 10);
+  fs::create_directories(Store() + "/front");
+  fs::create_directory_symlink(Path("elsewhere"), Store() + "/backup");
+  const std::string fileLink = Store() + "/front/front_20200101-000000.avi";
+  fs::create_symlink(out4, fileLink);
+  // Inside it, files that are none of the recorder's recordings.
+  const std::string readme = Store() + "/exports/readme.avi";
+  fs::create_directories(Store() + "/exports");
+  std::ofstream(readme) << "what the exports are\n";
+  const std::string text = Store() + "/front/front_20200101-000001.avi";
+  std::ofstream(text) << "named like a segment, not one\n";
+  const std::string placeholder = Store() + "/front/front_20200101-000002.avi";
+  std::ofstream(placeholder).close();
+  // And two of its own: an old one that retention takes, an unfinished
+  // one that recovery finishes.
+  const std::string old = Store() + "/front/front_20200101-000003.avi";
+  const std::string unfinished = Store() + "/front/front_20200101-000004.avi";
+  RecordingAt(old, 10);
+  UnfinishedAt(unfinished, 0);
+  const std::vector<std::string> untouched = {out1, out2, out3, out4, readme, text, placeholder};
+  std::map<std::string, Bytes> before;
+  for (const std::string& p : untouched) {
+    fs::last_write_time(p, std::chrono::file_clock::now() - std::chrono::hours(24 * 10));
+    before[p] = ReadFileBytes(p);
+  }
+
+  WriteConfig("segment_seconds = 1\nkeep_days = 1", Camera("front", 71, "pattern:32x32", "rate = 5"));
+  Start();
+  ASSERT_TRUE(WaitFor("retention: deleted " + old + " (older than 1 days)")) << Log();
+  // Retention runs at least twice a segment: a few more passes.
+  ASSERT_TRUE(WaitFor("front: closed", 4)) << Log();
+  ASSERT_EQ(Stop(), 0) << Log();
+  const std::string log = Log();
+
+  for (const std::string& p : untouched) {
+    SCOPED_TRACE(p);
+    ASSERT_TRUE(FileExists(p));
+    EXPECT_TRUE(ReadFileBytes(p) == before[p]);
+  }
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(fileLink)));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Store() + "/backup")));
+  // Each is named once, however many passes saw it.
+  for (const auto& [p, why] : std::vector<std::pair<std::string, std::string>>{
+           {Store() + "/backup", "a link, not followed"},
+           {fileLink, "a link, not followed"},
+           {readme, "not named as a recording of this recorder"},
+           {text, "not a RIFF file"},
+           {placeholder, "empty, and not left by a recorder of this storage"}}) {
+    EXPECT_EQ(Count(log, "recorder: leaving " + p + " alone: "), 1u) << p << "\n" << log;
+    EXPECT_NE(log.find("recorder: leaving " + p + " alone: " + why), std::string::npos) << log;
+  }
+  for (const std::string& p : {out1, out2, out3, out4}) EXPECT_EQ(log.find(p), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "retention: delet"), 2u) << log;  // deleting and deleted, of the old one
+  EXPECT_FALSE(FileExists(old));
+  EXPECT_EQ(Count(log, "recovery: repaired"), 1u) << log;
+  EXPECT_NE(log.find("recovery: repaired " + unfinished + ": "), std::string::npos) << log;
+  std::vector<std::string> own;
+  for (const std::string& f : Files("front"))
+    if (f != fileLink && f != text && f != placeholder) own.push_back(f);
+  ExpectAllVerify(own);
+}
+
+TEST_F(ToolRecorderTest, ASecondRecorderOnAHeldStoreIsRefusedAtStartAndOnReload) {
+  WriteConfig("segment_seconds = 1", Camera("cam", 61, "pattern:32x32", "rate = 5"));
+  Start();
+  ASSERT_TRUE(WaitFor("cam: closed")) << Log();
+
+  // A second recorder on the same store does not start...
+  const std::string other = Path("other.toml");
+  auto otherConfig = [&](const std::string& dir) {
+    std::ofstream(other) << "[storage]\ndirectory = \"" << dir << "\"\nsegment_seconds = 1\n"
+                         << Camera("cam", 62, "pattern:32x32", "rate = 5");
+  };
+  otherConfig(Store());
+  std::string out;
+  EXPECT_EQ(Tool("recorder --config " + ShellQuote(other), &out), 1) << out;
+  EXPECT_NE(out.find("recorder: another recorder uses " + Store() + " ("), std::string::npos)
+      << out;
+
+  // ...and one running elsewhere does not move in on a reload: it goes on
+  // where it was.
+  const std::string second = Path("second"), third = Path("third");
+  otherConfig(second);
+  // What a recorder killed in the third store left there.
+  const std::string left = third + "/cam/cam_20200101-000000.avi";
+  UnfinishedAt(left, 1);
+  const std::string otherLog = Path("other.err");
+  other_ = Child::Spawn({kTool, "recorder", "--config", other}, Path("other.out"), otherLog);
+  auto otherWaitFor = [&](const std::string& what, std::size_t times = 1) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < until) {
+      if (Count(Text(otherLog), what) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(otherWaitFor("cam: closed " + second + "/cam/")) << Text(otherLog);
+  otherConfig(Store());
+  other_.Kill(SIGHUP);
+  const std::string refused = "reload: another recorder uses " + Store() + " (";
+  ASSERT_TRUE(otherWaitFor(refused)) << Text(otherLog);
+  const std::size_t closedBefore = Count(Text(otherLog), "cam: closed " + second + "/cam/");
+  ASSERT_TRUE(otherWaitFor("cam: closed " + second + "/cam/", closedBefore + 2)) << Text(otherLog);
+  {
+    const std::string log = Text(otherLog);
+    EXPECT_NE(log.find(refused), std::string::npos);
+    EXPECT_NE(log.find("; going on with the config loaded before", log.find(refused)),
+              std::string::npos) << log;
+    EXPECT_EQ(log.find("cam: recording " + Store()), std::string::npos) << log;
+    EXPECT_EQ(Count(log, "cam: starting"), 1u) << log;  // nothing was stopped for it
+  }
+
+  // A directory nobody holds is taken, and what its last recorder left
+  // unfinished is finished before anything records into it.
+  otherConfig(third);
+  other_.Kill(SIGHUP);
+  ASSERT_TRUE(otherWaitFor("cam: recording " + third + "/cam/")) << Text(otherLog);
+  other_.Kill(SIGTERM);
+  EXPECT_EQ(other_.Wait(60000), 0);
+  const std::string log = Text(otherLog);
+  const std::size_t repaired = log.find("recovery: repaired " + left + ": ");
+  EXPECT_NE(repaired, std::string::npos) << log;
+  EXPECT_LT(repaired, log.find("cam: recording " + third + "/cam/")) << log;
+  EXPECT_EQ(Tool("verify --quiet " + ShellQuote(left), &out), 0) << out;
+
+  // The first recorder never noticed: every file it closed is there and
+  // verifies, and it removed nothing.
+  ASSERT_EQ(Stop(), 0) << Log();
+  const std::string first = Log();
+  EXPECT_EQ(first.find("retention: delet"), std::string::npos) << first;
+  EXPECT_EQ(first.find("recovery:"), std::string::npos) << first;
+  const std::vector<std::string> files = Files("cam");
+  EXPECT_EQ(files.size(), Count(first, "cam: closed ")) << first;
+  ExpectAllVerify(files);
 }
 
 }  // namespace

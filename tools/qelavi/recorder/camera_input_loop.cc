@@ -84,7 +84,7 @@ class CameraInputLoop : public CameraLoop {
       const CameraStatus last = Report(host, rec.Status());
       Fold(last);
 
-      // A path handed out for a file that never opened is nobody's.
+      // A path handed out for a file that never opened holds no frame.
       for (const std::string& p : pending) {
         std::uint64_t bytes = 0;
         SalvageSegment(host, p, 0, &status_, &bytes);

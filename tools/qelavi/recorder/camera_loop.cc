@@ -39,7 +39,7 @@ Salvage SalvageSegment(CameraHost& host, const std::string& path, std::uint64_t 
   }
   std::uint64_t kept = 0;
   if (frames) host.Repair(path, &kept);
-  else fs::remove(path, ec);
+  else host.Discard(path);
   // Frames still in the writer's buffer when it failed are lost.
   const std::uint64_t lost = frames - std::min(frames, kept);
   status->frames -= std::min(status->frames, lost);

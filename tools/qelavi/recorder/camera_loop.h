@@ -36,8 +36,15 @@ class CameraHost {
   // One line on the log; the camera's name is put in front.
   virtual void Log(const std::string& line) = 0;
   // The path of the next segment: DIR/NAME/NAME_YYYYMMDD-HHMMSS.avi in UTC,
-  // made unique; the folder exists.
+  // or NAME_YYYYMMDD-HHMMSS_N.avi when that name is taken. The file is
+  // created new and empty for the loop (never one that was there before:
+  // another recorder's file keeps its name); the folder exists.
   virtual std::string NextSegmentPath() = 0;
+  // Removes a segment file NextSegmentPath created when no frame of it
+  // reached the disk (its open or its format was refused, or it was never
+  // opened). A file it did not create, one since put in its place, or one a
+  // writer holds stays as it is.
+  virtual void Discard(const std::string& path) = 0;
   // The loop opens and closes its segments between these two calls: a file
   // between them is never deleted by retention.
   virtual void SegmentOpened(const std::string& path) = 0;
@@ -77,8 +84,8 @@ enum class Salvage {
 };
 // A segment whose writer gave up on it, in a write or in its close, with
 // `frames` written into it. On a full disk the oldest finished recordings
-// make room; the file is then finished (or removed when it holds no frame)
-// and reported closed. Frames that never reached the disk move from
+// make room; the file is then finished (or discarded when it holds no
+// frame) and reported closed. Frames that never reached the disk move from
 // status->frames to status->dropped; *bytes is the file's length after.
 Salvage SalvageSegment(CameraHost& host, const std::string& path, std::uint64_t frames,
                        CameraStatus* status, std::uint64_t* bytes);

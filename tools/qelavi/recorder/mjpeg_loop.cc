@@ -238,8 +238,9 @@ class MjpegLoop : public CameraLoop {
     if (!writer->OpenFile(path_.c_str(), false, false) ||
         !writer->SetFormat(w, h, COMPRESSTYPE_MJPG, 1000, rate, 0, nullptr, nullptr, nullptr)) {
       writer->CloseFile();
-      std::error_code ec;
-      fs::remove(path_, ec);
+      // Only a file this recorder created goes: an open refused because
+      // another writer holds the file leaves that writer's recording alone.
+      host.Discard(path_);
       host.SegmentClosed(path_, 0, 0);
       Trouble(host, "failed", "cannot open " + path_ + " for recording");
       path_.clear();

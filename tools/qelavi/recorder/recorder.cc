@@ -1,6 +1,7 @@
 #include "recorder/recorder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -77,10 +78,12 @@ struct Run : CameraHost {
   std::mutex mu;
   CameraStatus status;
   std::set<std::string> open;  // segments between SegmentOpened and SegmentClosed
+  std::map<std::string, os::FileId> created;  // by NextSegmentPath, not closed yet
   std::string lastPath;
 
   void Log(const std::string& line) override;
   std::string NextSegmentPath() override;
+  void Discard(const std::string& path) override;
   void SegmentOpened(const std::string& path) override;
   void SegmentClosed(const std::string& path, std::uint64_t frames, std::uint64_t bytes) override;
   bool MakeRoom(std::uint64_t bytes) override;
@@ -123,7 +126,15 @@ class Service {
       Log("recorder: cannot create " + config_.storage.directory + ": " + ec.message());
       return 1;
     }
-    if (!LockStorage()) return 1;
+    std::string error;
+    std::set<std::string> leftover;
+    lock_ = LockStorage(config_.storage.directory, &error, &leftover);
+    if (!lock_) {
+      Log("recorder: another recorder uses " + config_.storage.directory + " (" + error + ")");
+      return 1;
+    }
+    // The names stay in the lock file until the recovery has seen to them.
+    leftover_ = journal_ = leftover;
     Log("recorder: started with " + std::to_string(config_.cameras.size()) + " camera" +
         (config_.cameras.size() == 1 ? "" : "s") + " into " + config_.storage.directory);
     Recover();
@@ -178,7 +189,7 @@ class Service {
     bool deleted = false;
     std::set<std::string> openFiles = OpenFiles();
     Deleter del([this](const std::string& p) { return Busy(p); });
-    for (const Segment& s : ListSegments(config_.storage.directory)) {
+    for (const Segment& s : Segments()) {
       std::error_code ec;
       fs::space_info sp = fs::space(config_.storage.directory, ec);
       if (!ec && sp.available >= bytes && deleted) break;
@@ -201,28 +212,43 @@ class Service {
   }
 
  private:
-  bool LockStorage() {
-    const std::string lockPath = StorageLockPath(config_.storage.directory);
+  // The lock of a storage directory, with the segments its last recorder
+  // had created and not closed (the lock file names them while they are
+  // open); null, with why, when another recorder holds it.
+  std::unique_ptr<os::LockedFile> LockStorage(const std::string& directory, std::string* error,
+                                              std::set<std::string>* leftover) {
+    const std::string lockPath = StorageLockPath(directory);
     { std::ofstream touch(lockPath, std::ios::app); }
-    std::string error;
-    lock_ = std::make_unique<os::LockedFile>();
-    if (!lock_->Acquire(lockPath, &error)) {
-      Log("recorder: another recorder uses " + config_.storage.directory + " (" + error + ")");
-      return false;
+    auto lock = std::make_unique<os::LockedFile>();
+    if (!lock->Acquire(lockPath, error)) return nullptr;
+    std::string names, ignored;
+    leftover->clear();
+    if (lock->ReadAll(&names, &ignored)) {
+      std::size_t at = 0;
+      while (at < names.size()) {
+        std::size_t nl = names.find('\n', at);
+        if (nl == std::string::npos) nl = names.size();
+        if (nl > at) leftover->insert(names.substr(at, nl - at));
+        at = nl + 1;
+      }
     }
-    return true;
+    return lock;
   }
 
   // Every recording left unfinished by a recorder that was killed or lost
   // its power is finished before anything records again.
   void Recover() {
     std::size_t found = 0;
-    for (const Segment& s : ListSegments(config_.storage.directory)) {
-      // Months of recordings: the header alone tells a closed one.
-      if (ClosedCleanly(s.path)) continue;
+    for (const Segment& s : Segments()) {
       // A recorder killed as it created a segment leaves the file empty: no
-      // frame to save, and no player can open it.
-      if (s.bytes == 0 && !os::WriterHoldsLock(s.path)) {
+      // frame to save, and no player can open it. An empty file that no
+      // recorder of this storage left (a placeholder) is not ours to remove.
+      if (s.bytes == 0) {
+        if (!leftover_.count(s.path)) {
+          Notice(s.path, "empty, and not left by a recorder of this storage");
+          continue;
+        }
+        if (os::WriterHoldsLock(s.path)) continue;
         std::error_code ec;
         // Said before the unlink, so that a kill right after it leaves the
         // file accounted for in the log.
@@ -233,9 +259,13 @@ class Service {
         }
         continue;
       }
-      FileReader r;
-      std::string error, why;
-      if (!r.Open(s.path, &error) || DetectKind(r, &why) != FileKind::kAvi) continue;
+      // Months of recordings: the header alone tells a closed one.
+      if (ClosedCleanly(s.path)) continue;
+      std::string why;
+      if (!IsRecording(s.path, &why)) {
+        Notice(s.path, why);
+        continue;
+      }
       if (os::WriterHoldsLock(s.path)) continue;  // another writer records it now
       ++found;
       Repair(s.path, "recovery");
@@ -243,6 +273,55 @@ class Service {
     if (found)
       Log("recovery: " + std::to_string(found) + " unfinished recording" +
           (found == 1 ? "" : "s") + " found");
+    std::lock_guard<std::mutex> l(journalMu_);
+    for (const std::string& p : leftover_) journal_.erase(p);
+    leftover_.clear();
+    WriteJournal();
+  }
+
+  // The recordings of the storage; each file beside them that retention and
+  // recovery leave alone is named in the log once.
+  std::vector<Segment> Segments() {
+    std::vector<Foreign> foreign;
+    std::vector<Segment> out = ListSegments(config_.storage.directory, &foreign);
+    for (const Foreign& f : foreign) Notice(f.path, f.why);
+    std::lock_guard<std::mutex> l(noticedMu_);
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [&](const Segment& s) { return noticed_.count(s.path) != 0; }),
+              out.end());
+    return out;
+  }
+
+  void Notice(const std::string& path, const std::string& why) {
+    {
+      std::lock_guard<std::mutex> l(noticedMu_);
+      if (!noticed_.insert(path).second) return;
+    }
+    Log("recorder: leaving " + path + " alone: " + why);
+  }
+
+ public:
+  // The lock file names the segments created and not yet closed, one path a
+  // line: what a kill leaves empty of them is the recorder's own to remove.
+  void Journal(const std::string& path, bool add) {
+    std::lock_guard<std::mutex> l(journalMu_);
+    if (add ? !journal_.insert(path).second : journal_.erase(path) == 0) return;
+    WriteJournal();
+  }
+
+ private:
+  // journalMu_ held. Written without a sync: after a power loss a name may
+  // be missing, and its empty file is then left in place.
+  void WriteJournal() {
+    if (!lock_) return;
+    std::string text, error;
+    for (const std::string& p : journal_) text += p + "\n";
+    if (!lock_->WriteAt(0, text.data(), text.size(), &error) || !lock_->Truncate(text.size(), &error)) {
+      if (error != journalError_) Log("recorder: cannot write " + StorageLockPath(config_.storage.directory) + ": " + error);
+      journalError_ = error;
+    } else {
+      journalError_.clear();
+    }
   }
 
   void Start(const CameraConfig& c) {
@@ -319,12 +398,24 @@ class Service {
       return;
     }
     const bool moved = next.storage.directory != config_.storage.directory;
+    std::unique_ptr<os::LockedFile> nextLock;
+    std::set<std::string> leftover;
     if (moved) {
       std::error_code ec;
       fs::create_directories(next.storage.directory, ec);
       if (ec) {
         Log("reload: cannot create " + next.storage.directory + ": " + ec.message() +
             "; going on with the config loaded before");
+        return;
+      }
+      // Two recorders in one directory would pick the same names and
+      // delete each other's recordings: the directory is taken before
+      // anything stops, or not at all.
+      std::string error;
+      nextLock = LockStorage(next.storage.directory, &error, &leftover);
+      if (!nextLock) {
+        Log("reload: another recorder uses " + next.storage.directory + " (" + error +
+            "); going on with the config loaded before");
         return;
       }
     }
@@ -347,12 +438,16 @@ class Service {
     StopAll(stopping);
     {
       std::lock_guard<std::mutex> lock(retentionMu_);
+      std::lock_guard<std::mutex> l2(journalMu_);
       config_ = next;
       if (moved) {
-        lock_.reset();
-        LockStorage();
+        lock_ = std::move(nextLock);
+        leftover_ = journal_ = leftover;
       }
     }
+    // What the directory's last recorder left unfinished is finished
+    // before a camera records into it.
+    if (moved) Recover();
     std::set<std::string> running;
     for (const std::string& n : Names()) running.insert(n);
     for (const CameraConfig& c : config_.cameras)
@@ -369,7 +464,7 @@ class Service {
   void Retention() {
     std::lock_guard<std::mutex> lock(retentionMu_);
     const StorageConfig& st = config_.storage;
-    std::vector<Segment> all = ListSegments(st.directory);
+    std::vector<Segment> all = Segments();
     std::vector<Segment> finished;
     std::uint64_t total = 0;
     for (Segment& s : all) {
@@ -414,6 +509,8 @@ class Service {
       if (why.empty()) {
         used_ -= std::min(used_, s.bytes);
         --files_;
+      } else if (why.rfind("not a recording", 0) == 0) {
+        Notice(s.path, why);
       } else if (!refused_.count(s.path)) {
         refused_.insert(s.path);
         Log("retention: kept " + s.path + " (" + d.reason + "): " + why);
@@ -436,6 +533,8 @@ class Service {
     if (why.empty()) {
       unlinkFailed_.erase(path);
       Log("retention: deleted " + path + " (" + reason + ")");
+    } else if (why.rfind("not a recording", 0) == 0) {
+      Notice(path, why);
     } else if (announced) {
       unlinkFailed_.insert(path);
     }
@@ -480,6 +579,11 @@ class Service {
   std::map<std::string, std::unique_ptr<Run>> runs_;
   std::vector<std::string> order_;
   std::unique_ptr<os::LockedFile> lock_;
+  std::mutex journalMu_, noticedMu_;
+  std::set<std::string> journal_;   // named in the lock file
+  std::set<std::string> leftover_;  // named there by the last recorder, until the recovery
+  std::string journalError_;
+  std::set<std::string> noticed_;   // files left alone, named in the log once
   std::uint64_t used_ = 0, files_ = 0, free_ = 0, disk_ = 0;
   std::set<std::string> refused_;
   std::set<std::string> unlinkFailed_;  // announced for deletion, still there
@@ -492,12 +596,44 @@ void Run::Log(const std::string& line) { service->Log(camera.name + ": " + line)
 std::string Run::NextSegmentPath() {
   std::error_code ec;
   fs::create_directories(directory + "/" + camera.name, ec);
-  std::string base = SegmentName(directory, camera.name, Now());
+  const std::string base = SegmentName(directory, camera.name, Now());
   std::string path = base;
-  for (int i = 2; fs::exists(path, ec) || path == lastPath; ++i)
+  // Created here, exclusively: a name another recorder (or anything else)
+  // took first is never opened, and so never emptied or removed.
+  for (int i = 2; i < 10000; ++i) {
+    if (path != lastPath) {
+      service->Journal(path, true);
+      os::FileId id;
+      const int e = os::CreateNew(path, &id);
+      if (e == 0) {
+        std::lock_guard<std::mutex> lock(mu);
+        created[path] = id;
+        break;
+      }
+      service->Journal(path, false);
+      // The writer's open fails on it too and says why.
+      if (e != EEXIST) break;
+    }
     path = base.substr(0, base.size() - 4) + "_" + std::to_string(i) + ".avi";
+  }
   lastPath = path;
   return path;
+}
+
+void Run::Discard(const std::string& path) {
+  os::FileId id;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = created.find(path);
+    if (it == created.end()) return;
+    id = it->second;
+    created.erase(it);
+  }
+  if (os::IsFile(path, id) && !os::WriterHoldsLock(path)) {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  service->Journal(path, false);
 }
 
 void Run::SegmentOpened(const std::string& path) {
@@ -512,7 +648,9 @@ void Run::SegmentClosed(const std::string& path, std::uint64_t frames, std::uint
   {
     std::lock_guard<std::mutex> lock(mu);
     open.erase(path);
+    created.erase(path);
   }
+  service->Journal(path, false);
   Log("closed " + path + " (" + std::to_string(frames) + " frames, " + std::to_string(bytes) +
       " bytes)");
 }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/le.h"
+#include "recording/avi_file.h"
 #include "support/os.h"
 
 namespace qelavi::recorder {
@@ -47,20 +49,66 @@ std::vector<Deletion> PlanRetention(const std::vector<Segment>& segments, const 
   return out;
 }
 
-std::vector<Segment> ListSegments(const std::string& directory) {
+bool IsSegmentName(const std::string& camera, const std::string& file) {
+  // CAMERA_ YYYYMMDD - HHMMSS [_N] .avi
+  const std::size_t stamp = camera.size() + 1;
+  if (camera.empty() || file.size() < stamp + 15 + 4 || file.compare(0, camera.size(), camera) != 0 ||
+      file[camera.size()] != '_' || file.compare(file.size() - 4, 4, ".avi") != 0)
+    return false;
+  auto digits = [&](std::size_t at, std::size_t n) {
+    for (std::size_t i = at; i < at + n; ++i)
+      if (file[i] < '0' || file[i] > '9') return false;
+    return true;
+  };
+  if (!digits(stamp, 8) || file[stamp + 8] != '-' || !digits(stamp + 9, 6)) return false;
+  const std::size_t rest = stamp + 15, end = file.size() - 4;
+  if (rest == end) return true;
+  // The number of a later segment of the same second: 2, 3, ... as written.
+  if (file[rest] != '_' || end - rest < 2 || end - rest > 10 || file[rest + 1] == '0') return false;
+  return digits(rest + 1, end - rest - 1) && !(end - rest == 2 && file[rest + 1] == '1');
+}
+
+std::vector<Segment> ListSegments(const std::string& directory, std::vector<Foreign>* foreign) {
   std::vector<Segment> out;
+  auto pass = [&](const fs::path& p, const char* why) {
+    if (foreign) foreign->push_back({p.string(), why});
+  };
   std::error_code ec;
   for (fs::directory_iterator cam(directory, ec), end; !ec && cam != end; cam.increment(ec)) {
     std::error_code e2;
-    if (!cam->is_directory(e2)) continue;
+    const fs::file_status cs = cam->symlink_status(e2);
+    if (e2) continue;
+    if (fs::is_symlink(cs)) {
+      pass(cam->path(), "a link, not followed");
+      continue;
+    }
+    if (!fs::is_directory(cs)) {
+      if (cam->path().extension() == ".avi") pass(cam->path(), "not in a camera's folder");
+      continue;
+    }
+    const std::string camera = cam->path().filename().string();
     for (fs::directory_iterator f(cam->path(), e2); !e2 && f != end; f.increment(e2)) {
+      if (f->path().extension() != ".avi") continue;
       std::error_code e3;
-      if (!f->is_regular_file(e3) || f->path().extension() != ".avi") continue;
+      const fs::file_status fst = f->symlink_status(e3);
+      if (e3) continue;  // deleted meanwhile
+      if (fs::is_symlink(fst)) {
+        pass(f->path(), "a link, not followed");
+        continue;
+      }
+      if (!fs::is_regular_file(fst)) {
+        pass(f->path(), "not a regular file");
+        continue;
+      }
+      if (!IsSegmentName(camera, f->path().filename().string())) {
+        pass(f->path(), "not named as a recording of this recorder");
+        continue;
+      }
       Segment s;
       s.path = f->path().string();
-      s.camera = cam->path().filename().string();
+      s.camera = camera;
       s.bytes = f->file_size(e3);
-      if (e3) continue;  // deleted meanwhile
+      if (e3) continue;
       auto t = f->last_write_time(e3);
       if (e3) continue;
       auto sys = std::chrono::file_clock::to_sys(t);
@@ -72,6 +120,34 @@ std::vector<Segment> ListSegments(const std::string& directory) {
     return a.mtime != b.mtime ? a.mtime < b.mtime : a.path < b.path;
   });
   return out;
+}
+
+bool IsRecording(const std::string& path, std::string* why) {
+  std::error_code ec;
+  const fs::path p(path);
+  if (fs::is_symlink(fs::symlink_status(p.parent_path(), ec))) {
+    *why = "its folder is a link";
+    return false;
+  }
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (ec || fs::is_symlink(st) || !fs::is_regular_file(st)) {
+    *why = ec ? ec.message() : fs::is_symlink(st) ? "a link" : "not a regular file";
+    return false;
+  }
+  FileReader r;
+  std::string error;
+  if (!r.Open(path, &error)) {
+    *why = error;
+    return false;
+  }
+  if (DetectKind(r, why) != FileKind::kAvi) return false;
+  std::uint32_t list = 0, movi = 0;
+  if (!r.ReadLE32(kMoviListOffset, &list) || !r.ReadLE32(kMoviTypeOffset, &movi) ||
+      list != qel::MakeFourCC("LIST") || movi != qel::MakeFourCC("movi")) {
+    *why = "an AVI file of another writer";
+    return false;
+  }
+  return true;
 }
 
 std::set<std::string> OpenFiles() {
@@ -94,6 +170,8 @@ std::string Deleter::Delete(const std::string& path, const std::set<std::string>
                             const std::function<void()>& deleting) {
   if (busy_ && busy_(path)) return "being recorded here";
   if (os::WriterHoldsLock(path)) return "being recorded by another writer";
+  std::string what;
+  if (!IsRecording(path, &what)) return "not a recording: " + what;
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(path, ec);
   if (openFiles.count(path) || (!ec && openFiles.count(canonical.string())))

@@ -180,8 +180,10 @@ void InstallReloadHandler() { Handle(SIGHUP, OnReload); }
 bool TakeReloadRequest() { return g_reload.exchange(0, std::memory_order_relaxed) != 0; }
 
 bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* error) {
-  const std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  static std::atomic<std::uint64_t> count{0};
+  const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." +
+                           std::to_string(count.fetch_add(1, std::memory_order_relaxed));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     *error = temp + ": " + ErrnoText(errno);
     return false;
@@ -288,6 +290,29 @@ bool LockedFile::Sync(std::string* error) {
   return true;
 }
 
+bool LockedFile::ReadAll(std::string* out, std::string* error) {
+  out->clear();
+  const std::int64_t size = CurrentFiles()->Size(fd_);
+  if (size < 0) {
+    *error = CauseText(static_cast<int>(-size));
+    return false;
+  }
+  out->resize(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < out->size()) {
+    const std::int64_t n = CurrentFiles()->ReadAt(fd_, &(*out)[done], out->size() - done, done);
+    if (n == -EINTR) continue;
+    if (n < 0) {
+      *error = CauseText(static_cast<int>(-n));
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out->resize(done);
+  return true;
+}
+
 bool WriterHoldsLock(const std::string& path) { return CurrentFiles()->WriterHoldsLock(path); }
 
 std::string CauseText(int err) {
@@ -313,10 +338,26 @@ std::string CauseText(int err) {
 }
 
 int CreateNew(const std::string& path) {
+  FileId id;
+  return CreateNew(path, &id);
+}
+
+int CreateNew(const std::string& path, FileId* id) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    id->device = static_cast<std::uint64_t>(st.st_dev);
+    id->inode = static_cast<std::uint64_t>(st.st_ino);
+  }
   ::close(fd);
   return 0;
+}
+
+bool IsFile(const std::string& path, const FileId& id) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == id.device &&
+         static_cast<std::uint64_t>(st.st_ino) == id.inode;
 }
 
 int OpenForWriteError(const std::string& path) {

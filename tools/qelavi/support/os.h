@@ -23,7 +23,9 @@ void InstallReloadHandler();
 bool TakeReloadRequest();
 
 // Replaces path with data as a whole: written to a temporary file beside it
-// and renamed over it, so a reader sees the old or the new contents.
+// and renamed over it, so a reader sees the old or the new contents. The
+// temporary name is this call's own (pid and a count), so two writers of one
+// path never write into each other's file.
 bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* error);
 
 int ProcessId();
@@ -51,6 +53,8 @@ class LockedFile {
   bool WriteAt(std::uint64_t offset, const void* data, std::size_t count, std::string* error);
   bool Truncate(std::uint64_t length, std::string* error);
   bool Sync(std::string* error);
+  // The whole file as it is now.
+  bool ReadAll(std::string* out, std::string* error);
 
  private:
   int fd_ = -1;
@@ -67,8 +71,19 @@ bool WriterHoldsLock(const std::string& path);
 std::string CauseText(int err);
 
 // Creates `path` as a new empty file (mode 0666 less the umask); 0 when it
-// was created, else the errno (EEXIST when something has that name).
+// was created, else the errno (EEXIST when something has that name, a link
+// too).
 int CreateNew(const std::string& path);
+
+// Which file a name stood for: two names with one FileId are the same file.
+struct FileId {
+  std::uint64_t device = 0, inode = 0;
+  bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
+};
+// CreateNew, and which file it created.
+int CreateNew(const std::string& path, FileId* id);
+// Whether `path` (not followed when it is a link) is the file `id` names.
+bool IsFile(const std::string& path, const FileId& id);
 // Why a write-access open of `path` fails now: its errno, 0 when it would
 // succeed. Creates nothing.
 int OpenForWriteError(const std::string& path);
