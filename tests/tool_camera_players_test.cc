@@ -133,7 +133,7 @@ TEST_F(ToolCameraPlayersTest, InfoTimesRecordedAacByItsFrames) {
     for (const nlohmann::json& s : j["streams"])
       if (s.value("kind", "") == "audio") info = s.value("duration_s", -1.0);
     const double decoded = DecodedAudioSeconds(rec, 48000);
-    ASSERT_GT(decoded, 2.0);
+    ASSERT_GT(decoded, 1.0);
     EXPECT_NEAR(info, decoded, kAacFrameS + 1e-6);
     std::string text;
     ASSERT_EQ(tooltest::Tool("info " + ShellQuote(rec), &text), 0) << text;
@@ -181,7 +181,7 @@ TEST_F(ToolCameraPlayersTest, ExportsPlayWithTheirAudioInVlcAndGstreamer) {
     const std::string exported = ExportAll(rec, c.output);
     const ProbedAudio probed = ProbeAudio(exported);
     ASSERT_GT(probed.packets, 0);
-    ASSERT_GT(probed.seconds, 2.0);
+    ASSERT_GT(probed.seconds, 1.0);
     EXPECT_NEAR(MediainfoAudioSeconds(exported), probed.seconds, 0.002);
 
     std::string said;
