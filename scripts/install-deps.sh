@@ -9,7 +9,7 @@ libturbojpeg0-dev libcli11-dev nlohmann-json3-dev
 libavformat-dev libavcodec-dev libavutil-dev libswscale-dev clang libclang-rt-14-dev valgrind
 libtomlplusplus-dev libcpp-httplib-dev chromium python3-gi python3-websocket
 gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
-gstreamer1.0-libav"
+gstreamer1.0-libav gstreamer1.0-plugins-base-apps mediainfo vlc-bin vlc-plugin-base"
 missing=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -165,6 +165,7 @@ bool RtspServer::Start() {
                                    std::to_string(o_.gop)};
   if (!o_.user.empty()) argv.insert(argv.end(), {"--user", o_.user});
   if (!o_.audio) argv.push_back("--no-audio");
+  else if (o_.aac) argv.push_back("--aac");
   int out = -1;
   pid_ = SpawnWithPipe(argv, &out);
   if (pid_ <= 0) {

@@ -21,7 +21,8 @@ int FreeTcpPort();
 bool WaitForTcpListen(int port, int timeoutMs = 60000);
 
 // tests/support/rtsp_server.py under /usr/bin/python3: rtsp://127.0.0.1:PORT/cam
-// serving H.264 (x264, a moving ball) and PCMA audio (a 440 Hz tone). Every
+// serving H.264 (x264, a moving ball) and PCMA audio (a 440 Hz tone; AAC at
+// 48 kHz with Options::aac). Every
 // client connected at the same time receives the same packets.
 class RtspServer {
  public:
@@ -32,6 +33,7 @@ class RtspServer {
     int gop = 25;           // frames from one key frame to the next
     std::string user;       // NAME:PASSWORD: clients must authenticate
     bool audio = true;
+    bool aac = false;       // AAC (48 kHz, mono) in place of PCMA
   };
   RtspServer();
   explicit RtspServer(const Options& o);

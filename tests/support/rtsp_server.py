@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """A loopback RTSP server for the camera tests.
 
-Serves /cam: H.264 (x264) from a moving test picture with PCMA audio from a
-test tone. Prints the stream's URL on stdout once it accepts connections and
+Serves /cam: H.264 (x264) from a moving test picture with PCMA audio (8 kHz),
+or AAC (48 kHz) with --aac, from a test tone. Prints the stream's URL on stdout once it accepts connections and
 runs until killed.
 
   rtsp_server.py [--port N] [--size WxH] [--fps N] [--gop N]
-                 [--user NAME:PASSWORD] [--no-audio]
+                 [--user NAME:PASSWORD] [--no-audio | --aac]
 
 --port 0 (the default) takes a free port. The media is shared: every client
 connected at the same time gets the same packets from one encoder, so a test
@@ -52,6 +52,7 @@ def main():
     ap.add_argument("--gop", type=int, default=25)
     ap.add_argument("--user", default="")
     ap.add_argument("--no-audio", action="store_true")
+    ap.add_argument("--aac", action="store_true")
     a = ap.parse_args()
     w, h = (int(v) for v in a.size.split("x"))
 
@@ -63,12 +64,15 @@ def main():
         f"bitrate=500 threads=1 ! video/x-h264,stream-format=byte-stream,alignment=au ! "
     )
     video += "rtph264pay name=pay0 pt=96 config-interval=-1"
-    audio = (
-        ""
-        if a.no_audio
-        else " audiotestsrc name=asrc is-live=true wave=sine freq=440 ! "
-        "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8"
-    )
+    tone = " audiotestsrc name=asrc is-live=true wave=sine freq=440 ! "
+    if a.no_audio:
+        audio = ""
+    elif a.aac:
+        audio = tone + (
+            "audio/x-raw,rate=48000,channels=1 ! avenc_aac ! rtpmp4gpay name=pay1 pt=97"
+        )
+    else:
+        audio = tone + "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8"
 
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")

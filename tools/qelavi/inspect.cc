@@ -48,6 +48,15 @@ double VideoSeconds(const AviFile& f) {
   return static_cast<double>(f.frames.size()) * v.scale / v.rate;
 }
 
+// The recording's audio stream header declares a constant byte rate, which
+// AAC does not have; each AAC chunk of a camera recording holds one frame of
+// 1024 samples, so its length follows from the chunk count.
+double AudioSeconds(const AviFile& f, const Stream& a) {
+  if (a.formatTag == 0x00FF)
+    return a.samplesPerSec ? static_cast<double>(f.audio.size()) * 1024 / a.samplesPerSec : 0;
+  return a.avgBytesPerSec ? static_cast<double>(f.audioBytes) / a.avgBytesPerSec : 0;
+}
+
 double FrameRate(const Stream& v) { return v.scale ? static_cast<double>(v.rate) / v.scale : 0; }
 
 std::string Fixed(double v, int digits) {
@@ -129,7 +138,7 @@ json AviJson(const AviFile& f, const WallClockIndex& w, bool recording) {
       js["block_align"] = s.blockAlign;
       js["bits_per_sample"] = s.bitsPerSample;
       js["chunks"] = f.audio.size();
-      js["duration_s"] = s.avgBytesPerSec ? static_cast<double>(f.audioBytes) / s.avgBytesPerSec : 0.0;
+      js["duration_s"] = AudioSeconds(f, s);
     } else if (s.kind == StreamKind::kGps) {
       js["chunks"] = f.gps.size();
     } else if (s.kind == StreamKind::kPrivateData) {
@@ -197,7 +206,7 @@ void PrintAvi(const AviFile& f, const WallClockIndex& w, bool recording) {
         std::printf("audio %s, %u ch, %u Hz, %u bit: %zu chunks, %llu bytes (%s s)\n",
                     AudioFormatName(s.formatTag).c_str(), s.channels, s.samplesPerSec,
                     s.bitsPerSample, f.audio.size(), static_cast<unsigned long long>(f.audioBytes),
-                    Fixed(s.avgBytesPerSec ? double(f.audioBytes) / s.avgBytesPerSec : 0, 2).c_str());
+                    Fixed(AudioSeconds(f, s), 2).c_str());
         break;
       case StreamKind::kGps:
         std::printf("GPS '%s': %zu records\n", FourCCString(s.handler).c_str(), f.gps.size());
