@@ -417,8 +417,14 @@ TEST_F(ToolRecorderTest, AfterAKillTheUnfinishedSegmentIsRepairedAndRecordingRes
   std::string out;
   ASSERT_EQ(Tool("cameras", &out), 0) << out;
   EXPECT_NE(out.find(killed), std::string::npos) << out;
-  std::regex row("\\n +41 +[0-9]+ +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} +" + killed);
+  // Named as the recorder's store names it.
+  std::regex row("\\n +41 +cam +[0-9]+ +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} +" + killed);
   EXPECT_TRUE(std::regex_search(out, row)) << out;
+  ASSERT_EQ(Tool("cameras --json", &out, false), 0) << out;
+  bool named = false;
+  for (const auto& c : nlohmann::json::parse(out))
+    if (c["camera"] == 41) named = c["name"] == "cam" && c["file"] == killed;
+  EXPECT_TRUE(named) << out;
 
   ASSERT_EQ(Stop(SIGKILL), 128 + SIGKILL);
   EXPECT_NE(Tool("verify --quiet " + ShellQuote(killed)), 0);
