@@ -153,6 +153,15 @@ bool IsNetworkSource(const std::string& url) {
   return false;
 }
 
+bool InputTakesScheme(const std::string& scheme) {
+  // RTSP is read by a demuxer of its own, not through a protocol.
+  if (IsNetworkSource(scheme + "://")) return true;
+  void* opaque = nullptr;
+  while (const char* name = avio_enum_protocols(&opaque, 0))
+    if (scheme == name) return true;
+  return false;
+}
+
 CameraSource::CameraSource() : sink_(std::make_unique<LogSink>()) {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_callback(&RouteLibavLine); });

@@ -135,6 +135,9 @@ std::string MaskCredentials(const std::string& url);
 // True for the URL schemes retried on failure (rtsp, rtsps, http, https,
 // udp, tcp, rtp, srt, rtmp).
 bool IsNetworkSource(const std::string& url);
+// True when libavformat has an input protocol of this name ("rtsp",
+// "http", "file", ...): a URL of that scheme can be opened at all.
+bool InputTakesScheme(const std::string& scheme);
 
 }  // namespace qelavi
 

@@ -199,7 +199,7 @@ std::string UnreadableSource(const std::string& source) {
   if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return "";
   for (unsigned char ch : scheme)
     if (!std::isalnum(ch) && ch != '+' && ch != '-' && ch != '.') return "";
-  if (scheme == "file" || IsNetworkSource(source)) return "";
+  if (InputTakesScheme(scheme)) return "";
   return "no camera input reads " + scheme +
          ":// (sources: rtsp://, rtsps://, http://, https://, udp://, tcp://, rtp://, srt://, "
          "rtmp://, a file, file:PATH, pattern or pattern:WIDTHxHEIGHT)";

@@ -92,8 +92,8 @@ bool ParseSize(const std::string& text, std::uint64_t* bytes);
 // The units ParseSize takes, as one line for a message.
 extern const char kSizeUnits[];
 
-// Why no camera input takes `source` (a URL whose scheme none reads), or ""
-// when one does. Paths, "file:", "pattern" and the network schemes pass.
+// Why no camera input takes `source` (a URL of a scheme libavformat has no
+// input for), or "" when one does. Paths, "file:" and "pattern" pass.
 std::string UnreadableSource(const std::string& source);
 
 }  // namespace qelavi::recorder
