@@ -127,6 +127,8 @@ TEST(RecorderConfigTest, EveryMistakeIsOneLineWithFileLineAndKey) {
        {"c.toml:3: storage.max_bytes: must be a size, not \"40mb\"; a size is a number of bytes, "
         "or a number with one of the units K, M, G, T (or KB, MB, GB, TB, or KiB, MiB, GiB, TiB: "
         "all powers of 1024)"}},
+      {"a size across lines", "[storage]\ndirectory = \"/srv\"\nmin_free = \"4\\n0G\"\n",
+       {"c.toml:3: storage.min_free: must be a size, not \"4?0G\"; a size is"}},
       {"reconnect wait too short",
        "[storage]\ndirectory = \"/srv\"\n[[camera]]\nname = \"a\"\nnumber = 1\n"
        "source = \"pattern\"\nreconnect_max_seconds = 0.5\n",

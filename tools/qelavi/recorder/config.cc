@@ -75,9 +75,12 @@ bool ReadSize(const toml::node& n, const std::string& key, Problems& p, std::uin
     return true;
   }
   if (n.is_string() && ParseSize(n.as_string()->get(), out)) return true;
+  std::string given = n.is_string() ? std::string(n.as_string()->get()) : "";
+  // Quoted back on the one line of the message.
+  for (char& ch : given)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
   p.Add(n.source(), key,
-        n.is_string() ? "must be a size, not \"" + std::string(n.as_string()->get()) + "\"; " +
-                            kSizeUnits
+        n.is_string() ? "must be a size, not \"" + given + "\"; " + kSizeUnits
                       : std::string("must be a size (a number of bytes or a text such as 500G), "
                                     "not ") + TypeName(n));
   return false;
