@@ -119,6 +119,24 @@ TEST(RecorderConfigTest, EveryMistakeIsOneLineWithFileLineAndKey) {
       {"segment too short", "[storage]\ndirectory = \"/srv\"\nsegment_seconds = 0\n",
        {"c.toml:3: storage.segment_seconds: must be at least 1"}},
       {"syntax error", "[storage]\ndirectory = \"/srv\n", {"c.toml:2:"}},
+      {"a scheme no input reads",
+       "[storage]\ndirectory = \"/srv\"\n[[camera]]\nname = \"a\"\nnumber = 1\n"
+       "source = \"rtps://10.0.0.5/stream\"\n",
+       {"c.toml:6: camera[1].source: no camera input reads rtps:// (sources: rtsp://"}},
+      {"a size in units that do not exist", "[storage]\ndirectory = \"/srv\"\nmax_bytes = \"40mb\"\n",
+       {"c.toml:3: storage.max_bytes: must be a size, not \"40mb\"; a size is a number of bytes, "
+        "or a number with one of the units K, M, G, T (or KB, MB, GB, TB, or KiB, MiB, GiB, TiB: "
+        "all powers of 1024)"}},
+      {"a size across lines", "[storage]\ndirectory = \"/srv\"\nmin_free = \"4\\n0G\"\n",
+       {"c.toml:3: storage.min_free: must be a size, not \"4?0G\"; a size is"}},
+      {"reconnect wait too short",
+       "[storage]\ndirectory = \"/srv\"\n[[camera]]\nname = \"a\"\nnumber = 1\n"
+       "source = \"pattern\"\nreconnect_max_seconds = 0.5\n",
+       {"c.toml:7: camera[1].reconnect_max_seconds: must be at least 1"}},
+      {"reconnect wait too long",
+       "[storage]\ndirectory = \"/srv\"\n[[camera]]\nname = \"a\"\nnumber = 1\n"
+       "source = \"pattern\"\nreconnect_max_seconds = 7200\n",
+       {"c.toml:7: camera[1].reconnect_max_seconds: must be at most 3600"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -131,6 +149,76 @@ TEST(RecorderConfigTest, EveryMistakeIsOneLineWithFileLineAndKey) {
       EXPECT_EQ(errors[i].find('\n'), std::string::npos);
     }
   }
+}
+
+TEST(RecorderConfigTest, SourcesOfEveryInputPassAndOnlyUnknownSchemesAreRefused) {
+  struct Case {
+    const char* source;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"rtsp://admin:pw@10.0.0.5/s", true}, {"rtsps://cam/s", true}, {"http://cam/v.mjpg", true},
+      {"https://cam/v", true},  {"udp://0.0.0.0:5000", true},  {"tcp://cam:9000", true},
+      {"rtp://cam:5004", true}, {"srt://cam:7000", true},      {"rtmp://cam/live", true},
+      {"file:/srv/a.mjpeg", true}, {"file:///srv/a.ts", true}, {"/srv/a.ts", true},
+      {"pattern", true},        {"pattern:320x240", true},
+      // "://" further on is part of a path, not a scheme.
+      {"/srv/odd://name.ts", true},
+      {"rtps://cam/s", false},  {"htp://cam/v", false},        {"rtsp2://cam/s", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    Config cfg;
+    std::vector<std::string> errors;
+    const std::string text = std::string("[storage]\ndirectory = \"/srv\"\n[[camera]]\nname = "
+                                         "\"a\"\nnumber = 1\nsource = \"") + c.source + "\"\n";
+    EXPECT_EQ(ParseConfig(text, "c.toml", &cfg, &errors), c.ok) << Join(errors);
+    // The password stays out of the message too.
+    for (const std::string& e : errors) EXPECT_EQ(e.find("pw@"), std::string::npos) << e;
+  }
+}
+
+TEST(RecorderConfigTest, CheckShowsEachCamerasRetentionAudioAndReconnects) {
+  const std::string text = R"(
+[storage]
+directory = "/srv/rec"
+keep_days = 30
+max_bytes = "40MB"
+segment_seconds = 60
+
+[[camera]]
+name = "front"
+number = 1
+source = "rtsp://admin:secret@10.0.0.5/stream1"
+audio = true
+
+[[camera]]
+name = "yard"
+number = 2
+source = "pattern"
+keep_days = 0
+reconnect_max_seconds = 3
+)";
+  Config cfg;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(ParseConfig(text, "rec.toml", &cfg, &errors)) << Join(errors);
+  EXPECT_EQ(cfg.cameras[0].reconnectMaxSeconds, 10);  // the default
+  EXPECT_EQ(cfg.cameras[1].reconnectMaxSeconds, 3);
+  EXPECT_EQ(qelavi::recorder::DescribeConfig(cfg),
+            "rec.toml: 2 cameras into /srv/rec\n"
+            "  storage: max_bytes 40.0 MiB (41943040 bytes), the oldest files of all cameras go "
+            "beyond it; min_free 0, no limit; status file /srv/rec/status.json\n"
+            "  front            camera 1  rtsp://admin:***@10.0.0.5/stream1, 60 s segments\n"
+            "                    keep_days 30: files older than 30 days are deleted; audio true: "
+            "recorded when the camera sends a kind a recording carries; reconnects at most 10 s "
+            "apart\n"
+            "  yard             camera 2  pattern, 60 s segments\n"
+            "                    keep_days 0: no age limit, files stay until max_bytes or min_free "
+            "needs their room; audio false: video only; reconnects at most 3 s apart\n");
+  // A change of the reconnect wait is a change of the camera's job.
+  qelavi::recorder::CameraConfig other = cfg.cameras[1];
+  other.reconnectMaxSeconds = 4;
+  EXPECT_FALSE(other.SameJob(cfg.cameras[1]));
 }
 
 TEST(RecorderConfigTest, ThreeMistakesGiveThreeLines) {
@@ -177,7 +265,8 @@ TEST(RecorderConfigTest, SizesTakeSuffixesInPowersOf1024) {
   const Case cases[] = {
       {"0", true, 0},          {"4096", true, 4096},         {"10K", true, 10240},
       {"20M", true, 20ull << 20}, {"1.5G", true, 3ull << 29}, {"2T", true, 2ull << 40},
-      {"500 GB", true, 500ull << 30}, {"", false, 0},        {"G", false, 0},
+      {"500 GB", true, 500ull << 30}, {"40MB", true, 40ull << 20}, {"40MiB", true, 40ull << 20},
+      {"", false, 0},          {"G", false, 0},              {"40mb", false, 0},
       {"-5G", false, 0},       {"5X", false, 0},             {"1e30T", false, 0},
   };
   for (const Case& c : cases) {

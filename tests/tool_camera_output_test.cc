@@ -207,8 +207,11 @@ TEST_F(CameraOutputTest, ExportRefusesWhatItCannotDo) {
   const Case kCases[] = {
       {Segments() + " --from " + At(kT0 - 60000000) + " --to " + At(kT0 - 1) + " -o " +
            ShellQuote(Path("x.mp4")),
-       1, "nothing recorded from " + At(kT0 - 60000000) + " to " + At(kT0 - 1) + "; the files cover " +
-              At(kT0 + 100 * kFrameUs) + " to " + At(kT0 + 149 * kFrameUs)},
+       1, "nothing recorded from " + At(kT0 - 60000000) + " to " + At(kT0 - 1) + "; the 3 files cover " +
+              At(kT0) + " to " + At(kT0 + 149 * kFrameUs) + "\n"},
+      {" " + ShellQuote(segments_[1]) + " --from " + At(kT0) + " --to " + At(kT0 + 1000000) + " -o " +
+           ShellQuote(Path("x.mp4")),
+       1, "; the file covers " + At(kT0 + 50 * kFrameUs) + " to " + At(kT0 + 99 * kFrameUs) + "\n"},
       {Segments() + " --from " + At(kT0 + 6000000) + " --to " + At(kT0 + 9000000) + " -o " +
            ShellQuote(Path("x.mp4")),
        1, "nothing recorded from"},
@@ -241,6 +244,53 @@ TEST_F(CameraOutputTest, ExportRefusesWhatItCannotDo) {
   EXPECT_EQ(qeltest::ReadFileBytes(kept), (Bytes{'k', 'e', 'p', 't'}));
   EXPECT_EQ(Tool("export" + Segments() + range + " -y -o " + ShellQuote(kept), &said), 0) << said;
   EXPECT_EQ(Probe(kept).codec, "h264");
+}
+
+TEST_F(CameraOutputTest, ExportReportsEachGapInTheRange) {
+  // One camera's day with holes: 1.2 s of gap frames inside the first
+  // segment (frames 12 to 41: the source paused), then 61 s without a
+  // recording before the second, which ends 5 s before --to.
+  const std::string a = Path("gap-a.avi"), b = Path("gap-b.avi");
+  mediatest::RecordingPlan pa;
+  pa.count = kSegmentFrames;
+  pa.startWallUs = kT0;
+  for (std::size_t g = 12; g <= 41; ++g) pa.gaps.push_back(g);
+  ASSERT_TRUE(mediatest::WriteRecording(a, clip_, pa));
+  mediatest::RecordingPlan pb;
+  pb.first = kSegmentFrames;
+  pb.count = kSegmentFrames;
+  const std::int64_t aEnd = kT0 + static_cast<std::int64_t>(kSegmentFrames) * kFrameUs;
+  pb.startWallUs = aEnd + 61000000;
+  ASSERT_TRUE(mediatest::WriteRecording(b, clip_, pb));
+  const std::int64_t bEnd = pb.startWallUs + static_cast<std::int64_t>(kSegmentFrames) * kFrameUs;
+
+  struct Case {
+    const char* what;
+    std::int64_t from, to;
+    std::vector<std::string> gaps;
+  };
+  const Case kCases[] = {
+      {"both holes and the end", kT0, bEnd + 5000000,
+       {"  gap of 1.2 s from " + At(kT0 + 12 * kFrameUs) + " to " + At(kT0 + 42 * kFrameUs),
+        "  gap of 61 s from " + At(aEnd) + " to " + At(pb.startWallUs),
+        "  gap of 5.0 s from " + At(bEnd) + " to " + At(bEnd + 5000000)}},
+      {"a range that starts before the recordings", kT0 - 3000000, kT0 + 10 * kFrameUs,
+       {"  gap of 3.0 s from " + At(kT0 - 3000000) + " to " + At(kT0)}},
+      {"a range within the second segment", pb.startWallUs + 400000, bEnd, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = Path("gaps.mkv");
+    std::string said;
+    ASSERT_EQ(Tool("export " + ShellQuote(b) + " " + ShellQuote(a) + " --from " + At(c.from) +
+                       " --to " + At(c.to) + " -y -o " + ShellQuote(out), &said, false), 0)
+        << said;
+    std::vector<std::string> gaps;
+    std::istringstream lines(said);
+    for (std::string l; std::getline(lines, l);)
+      if (l.find("gap of") != std::string::npos) gaps.push_back(l);
+    EXPECT_EQ(gaps, c.gaps) << said;
+  }
 }
 
 TEST_F(CameraOutputTest, InfoShowsTheFirstAndLastCaptureTimes) {

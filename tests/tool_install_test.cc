@@ -138,6 +138,56 @@ TEST_F(ToolInstallTest, TheReadmeHostBuildsWithFindPackageAndWithPkgConfig) {
   ExpectHostRecords(src + "/host");
 }
 
+TEST_F(ToolInstallTest, TheRecorderUnitNamesTheInstalledToolAndItsReadme) {
+  const std::string unit = prefix_ + "/lib/systemd/system/qelavi-recorder.service";
+  std::ifstream in(unit);
+  ASSERT_TRUE(in.good()) << unit;
+  std::string execStart, documentation;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ExecStart=", 0) == 0) execStart = line.substr(10);
+    if (line.rfind("Documentation=", 0) == 0) documentation = line.substr(14);
+  }
+  // The paths of this prefix, not those of /usr/local the unit is written
+  // for.
+  EXPECT_EQ(execStart.substr(0, execStart.find(' ')), prefix_ + "/bin/qelavi") << execStart;
+  ASSERT_EQ(documentation, "file://" + prefix_ + "/share/doc/qelavi/README.md");
+  std::ifstream readme(documentation.substr(7)), source(QEL_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(readme.good());
+  std::stringstream installed, ours;
+  installed << readme.rdbuf();
+  ours << source.rdbuf();
+  EXPECT_EQ(installed.str(), ours.str());
+  std::string out;
+  if (RunCommand("command -v systemd-analyze", &out) == 0)
+    EXPECT_EQ(RunCommand("systemd-analyze verify " + ShellQuote(unit), &out), 0) << out;
+}
+
+TEST_F(ToolInstallTest, AStrippedInstallRunsWithoutSymbols) {
+  const std::string stripped = Path("stripped");
+  std::string out;
+  ASSERT_EQ(RunCommand("cmake --install " + ShellQuote(QEL_BINARY_DIR) + " --prefix " +
+                           ShellQuote(stripped) + " --strip",
+                       &out),
+            0)
+      << out;
+  for (const std::string& file :
+       {stripped + "/bin/qelavi", stripped + "/lib/libQelEditAVIDllV2.so"}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(RunCommand("readelf -S --wide " + ShellQuote(file), &out, false), 0) << out;
+    EXPECT_NE(out.find(".dynsym"), std::string::npos) << out;
+    EXPECT_EQ(out.find(".symtab"), std::string::npos) << out;
+    EXPECT_EQ(out.find(".debug_"), std::string::npos) << out;
+  }
+  EXPECT_EQ(Run(ShellQuote(stripped + "/bin/qelavi") + " record " + ShellQuote(Path("s.avi")) +
+                    " -n 5",
+                &out),
+            0)
+      << out;
+  EXPECT_EQ(Run(ShellQuote(stripped + "/bin/qelavi") + " verify " + ShellQuote(Path("s.avi")), &out),
+            0)
+      << out;
+}
+
 TEST_F(ToolInstallTest, ThePublicHeaderStandsAlone) {
   struct Case {
     const char* name;

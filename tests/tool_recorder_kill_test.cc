@@ -350,10 +350,28 @@ TEST_F(RecorderKillTest, StatusOfAKilledRecorderSaysNoneRunsAndOnlyItsOwnEmptySe
   rec_.Kill(SIGKILL);
   ASSERT_EQ(rec_.Wait(60000), 128 + SIGKILL);
   ASSERT_EQ(Tool("status --config " + ShellQuote(Config()), &out), 1) << out;
-  EXPECT_NE(out.find("qelavi: status: no recorder runs on " + Store() +
-                     "; the status file is from pid " + std::to_string(pid)),
-            std::string::npos)
+  // Since when: the last time the status file was written.
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("qelavi: status: no recorder runs on " + Store() +
+                      " since [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}[^;\n]*; the status file is "
+                      "from pid " + std::to_string(pid) + ", [0-9]+ s ago\n")))
       << out;
+  // Its cameras, with nothing that reads as if they were still recording.
+  ASSERT_EQ(Tool("status --config " + ShellQuote(Config()), &out, false), 1) << out;
+  for (const char* cam : kCameras)
+    EXPECT_TRUE(std::regex_search(out, std::regex(std::string("\n") + cam + " +[0-9]+  not running ")))
+        << cam << "\n" << out;
+  for (const char* live : {"recording", "FPS", "FRAMES", "WRITTEN", "updated"})
+    EXPECT_EQ(out.find(live), std::string::npos) << live << "\n" << out;
+  ASSERT_EQ(Tool("status --json --config " + ShellQuote(Config()), &out, false), 1) << out;
+  const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << out;
+  EXPECT_EQ(j["running"], false);
+  ASSERT_EQ(j["cameras"].size(), std::size(kCameras));
+  for (const auto& c : j["cameras"]) {
+    EXPECT_EQ(c["state"], "not running") << c;
+    EXPECT_EQ(c["input_fps"], 0) << c;
+  }
 }
 
 TEST_F(RecorderKillTest, EveryKillLeavesVerifiedFilesTheFramesPlayersSawAndNothingStale) {

@@ -437,8 +437,14 @@ TEST_F(ToolRecorderTest, AfterAKillTheUnfinishedSegmentIsRepairedAndRecordingRes
   std::string out;
   ASSERT_EQ(Tool("cameras", &out), 0) << out;
   EXPECT_NE(out.find(killed), std::string::npos) << out;
-  std::regex row("\\n +41 +[0-9]+ +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} +" + killed);
+  // Named as the recorder's store names it.
+  std::regex row("\\n +41 +cam +[0-9]+ +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} +" + killed);
   EXPECT_TRUE(std::regex_search(out, row)) << out;
+  ASSERT_EQ(Tool("cameras --json", &out, false), 0) << out;
+  bool named = false;
+  for (const auto& c : nlohmann::json::parse(out))
+    if (c["camera"] == 41) named = c["name"] == "cam" && c["file"] == killed;
+  EXPECT_TRUE(named) << out;
 
   ASSERT_EQ(Stop(SIGKILL), 128 + SIGKILL);
   EXPECT_NE(Tool("verify --quiet " + ShellQuote(killed)), 0);
@@ -459,6 +465,55 @@ TEST_F(ToolRecorderTest, AfterAKillTheUnfinishedSegmentIsRepairedAndRecordingRes
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0], killed);
   ExpectAllVerify(files);
+}
+
+TEST_F(ToolRecorderTest, ACameraBackFromAnOutageIsToldWithItsLengthAndEveryLineNamesIt) {
+  qeltest::RtspServer::Options ro;
+  ro.user = "admin:s3cret";
+  ro.audio = false;
+  qeltest::RtspServer rtsp(ro);
+  ASSERT_TRUE(rtsp.Start()) << rtsp.error();
+  WriteConfig("segment_seconds = 600", Camera("door", 61, rtsp.url(), "reconnect_max_seconds = 2"));
+  Start();
+  ASSERT_TRUE(WaitFor("door: recording /")) << Log();
+  rtsp.Stop();
+  // Tried again and again while it is away, until the waits reach their
+  // cap: by the third wait of 2 s the outage is 5 s long at least.
+  ASSERT_TRUE(WaitFor("; reconnecting in 2 s", 3)) << Log();
+  ASSERT_TRUE(rtsp.Start()) << rtsp.error();
+  ASSERT_TRUE(WaitFor("door: reconnected after ")) << Log();
+  ASSERT_TRUE(WaitFor("door: recording /", 2)) << Log();
+  ASSERT_EQ(Stop(), 0) << Log();
+  const std::string log = Log();
+
+  const std::string masked = "rtsp://admin:***@127.0.0.1:" + std::to_string(rtsp.port()) + "/cam";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("\ndoor: reconnected after ([0-9]+) s: H\\.264 "
+                                                   "320x240, 25 fps from " +
+                                                   std::regex_replace(masked, std::regex("[.*]"),
+                                                                      "\\$&") +
+                                                   "\n")))
+      << log;
+  EXPECT_GE(std::stoi(m[1].str()), 5) << log;
+  EXPECT_LT(log.find("door: reconnected after"), log.rfind("door: recording /")) << log;
+  std::size_t waits = 0, libav = 0;
+  for (const std::string& l : Lines(log)) {
+    // No line without its camera's name (or the recorder's own tag): none
+    // of libavformat's "[tcp @ 0x...]" lines reach the log as it says them.
+    EXPECT_TRUE(l.rfind("door: ", 0) == 0 || l.rfind("recorder: ", 0) == 0) << l;
+    std::smatch w;
+    if (std::regex_search(l, w, std::regex("; reconnecting in ([0-9.]+) s$"))) {
+      ++waits;
+      EXPECT_LE(std::stod(w[1].str()), 2.0) << l;
+    }
+    // libavformat's own word on the failed connection, on the camera's
+    // line, said once for the whole outage.
+    if (l.rfind("door: " + masked + ": tcp: ", 0) == 0) ++libav;
+  }
+  EXPECT_GE(waits, 3u) << log;
+  EXPECT_EQ(libav, 1u) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  ExpectAllVerify(Files("door"));
 }
 
 TEST_F(ToolRecorderTest, ReloadStartsAddedStopsRemovedRestartsChangedAndLeavesTheRestAlone) {

@@ -5,8 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,8 +60,40 @@ std::int64_t StartFromPrivateData(const std::vector<BYTE>& d) {
   return 0;
 }
 
+// The camera's name as the recorder whose store holds the file says it:
+// the recorder writes DIR/NAME/NAME_....avi and lists NAME with its number
+// in DIR/status.json. "" for a file of another writer, or a store whose
+// status file lies elsewhere.
+class StoreNames {
+ public:
+  std::string NameOf(const std::string& file, int camera) {
+    const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    const std::string store = folder.parent_path().string();
+    auto it = stores_.find(store);
+    if (it == stores_.end()) it = stores_.emplace(store, Read(store + "/status.json")).first;
+    if (!it->second) return "";
+    for (const recorder::CameraEntry& c : it->second->cameras)
+      if (c.number == camera && c.name == folder.filename().string()) return c.name;
+    return "";
+  }
+
+ private:
+  static std::optional<recorder::Status> Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    recorder::Status s;
+    std::string error;
+    if (!recorder::ParseStatusJson(text.str(), &s, &error)) return std::nullopt;
+    return s;
+  }
+  std::map<std::string, std::optional<recorder::Status>> stores_;
+};
+
 struct Entry {
   int camera = 0;
+  std::string name;  // "" when no recorder's store names it
   std::string path;
   bool live = false;  // the live index could be opened
   std::uint64_t frames = 0;
@@ -77,12 +113,14 @@ int RunCameras(const CamerasOptions& o) {
   }
   std::vector<Entry> found;
   std::vector<BYTE> data;
+  StoreNames names;
   for (int n : numbers) {
     char path[260] = {};  // the camera record holds at most 259 characters
     if (!reader->GetCameraFile(n, path)) continue;
     Entry e;
     e.camera = n;
     e.path = path;
+    e.name = names.NameOf(e.path, n);
     BITMAPINFOHEADER bih{};
     DWORD fps = 0;
     if (reader->Open(path, &bih, &fps) == 1) {
@@ -105,6 +143,7 @@ int RunCameras(const CamerasOptions& o) {
     nlohmann::json arr = nlohmann::json::array();
     for (const Entry& e : found)
       arr.push_back({{"camera", e.camera},
+                     {"name", e.name.empty() ? nlohmann::json() : nlohmann::json(e.name)},
                      {"file", e.path},
                      {"recording", e.live},
                      {"frames", e.frames},
@@ -116,9 +155,9 @@ int RunCameras(const CamerasOptions& o) {
     std::printf("no camera is being recorded\n");
     return kExitOk;
   }
-  std::printf("%6s  %10s  %-19s  %s\n", "CAMERA", "FRAMES", "SINCE", "FILE");
+  std::printf("%6s  %-16s  %10s  %-19s  %s\n", "CAMERA", "NAME", "FRAMES", "SINCE", "FILE");
   for (const Entry& e : found)
-    std::printf("%6d  %10s  %-19s  %s\n", e.camera,
+    std::printf("%6d  %-16s  %10s  %-19s  %s\n", e.camera, e.name.empty() ? "-" : e.name.c_str(),
                 e.live ? std::to_string(e.frames).c_str() : "-", recorder::LocalTimeText(e.since).c_str(),
                 e.path.c_str());
   return kExitOk;

@@ -2,6 +2,7 @@
 // file. The frames are copied as recorded, from the key frame at or before
 // the range's start, with the audio recorded between them; the segments are
 // joined on the wall clock, so the output's timeline is the camera's.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,44 @@
 #include "tool.h"
 
 namespace qelavi {
+
+namespace {
+
+// A stretch of the range without a picture: the camera was away, the
+// recorder down, or the source paused (gap frames).
+struct Gap {
+  std::int64_t fromUs = 0, toUs = 0;
+};
+
+// Shorter pauses are a camera's hiccups, not holes a viewer would look for.
+constexpr std::int64_t kReportedGapUs = 1000000;
+
+std::vector<Gap> GapsOf(const std::vector<const WallClockIndex*>& indexes,
+                        const std::vector<Segment>& segments, std::int64_t from, std::int64_t to) {
+  std::vector<Gap> out;
+  // Where the picture before ends: when its frame stops being on show.
+  std::int64_t shownUntil = from;
+  for (const Segment& s : segments) {
+    const WallClockIndex& x = *indexes[s.recording];
+    for (std::size_t i = s.firstFrame; i <= s.lastFrame; ++i) {
+      const TimedFrame& f = x.frames()[i];
+      if (f.gap) continue;
+      if (f.wallUs - shownUntil >= kReportedGapUs) out.push_back({shownUntil, f.wallUs});
+      shownUntil = std::max(shownUntil, f.wallUs + x.frameIntervalUs());
+    }
+  }
+  if (to - shownUntil >= kReportedGapUs) out.push_back({shownUntil, to});
+  return out;
+}
+
+std::string GapSeconds(std::int64_t us) {
+  char b[32];
+  if (us < 10000000) std::snprintf(b, sizeof b, "%.1f", static_cast<double>(us) / 1e6);
+  else std::snprintf(b, sizeof b, "%lld", static_cast<long long>((us + 500000) / 1000000));
+  return b;
+}
+
+}  // namespace
 
 int RunExport(const ExportOptions& o) {
   std::int64_t from = 0, to = 0;
@@ -48,17 +87,25 @@ int RunExport(const ExportOptions& o) {
 
   std::vector<Segment> segments = SegmentsCovering(indexes, from, to);
   if (segments.empty()) {
-    std::string spans;
+    // A summary, not a list: a month of segments would fill the screen.
+    std::int64_t first = 0, last = 0;
+    std::size_t withFrames = 0;
     for (const WallClockIndex* x : indexes) {
       if (x->empty()) continue;
-      spans += (spans.empty() ? "" : ", ") + FormatWallTime(x->firstUs()) + " to " +
-               FormatWallTime(x->lastUs());
+      first = withFrames == 0 ? x->firstUs() : std::min(first, x->firstUs());
+      last = withFrames == 0 ? x->lastUs() : std::max(last, x->lastUs());
+      ++withFrames;
     }
+    const std::size_t n = indexes.size();
     Error("export: nothing recorded from " + FormatWallTime(from) + " to " + FormatWallTime(to) +
-          (spans.empty() ? std::string(": the files hold no frames")
-                         : "; the files cover " + spans));
+          (withFrames == 0 ? std::string(n == 1 ? ": the file holds no frames"
+                                                : ": the files hold no frames")
+                           : "; " + (n == 1 ? std::string("the file covers ")
+                                            : "the " + std::to_string(n) + " files cover ") +
+                                 FormatWallTime(first) + " to " + FormatWallTime(last)));
     return kExitFail;
   }
+  std::vector<Gap> gaps = GapsOf(indexes, segments, from, to);
 
   media::VideoTrack video;
   std::optional<media::AudioTrack> audio;
@@ -134,6 +181,9 @@ int RunExport(const ExportOptions& o) {
                               : "",
               segments.size(), segments.size() == 1 ? "" : "s",
               FormatWallTime(mux->firstTimeUs()).c_str(), FormatWallTime(mux->lastTimeUs()).c_str());
+  for (const Gap& g : gaps)
+    std::printf("  gap of %s s from %s to %s\n", GapSeconds(g.toUs - g.fromUs).c_str(),
+                FormatWallTime(g.fromUs).c_str(), FormatWallTime(g.toUs).c_str());
   return kExitOk;
 }
 

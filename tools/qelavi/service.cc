@@ -1,5 +1,7 @@
 // recorder and status: the long-running recorder service and the view of its
 // status file.
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -21,11 +23,7 @@ int RunRecorderService(const RecorderOptions& o) {
       for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
       return kExitUsage;
     }
-    std::printf("%s: %zu camera%s into %s\n", o.config.c_str(), cfg.cameras.size(),
-                cfg.cameras.size() == 1 ? "" : "s", cfg.storage.directory.c_str());
-    for (const recorder::CameraConfig& c : cfg.cameras)
-      std::printf("  %-16s camera %d  %s, %g s segments\n", c.name.c_str(), c.number,
-                  recorder::MaskSource(c.source).c_str(), c.segmentSeconds);
+    std::fputs(recorder::DescribeConfig(cfg).c_str(), stdout);
     return kExitOk;
   }
   os::InstallStopHandlers();
@@ -59,16 +57,28 @@ int RunStatus(const StatusOptions& o) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-  if (o.json) std::fputs(text.str().c_str(), stdout);
-  else std::fputs(recorder::StatusTable(s, now).c_str(), stdout);
   // The recorder holds the lock of its directory while it runs: a status
   // file without it is the last word of a recorder that was killed or has
-  // stopped, however fresh it looks.
+  // stopped, however fresh it looks, and its figures are history.
   if (!os::WriterHoldsLock(recorder::StorageLockPath(cfg.storage.directory))) {
-    Error("status: no recorder runs on " + cfg.storage.directory + "; the status file is from pid " +
+    if (o.json) {
+      nlohmann::ordered_json j = nlohmann::ordered_json::parse(text.str());
+      j["running"] = false;
+      for (auto& c : j["cameras"]) {
+        c["state"] = "not running";
+        c["input_fps"] = 0;
+      }
+      std::fputs((j.dump(2) + "\n").c_str(), stdout);
+    } else {
+      std::fputs(recorder::StoppedTable(s).c_str(), stdout);
+    }
+    Error("status: no recorder runs on " + cfg.storage.directory + " since " +
+          recorder::LocalTimeText(s.updated) + "; the status file is from pid " +
           std::to_string(s.pid) + ", " + std::to_string(now - s.updated) + " s ago");
     return kExitFail;
   }
+  if (o.json) std::fputs(text.str().c_str(), stdout);
+  else std::fputs(recorder::StatusTable(s, now).c_str(), stdout);
   // A file that has not been rewritten for a while belongs to a recorder
   // that is gone.
   if (now - s.updated > 10) {

@@ -21,6 +21,12 @@ std::string Seconds(double s) {
   return b;
 }
 
+std::int64_t WallNowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Bytes the close adds after the last frame: idx1 (16 bytes per chunk
 // entry, two per frame) and its header, with room for the header rewrite.
 std::uint64_t CloseBytes(std::uint64_t frames, std::uint64_t audio) {
@@ -201,6 +207,13 @@ bool CameraRecorder::Run() {
     }
     CameraSourceOptions so = o_.source;
     so.stopAtSteadyNs = endSteadyNs_;
+    // libavformat says the same at every try of an outage: once is enough.
+    if (!so.log)
+      so.log = [this](const std::string& line) {
+        if (line == lastLibavLine_) return;
+        lastLibavLine_ = line;
+        Log(status_.source + ": " + line);
+      };
     std::string error;
     End end;
     std::uint64_t framesBefore = Status().framesWritten;
@@ -228,6 +241,10 @@ bool CameraRecorder::Run() {
       break;
     }
     if (endSteadyNs_ && SteadyNowNs() >= endSteadyNs_) break;
+    // The outage runs from the last frame recorded (a stall is noticed only
+    // at the time-out), or from now when none came yet.
+    if (outageSinceUs_ == 0 && everRecorded)
+      outageSinceUs_ = writer_->seg.lastWallUs > 0 ? writer_->seg.lastWallUs : WallNowUs();
     Log(status_.source + ": " + error + "; reconnecting in " + Seconds(backoff) + " s");
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -270,7 +287,13 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
         std::to_string(c.video.scale) + " from " + c.video.rateFrom + ")" +
         (c.audio.present ? ", audio " + c.audio.description : ""));
     if (o_.audio && !src.audioLeftOut().empty()) Log(status_.source + ": " + src.audioLeftOut());
+  } else if (outageSinceUs_ != 0) {
+    const std::int64_t outS = (WallNowUs() - outageSinceUs_ + 500000) / 1000000;
+    Log("reconnected after " + std::to_string(std::max<std::int64_t>(0, outS)) + " s: " + desc +
+        " from " + status_.source);
   }
+  outageSinceUs_ = 0;
+  lastLibavLine_.clear();
   Writer& wr = *writer_;
 
   auto closeSegment = [&]() {

@@ -15,9 +15,11 @@
 // maxSegmentBytes, and after every reconnection.
 //
 // A network source that fails or sends nothing for the time-out closes the
-// segment and is connected again after 1 s, 2 s, 4 s ... up to 30 s; a file
-// or standard input ends the recording at its end. Only Stop(), the duration
-// or a failed write end a network recording.
+// segment and is connected again after 1 s, 2 s, 4 s ... up to
+// retryMaxSeconds; once it is back, "reconnected after N s" says how long
+// no frame came. A file or standard input ends the recording at its end.
+// Only Stop(), the duration or a failed write end a network recording.
+// libavformat's own warnings about the source come through `log` too.
 //
 // Thread safety: Run() on one thread; Stop() and Status() from any thread.
 // Instances share nothing.
@@ -57,7 +59,7 @@ struct CameraRecorderOptions {
   bool audio = true;            // copy the audio the recording can carry
   bool realtime = false;        // files: pace the packets by their timestamps
   std::uint64_t maxSegmentBytes = 0xFFFFFFFFull;  // a file never reaches this
-  double retryFirstSeconds = 1, retryMaxSeconds = 30;
+  double retryFirstSeconds = 1, retryMaxSeconds = 10;
   // The path of segment n (counting from 1) whose first frame was captured
   // at firstWallUs; "" with *error set ends the recording.
   std::function<std::string(int n, std::int64_t firstWallUs, std::string* error)> pathFor;
@@ -121,6 +123,10 @@ class CameraRecorder {
   int segmentNumber_ = 0;
   double recordedSeconds_ = 0;
   std::int64_t endSteadyNs_ = 0;
+  // Wall clock (UTC microseconds) since when no frame came from a network
+  // source that is being connected again; 0 while it delivers.
+  std::int64_t outageSinceUs_ = 0;
+  std::string lastLibavLine_;  // the run's thread only
 };
 
 }  // namespace qelavi

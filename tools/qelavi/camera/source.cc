@@ -8,7 +8,10 @@ extern "C" {
 }
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "camera/mjpeg.h"
 #include "common/le.h"
@@ -31,6 +34,70 @@ std::string AvError(int code) {
 }
 
 constexpr AVRational kMicros = {1, 1000000};
+
+}  // namespace
+
+// Where libavformat's lines go while a thread works on a source. The log
+// callback is one for the whole process; libavformat speaks on the thread
+// that called it, and each source belongs to one thread, so the thread tells
+// whose line it is.
+struct CameraSource::LogSink {
+  std::function<void(const std::string&)> log;
+  std::string password;  // of the URL's user information, masked in lines
+  std::string pending;   // a line libavformat hands over in pieces
+};
+
+namespace {
+
+thread_local CameraSource::LogSink* tCurrentSink = nullptr;
+
+class SinkScope {
+ public:
+  explicit SinkScope(CameraSource::LogSink* s) : prev_(tCurrentSink) { tCurrentSink = s; }
+  ~SinkScope() { tCurrentSink = prev_; }
+  SinkScope(const SinkScope&) = delete;
+  SinkScope& operator=(const SinkScope&) = delete;
+
+ private:
+  CameraSource::LogSink* prev_;
+};
+
+std::string PasswordOf(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  const std::size_t at = url.rfind('@');
+  const std::size_t colon = url.find(':', scheme + 3);
+  if (at == std::string::npos || colon == std::string::npos || colon > at) return "";
+  return url.substr(colon + 1, at - colon - 1);
+}
+
+// Lines of threads that read no source (muxing, decoding) keep
+// libavformat's own handling.
+void RouteLibavLine(void* avcl, int level, const char* fmt, va_list vl) {
+  CameraSource::LogSink* sink = tCurrentSink;
+  if (!sink) {
+    av_log_default_callback(avcl, level, fmt, vl);
+    return;
+  }
+  if (level > av_log_get_level() || level > AV_LOG_WARNING) return;
+  char buf[1024];
+  std::vsnprintf(buf, sizeof buf, fmt, vl);
+  sink->pending += buf;
+  if (sink->pending.empty() || sink->pending.back() != '\n') {
+    if (sink->pending.size() < 4096) return;
+  }
+  std::string line;
+  line.swap(sink->pending);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.empty() || !sink->log) return;
+  const AVClass* cls = avcl ? *static_cast<const AVClass* const*>(avcl) : nullptr;
+  const char* name = cls && cls->item_name ? cls->item_name(avcl) : nullptr;
+  if (name && *name) line = std::string(name) + ": " + line;
+  if (!sink->password.empty())
+    for (std::size_t at; (at = line.find(sink->password)) != std::string::npos;)
+      line.replace(at, sink->password.size(), "***");
+  sink->log(line);
+}
 
 }  // namespace
 
@@ -86,8 +153,24 @@ bool IsNetworkSource(const std::string& url) {
   return false;
 }
 
-CameraSource::CameraSource() = default;
-CameraSource::~CameraSource() = default;
+bool InputTakesScheme(const std::string& scheme) {
+  // RTSP is read by a demuxer of its own, not through a protocol.
+  if (IsNetworkSource(scheme + "://")) return true;
+  void* opaque = nullptr;
+  while (const char* name = avio_enum_protocols(&opaque, 0))
+    if (scheme == name) return true;
+  return false;
+}
+
+CameraSource::CameraSource() : sink_(std::make_unique<LogSink>()) {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(&RouteLibavLine); });
+}
+
+CameraSource::~CameraSource() {
+  SinkScope scope(sink_.get());
+  av_.reset();
+}
 
 int CameraSource::Interrupted(void* self) {
   auto* me = static_cast<CameraSource*>(self);
@@ -130,6 +213,11 @@ void CameraSource::Arm(double seconds) {
 void CameraSource::Stop() { stop_.store(true); }
 
 bool CameraSource::Open(const CameraSourceOptions& o, std::string* error) {
+  SinkScope scope(sink_.get());
+  av_.reset();
+  sink_->log = o.log;
+  sink_->password = PasswordOf(o.url);
+  sink_->pending.clear();
   av_ = std::make_unique<Av>();
   video_ = CameraVideo{};
   audio_ = CameraAudio{};
@@ -395,6 +483,7 @@ bool CameraSource::FinishVideo(CameraPacket* p) {
 }
 
 CameraSource::Result CameraSource::Next(CameraPacket* p, std::string* error) {
+  SinkScope scope(sink_.get());
   if (!av_ || !av_->fmt) {
     *error = "not open";
     return Result::kFailed;

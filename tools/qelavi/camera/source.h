@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ struct CameraSourceOptions {
   // Standard input: bytes already taken from it (to tell its format) that
   // come before the rest.
   std::vector<std::uint8_t> stdinPrefix;
+  // libavformat's own warnings and errors while it reads this source, one
+  // line each ("tcp: Connection to ... failed: ..."), the password of the
+  // URL masked; they never reach stderr. Unset: they are dropped.
+  std::function<void(const std::string&)> log;
 };
 
 struct CameraVideo {
@@ -90,6 +95,9 @@ class CameraSource {
 
   void Stop();
 
+  // Where libavformat's lines about this source go (source.cc).
+  struct LogSink;
+
  private:
   struct Av;
   static int Interrupted(void* self);
@@ -99,6 +107,8 @@ class CameraSource {
   void SetUpAudio();
   bool FinishVideo(CameraPacket* p);
 
+  // Before av_: libavformat may still speak while av_ closes.
+  std::unique_ptr<LogSink> sink_;
   std::unique_ptr<Av> av_;
   CameraVideo video_;
   CameraAudio audio_;
@@ -125,6 +135,9 @@ std::string MaskCredentials(const std::string& url);
 // True for the URL schemes retried on failure (rtsp, rtsps, http, https,
 // udp, tcp, rtp, srt, rtmp).
 bool IsNetworkSource(const std::string& url);
+// True when libavformat has an input protocol of this name ("rtsp",
+// "http", "file", ...): a URL of that scheme can be opened at all.
+bool InputTakesScheme(const std::string& scheme);
 
 }  // namespace qelavi
 

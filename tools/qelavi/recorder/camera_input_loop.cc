@@ -2,6 +2,7 @@
 // libavformat reads, a file read again from its start at its end) recorded by
 // the camera recorder, packet for packet, into the segments the recorder
 // service names.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -40,6 +41,8 @@ class CameraInputLoop : public CameraLoop {
       o.segmentSeconds = cam.segmentSeconds;
       o.shareCamera = cam.number;
       o.audio = cam.audio;
+      o.retryMaxSeconds = cam.reconnectMaxSeconds;
+      o.retryFirstSeconds = std::min(o.retryFirstSeconds, o.retryMaxSeconds);
       o.realtime = true;  // a file plays as a camera would send it
       o.pathFor = [&](int, std::int64_t, std::string*) {
         std::string path = host.NextSegmentPath();

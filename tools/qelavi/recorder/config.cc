@@ -3,11 +3,15 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "camera/source.h"
 
 namespace qelavi::recorder {
 
@@ -71,8 +75,12 @@ bool ReadSize(const toml::node& n, const std::string& key, Problems& p, std::uin
     return true;
   }
   if (n.is_string() && ParseSize(n.as_string()->get(), out)) return true;
+  std::string given = n.is_string() ? std::string(n.as_string()->get()) : "";
+  // Quoted back on the one line of the message.
+  for (char& ch : given)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
   p.Add(n.source(), key,
-        n.is_string() ? "must be a size such as 500G, 20M or a number of bytes"
+        n.is_string() ? "must be a size, not \"" + given + "\"; " + kSizeUnits
                       : std::string("must be a size (a number of bytes or a text such as 500G), "
                                     "not ") + TypeName(n));
   return false;
@@ -145,8 +153,10 @@ void ReadCamera(const toml::table& t, std::size_t index, Problems& p, CameraConf
         haveNumber = true;
       }
     } else if (k == "source") {
-      if (ReadString(v, key, p, &c->source) && c->source.empty())
-        p.Add(v.source(), key, "must not be empty");
+      if (ReadString(v, key, p, &c->source)) {
+        const std::string why = c->source.empty() ? "must not be empty" : UnreadableSource(c->source);
+        if (!why.empty()) p.Add(v.source(), key, why);
+      }
     } else if (k == "audio") {
       if (!v.is_boolean()) p.Add(v.source(), key, std::string("must be true or false, not ") +
                                                       TypeName(v));
@@ -160,9 +170,13 @@ void ReadCamera(const toml::table& t, std::size_t index, Problems& p, CameraConf
     } else if (k == "keep_days") {
       ReadNumber(v, key, p, 0, &c->keepDays);
       if (c->keepDays == 0) c->keepDays = -1;  // explicitly unlimited
+    } else if (k == "reconnect_max_seconds") {
+      if (ReadNumber(v, key, p, 1, &c->reconnectMaxSeconds) && c->reconnectMaxSeconds > 3600)
+        p.Add(v.source(), key, "must be at most 3600 (one hour)");
     } else {
       p.Add(k.source(), key,
-            "unknown key (known: name, number, source, audio, rate, segment_seconds, keep_days)");
+            "unknown key (known: name, number, source, audio, rate, segment_seconds, keep_days, "
+            "reconnect_max_seconds)");
     }
   }
   if (!t.contains("name")) p.Add(t.source(), prefix + ".name", "missing (every camera needs one)");
@@ -174,6 +188,25 @@ void ReadCamera(const toml::table& t, std::size_t index, Problems& p, CameraConf
 }
 
 }  // namespace
+
+const char kSizeUnits[] =
+    "a size is a number of bytes, or a number with one of the units K, M, G, T (or KB, MB, GB, "
+    "TB, or KiB, MiB, GiB, TiB: all powers of 1024), such as 500G or \"1.5 TB\"";
+
+std::string UnreadableSource(const std::string& source) {
+  const std::size_t sep = source.find("://");
+  if (sep == std::string::npos) return "";
+  const std::string scheme = source.substr(0, sep);
+  // A path may hold "://" further on; a scheme is letters, digits, + - .
+  // after a letter.
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return "";
+  for (unsigned char ch : scheme)
+    if (!std::isalnum(ch) && ch != '+' && ch != '-' && ch != '.') return "";
+  if (InputTakesScheme(scheme)) return "";
+  return "no camera input reads " + scheme +
+         ":// (sources: rtsp://, rtsps://, http://, https://, udp://, tcp://, rtp://, srt://, "
+         "rtmp://, a file, file:PATH, pattern or pattern:WIDTHxHEIGHT)";
+}
 
 bool ParseSize(const std::string& text, std::uint64_t* bytes) {
   if (text.empty()) return false;
@@ -299,6 +332,61 @@ bool ParseConfig(const std::string& text, const std::string& path, Config* out,
   }
   *out = std::move(cfg);
   return true;
+}
+
+namespace {
+
+std::string Number(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%g", v);
+  return b;
+}
+
+// "40.0 MiB (41943040 bytes)": what a size in the file came to.
+std::string SizeText(std::uint64_t n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double v = static_cast<double>(n);
+  int u = 0;
+  while (v >= 1024 && u < 6) {
+    v /= 1024;
+    ++u;
+  }
+  char b[64];
+  if (u == 0) std::snprintf(b, sizeof b, "%llu bytes", static_cast<unsigned long long>(n));
+  else std::snprintf(b, sizeof b, "%.1f %s (%llu bytes)", v, units[u], static_cast<unsigned long long>(n));
+  return b;
+}
+
+std::string Days(double d) { return Number(d) + (d == 1 ? " day" : " days"); }
+
+}  // namespace
+
+std::string DescribeConfig(const Config& cfg) {
+  const StorageConfig& st = cfg.storage;
+  std::string out = cfg.path + ": " + std::to_string(cfg.cameras.size()) + " camera" +
+                    (cfg.cameras.size() == 1 ? "" : "s") + " into " + st.directory + "\n";
+  out += "  storage: max_bytes " +
+         (st.maxBytes ? SizeText(st.maxBytes) + ", the oldest files of all cameras go beyond it"
+                      : std::string("0, no limit")) +
+         "; min_free " +
+         (st.minFreeBytes ? SizeText(st.minFreeBytes) + " kept free on the disk"
+                          : std::string("0, no limit")) +
+         "; status file " + st.statusFile + "\n";
+  for (const CameraConfig& c : cfg.cameras) {
+    char head[96];
+    std::snprintf(head, sizeof head, "  %-16s camera %d  ", c.name.c_str(), c.number);
+    out += head + MaskSource(c.source) + ", " + Number(c.segmentSeconds) + " s segments\n";
+    out += std::string(20, ' ') + "keep_days " +
+           (c.keepDays > 0 ? Number(c.keepDays) + ": files older than " + Days(c.keepDays) +
+                                 " are deleted"
+                           : std::string("0: no age limit, files stay until max_bytes or "
+                                         "min_free needs their room")) +
+           "; audio " +
+           (c.audio ? "true: recorded when the camera sends a kind a recording carries"
+                    : "false: video only") +
+           "; reconnects at most " + Number(c.reconnectMaxSeconds) + " s apart\n";
+  }
+  return out;
 }
 
 bool LoadConfig(const std::string& path, Config* out, std::vector<std::string>* errors) {

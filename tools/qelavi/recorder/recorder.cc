@@ -91,7 +91,9 @@ struct Run : CameraHost {
   void Report(const CameraStatus& s) override {
     std::lock_guard<std::mutex> lock(mu);
     status = s;
+    errorExpiry.Apply(&status, std::chrono::steady_clock::now());
   }
+  LastErrorExpiry errorExpiry;  // under mu
 };
 
 class Service {

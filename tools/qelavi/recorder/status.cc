@@ -41,6 +41,17 @@ std::string LocalTimeText(std::int64_t t) {
   return buf;
 }
 
+void LastErrorExpiry::Apply(CameraStatus* s, Clock::time_point now) {
+  if (s->state != "recording" || !cleanRun_ || s->lastError != error_ || s->frames < frames_) {
+    cleanRun_ = s->state == "recording";
+    since_ = now;
+    error_ = s->lastError;
+    frames_ = s->frames;
+    return;
+  }
+  if (now - since_ >= clean_ && s->frames > frames_) s->lastError.clear();
+}
+
 std::string StatusJson(const Status& s) {
   json cams = json::array();
   for (const CameraEntry& c : s.cameras) {
@@ -127,6 +138,21 @@ std::string StatusTable(const Status& s, std::int64_t now) {
          " files, " + Size(s.freeBytes) + " free of " + Size(s.diskBytes) + "\n";
   out += "updated " + LocalTimeText(s.updated) + " (" + std::to_string(now - s.updated) +
          " s ago) by pid " + std::to_string(s.pid) + "\n";
+  return out;
+}
+
+std::string StoppedTable(const Status& s) {
+  std::string out;
+  char line[512];
+  std::snprintf(line, sizeof line, "%-16s %6s  %-12s %s\n", "CAMERA", "NUMBER", "STATE",
+                "LAST SEGMENT");
+  out += line;
+  for (const CameraEntry& c : s.cameras) {
+    std::snprintf(line, sizeof line, "%-16s %6d  %-12s %s\n", c.name.c_str(), c.number,
+                  "not running", c.status.segment.empty() ? "-" : Base(c.status.segment).c_str());
+    out += line;
+    if (!c.status.lastError.empty()) out += "    last error: " + c.status.lastError + "\n";
+  }
   return out;
 }
 
