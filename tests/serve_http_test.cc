@@ -111,7 +111,10 @@ TEST_F(ServeHttpTest, RecordingsPerCameraAndDayAsOnDisk) {
       {"from=" + std::to_string(kT2 / 1000000), 200, {"yard/cam-0001.avi"}},
       {"from=yesterday", 400, {}},
       {"camera=cam&to=2026-03-02T25:00:00Z", 400, {}},
-      {"camera=5", 404, {}},  // a number names a live camera, and none records
+      {"number=5", 404, {}},  // a number names a live camera, and none records
+      {"camera=5", 200, {}},  // a name, even when it is all digits
+      {"camera=cam&number=5", 400, {}},
+      {"number=x5", 400, {}},
   };
   for (const Query& q : queries) {
     auto r = c.Get(("/api/recordings?" + q.query).c_str());
@@ -241,7 +244,7 @@ TEST_F(ServeHttpTest, CameraNumberStillPlaysBetweenItsRecordings) {
   const std::string from = FormatTimeUs(t0 + 1000000), to = FormatTimeUs(t0 + 1500000);
   int status = 0;
   bool bad = false;
-  auto parts = ReadParts(server.port(), "/play?camera=5&from=" + from + "&to=" + to, 100, &status,
+  auto parts = ReadParts(server.port(), "/play?number=5&from=" + from + "&to=" + to, 100, &status,
                          &bad);
   EXPECT_EQ(status, 200);
   EXPECT_FALSE(bad);
@@ -251,13 +254,13 @@ TEST_F(ServeHttpTest, CameraNumberStillPlaysBetweenItsRecordings) {
     EXPECT_EQ(parts[i].headers["X-Frame"], std::to_string(10 + i));
     EXPECT_EQ(parts[i].body, frames_[10 + i]);
   }
-  auto snap = c.Get("/snapshot?camera=5");
+  auto snap = c.Get("/snapshot?number=5");
   ASSERT_TRUE(snap);
   ASSERT_EQ(snap->status, 200) << snap->body;
   EXPECT_EQ(Bytes(snap->body.begin(), snap->body.end()), frames_.back());
   // A number never seen live names no camera.
-  EXPECT_EQ(c.Get(("/play?camera=6&from=" + from).c_str())->status, 404);
-  EXPECT_EQ(c.Get("/snapshot?camera=6")->status, 404);
+  EXPECT_EQ(c.Get(("/play?number=6&from=" + from).c_str())->status, 404);
+  EXPECT_EQ(c.Get("/snapshot?number=6")->status, 404);
   EXPECT_EQ(c.Get("/live?camera=6")->status, 404);
 
   // A live viewer of camera 5 now waits for its next recording, and is
@@ -479,7 +482,8 @@ TEST_F(ServeHttpTest, OnlyFilesInsideTheDirectoryAreServedAndNothingIsWritten) {
       {"/files/%2F" + outsideAbs.substr(1), 403},
       {"/files/", 403},
       {"/files/missing.avi", 404},
-      {"/files/yard", 404},
+      {"/files/yard", 403},  // a directory is no recording
+      {"/files/yard.avi", 404},
       {"/etc/passwd", 404},
   };
   for (const Case& k : cases) {
