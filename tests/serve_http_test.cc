@@ -641,6 +641,11 @@ TEST_F(ServeHttpTest, ANameThatIsNotUtf8IsListedWithReplacement) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->status, 200) << snap->body;
   EXPECT_EQ(snap->get_header_value("X-Recording"), name);
+  // And as it was listed.
+  snap = c.Get("/snapshot?camera=caf%EF%BF%BD");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->status, 200) << snap->body;
+  EXPECT_EQ(snap->get_header_value("X-Recording"), name);
 }
 
 // The recorder's layout, DIR/NAME/NAME_YYYYMMDD-HHMMSS.avi: one camera NAME

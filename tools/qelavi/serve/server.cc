@@ -52,6 +52,9 @@ std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 
 std::string JsonError(const std::string& what) { return Dump(json{{"error", what}}); }
 
+// A name as the JSON answers show it.
+std::string Shown(const std::string& name) { return json::parse(Dump(json(name))).get<std::string>(); }
+
 // A name in a header line of a multipart part: a file name may hold any
 // byte but '/' and NUL, and a line break would end the header.
 std::string HeaderText(const std::string& name) {
@@ -243,6 +246,14 @@ struct Server::Impl {
     }
     if (named) {
       *camera = req.get_param_value("camera");
+      // A name that is not UTF-8 on the disk is listed with replacement
+      // characters, and asked for as it was listed.
+      if (camera->find("\xEF\xBF\xBD") != std::string::npos)
+        for (const Recording& r : catalog->Scan())
+          if (Shown(r.camera) == *camera) {
+            *camera = r.camera;
+            break;
+          }
       return true;
     }
     if (!numbered) {
