@@ -116,6 +116,24 @@ TEST(RecorderConfigTest, EveryMistakeIsOneLineWithFileLineAndKey) {
        "[storage]\ndirectory = \"/srv\"\n[[camera]]\nname = \"a\"\nnumber = -1\n"
        "source = \"pattern\"\n",
        {"c.toml:5: camera[1].number: must be 0 or more"}},
+      // A camera's folder must not take the place of the recorder's own
+      // files in the storage directory.
+      {"name of the status file",
+       "[storage]\ndirectory = \"/srv\"\n[[camera]]\nname = \"status.json\"\nnumber = 1\n"
+       "source = \"pattern\"\n",
+       {"c.toml:4: camera[1].name: 'status.json' is the name of the recorder's status file"}},
+      {"name of the lock file",
+       "[storage]\ndirectory = \"/srv\"\n[[camera]]\nname = \".recorder.lock\"\nnumber = 1\n"
+       "source = \"pattern\"\n",
+       {"c.toml:4: camera[1].name: '.recorder.lock' is the name of the recorder's lock file"}},
+      {"name of the status file's temporary copy",
+       "[storage]\ndirectory = \"/srv\"\n[[camera]]\nname = \"status.json.tmp\"\nnumber = 1\n"
+       "source = \"pattern\"\n",
+       {"c.toml:4: camera[1].name: 'status.json.tmp' is a name the recorder gives"}},
+      {"name of a status file named in the config",
+       "[storage]\ndirectory = \"/srv/\"\nstatus_file = \"/srv/state\"\n[[camera]]\n"
+       "name = \"state\"\nnumber = 1\nsource = \"pattern\"\n",
+       {"c.toml:5: camera[1].name: 'state' is the name of the recorder's status file"}},
       {"segment too short", "[storage]\ndirectory = \"/srv\"\nsegment_seconds = 0\n",
        {"c.toml:3: storage.segment_seconds: must be at least 1"}},
       {"syntax error", "[storage]\ndirectory = \"/srv\n", {"c.toml:2:"}},
@@ -219,6 +237,29 @@ reconnect_max_seconds = 3
   qelavi::recorder::CameraConfig other = cfg.cameras[1];
   other.reconnectMaxSeconds = 4;
   EXPECT_FALSE(other.SameJob(cfg.cameras[1]));
+}
+
+// Only the files the recorder keeps in the storage directory itself take
+// names from the cameras.
+TEST(RecorderConfigTest, NamesOfTheRecordersFilesAreFreeWhereTheyDoNotClash) {
+  struct Case {
+    const char* statusFile;  // "" for the default
+    const char* name;
+  };
+  const Case cases[] = {{"/run/qelavi/status.json", "status.json"},
+                        {"/run/qelavi/status.json", "status.json.tmp"},
+                        {"", "status.jsonx"},
+                        {"", "status"},
+                        {"", "recorder.lock"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "[storage]\ndirectory = \"/srv/rec\"\n";
+    if (*c.statusFile) text += std::string("status_file = \"") + c.statusFile + "\"\n";
+    text += std::string("[[camera]]\nname = \"") + c.name + "\"\nnumber = 1\nsource = \"pattern\"\n";
+    Config cfg;
+    std::vector<std::string> errors;
+    EXPECT_TRUE(ParseConfig(text, "c.toml", &cfg, &errors)) << Join(errors);
+  }
 }
 
 TEST(RecorderConfigTest, ThreeMistakesGiveThreeLines) {

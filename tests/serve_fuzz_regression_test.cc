@@ -31,7 +31,7 @@ TEST_F(ServeFuzzRegressionTest, RequestChecksTakeEverySavedInput) {
     const char* file;  // for kOk, under the directory
   };
   const Seed kSeeds[] = {{"corpus/inside.txt", PathVerdict::kOk, "/sub/b.avi"},
-                         {"corpus/link_in.txt", PathVerdict::kOk, "/sub/b.avi"},
+                         {"corpus/link_in.txt", PathVerdict::kForbidden, ""},
                          {"corpus/climbs.txt", PathVerdict::kForbidden, ""},
                          {"corpus/link_out.txt", PathVerdict::kForbidden, ""},
                          {"corpus/backslashes.txt", PathVerdict::kForbidden, ""}};

@@ -5,6 +5,7 @@
 #include "serve/catalog.h"
 #include "serve/guard.h"
 #include "serve/server.h"
+#include "support/forwarding_files.h"
 #include "support/test_env.h"
 
 namespace {
@@ -13,6 +14,19 @@ namespace fs = std::filesystem;
 using qelavi::serve::PathVerdict;
 
 class ServeGuardTest : public qeltest::QelTest {};
+
+// The disk as a kernel without openat2 leaves it: every open beneath a
+// directory found by the walk one component at a time.
+class WalkingFiles final : public qeltest::ForwardingFiles {
+ public:
+  WalkingFiles() { qelavi::SetCurrentFiles(this); }
+  ~WalkingFiles() override { qelavi::SetCurrentFiles(nullptr); }
+  int OpenReadBeneath(const std::string& root, const std::string& relative) override {
+    ++walks;
+    return qelavi::OpenReadBeneathByWalk(root, relative);
+  }
+  int walks = 0;
+};
 
 TEST_F(ServeGuardTest, OnlyRegularFilesInsideTheDirectoryResolve) {
   const std::string root = Path("root");
@@ -27,6 +41,12 @@ TEST_F(ServeGuardTest, OnlyRegularFilesInsideTheDirectoryResolve) {
   fs::create_symlink("sub/b.avi", root + "/in.avi");
   fs::create_symlink(root + "/gone.avi", root + "/dangling.avi");
   fs::create_symlink(Path("rootless.avi"), root + "/prefix.avi");
+  fs::create_symlink("sub", root + "/sublink");
+  fs::create_directories(root + "/dir.avi");
+  // The recorder's own files beside its recordings, and an export.
+  for (const char* f : {"/status.json", "/.recorder.lock", "/status.json.tmp", "/sub/x.mp4.part",
+                        "/sub/x.mp4", "/sub/still.JPG"})
+    qeltest::WriteFileBytes(root + f, {5});
   const std::string canonical = fs::canonical(root).string();
 
   struct Case {
@@ -37,7 +57,8 @@ TEST_F(ServeGuardTest, OnlyRegularFilesInsideTheDirectoryResolve) {
   const Case cases[] = {
       {"a.avi", PathVerdict::kOk, "a.avi"},
       {"sub/b.avi", PathVerdict::kOk, "sub/b.avi"},
-      {"in.avi", PathVerdict::kOk, "sub/b.avi"},       // a link that stays inside
+      {"in.avi", PathVerdict::kForbidden, ""},         // a link, even one that stays inside
+      {"sub//./b.avi", PathVerdict::kOk, "sub/b.avi"},
       {"sub/../a.avi", PathVerdict::kForbidden, ""},   // climbs, even when it lands inside
       {"../outside/secret.avi", PathVerdict::kForbidden, ""},
       {"..", PathVerdict::kForbidden, ""},
@@ -50,15 +71,31 @@ TEST_F(ServeGuardTest, OnlyRegularFilesInsideTheDirectoryResolve) {
       {std::string("a.avi\0.jpg", 10), PathVerdict::kForbidden, ""},
       {"", PathVerdict::kForbidden, ""},
       {"missing.avi", PathVerdict::kMissing, ""},
-      {"dangling.avi", PathVerdict::kMissing, ""},
-      {"sub", PathVerdict::kMissing, ""},              // a directory is no file to serve
+      {"dangling.avi", PathVerdict::kForbidden, ""},
+      {"sub", PathVerdict::kForbidden, ""},            // a directory is no recording
+      {"dir.avi", PathVerdict::kMissing, ""},          // nor is a directory named like one
+      {"sublink/b.avi", PathVerdict::kForbidden, ""},  // a link to a directory inside
+      {"status.json", PathVerdict::kForbidden, ""},
+      {".recorder.lock", PathVerdict::kForbidden, ""},
+      {"status.json.tmp", PathVerdict::kForbidden, ""},
+      {"sub/x.mp4.part", PathVerdict::kForbidden, ""},  // an export not yet whole
+      {"sub/x.mp4", PathVerdict::kOk, "sub/x.mp4"},
+      {"sub/still.JPG", PathVerdict::kOk, "sub/still.JPG"},
   };
-  for (const Case& c : cases) {
-    std::string out;
-    EXPECT_EQ(qelavi::serve::ResolveUnder(canonical, c.rel, &out), c.verdict) << c.rel;
-    if (c.verdict == PathVerdict::kOk) {
-      EXPECT_EQ(out, canonical + "/" + c.target) << c.rel;
+  auto check = [&](const char* how) {
+    for (const Case& c : cases) {
+      std::string out;
+      EXPECT_EQ(qelavi::serve::ResolveUnder(canonical, c.rel, &out), c.verdict) << how << c.rel;
+      if (c.verdict == PathVerdict::kOk) {
+        EXPECT_EQ(out, canonical + "/" + c.target) << how << c.rel;
+      }
     }
+  };
+  check("openat2: ");
+  {
+    WalkingFiles walk;
+    check("walk: ");
+    EXPECT_GT(walk.walks, 0);
   }
   std::string out;
   EXPECT_TRUE(qelavi::serve::IsInside(canonical, root + "/in.avi", &out));
@@ -167,7 +204,7 @@ TEST_F(ServeGuardTest, TimesInRequests) {
   EXPECT_EQ(ParseTimeUs(FormatTimeUs(t + 86399999123LL)), t + 86399999123LL);
 }
 
-TEST_F(ServeGuardTest, CameraNamesDropTheSegmentNumber) {
+TEST_F(ServeGuardTest, CameraNamesDropTheSegmentNumberAndTheRecordersTime) {
   struct Case {
     std::string file, camera;
   };
@@ -181,6 +218,17 @@ TEST_F(ServeGuardTest, CameraNamesDropTheSegmentNumber) {
       {"2026-12-25.avi", "2026-12-25"},  // two digits are part of the name
       {"site-1/0001.avi", "site-1/0001"},
       {"a.b/c", "a.b/c"},
+      {"1234-0001.avi", "1234"},  // a name of digits is a name
+      // The recorder's layout: one camera over all its days.
+      {"door/door_20270104-154423.avi", "door"},
+      {"door/door_20270105-000001.avi", "door"},
+      {"door/door_20270105-000001_2.avi", "door"},  // a second segment begun that second
+      {"site/door/door_20270104-154423.avi", "site/door"},
+      {"1234/1234_20270104-154423.avi", "1234"},
+      {"door_20270104-154423.avi", "door"},
+      {"yard/door_20270104-154423.avi", "yard/door"},
+      {"door/door_2027014-154423.avi", "door/door_2027014"},  // no time: a segment number
+      {"door/door_20270104-154423x.avi", "door/door_20270104-154423x"},
   };
   for (const Case& c : cases) EXPECT_EQ(qelavi::serve::CameraName(c.file), c.camera) << c.file;
 }

@@ -111,7 +111,10 @@ TEST_F(ServeHttpTest, RecordingsPerCameraAndDayAsOnDisk) {
       {"from=" + std::to_string(kT2 / 1000000), 200, {"yard/cam-0001.avi"}},
       {"from=yesterday", 400, {}},
       {"camera=cam&to=2026-03-02T25:00:00Z", 400, {}},
-      {"camera=5", 404, {}},  // a number names a live camera, and none records
+      {"number=5", 404, {}},  // a number names a live camera, and none records
+      {"camera=5", 200, {}},  // a name, even when it is all digits
+      {"camera=cam&number=5", 400, {}},
+      {"number=x5", 400, {}},
   };
   for (const Query& q : queries) {
     auto r = c.Get(("/api/recordings?" + q.query).c_str());
@@ -241,7 +244,7 @@ TEST_F(ServeHttpTest, CameraNumberStillPlaysBetweenItsRecordings) {
   const std::string from = FormatTimeUs(t0 + 1000000), to = FormatTimeUs(t0 + 1500000);
   int status = 0;
   bool bad = false;
-  auto parts = ReadParts(server.port(), "/play?camera=5&from=" + from + "&to=" + to, 100, &status,
+  auto parts = ReadParts(server.port(), "/play?number=5&from=" + from + "&to=" + to, 100, &status,
                          &bad);
   EXPECT_EQ(status, 200);
   EXPECT_FALSE(bad);
@@ -251,13 +254,13 @@ TEST_F(ServeHttpTest, CameraNumberStillPlaysBetweenItsRecordings) {
     EXPECT_EQ(parts[i].headers["X-Frame"], std::to_string(10 + i));
     EXPECT_EQ(parts[i].body, frames_[10 + i]);
   }
-  auto snap = c.Get("/snapshot?camera=5");
+  auto snap = c.Get("/snapshot?number=5");
   ASSERT_TRUE(snap);
   ASSERT_EQ(snap->status, 200) << snap->body;
   EXPECT_EQ(Bytes(snap->body.begin(), snap->body.end()), frames_.back());
   // A number never seen live names no camera.
-  EXPECT_EQ(c.Get(("/play?camera=6&from=" + from).c_str())->status, 404);
-  EXPECT_EQ(c.Get("/snapshot?camera=6")->status, 404);
+  EXPECT_EQ(c.Get(("/play?number=6&from=" + from).c_str())->status, 404);
+  EXPECT_EQ(c.Get("/snapshot?number=6")->status, 404);
   EXPECT_EQ(c.Get("/live?camera=6")->status, 404);
 
   // A live viewer of camera 5 now waits for its next recording, and is
@@ -452,6 +455,9 @@ TEST_F(ServeHttpTest, LiveH264AsFragmentedMp4) {
 // Every way out of the directory is refused; the server changes nothing.
 TEST_F(ServeHttpTest, OnlyFilesInsideTheDirectoryAreServedAndNothingIsWritten) {
   qeltest::WriteFileBytes(root_ + "/still.jpg", frames_[3]);
+  // The recorder's own files beside its recordings.
+  for (const char* f : {"/status.json", "/status.json.tmp", "/.recorder.lock"})
+    qeltest::WriteFileBytes(root_ + f, {'{', '}'});
   std::map<std::string, std::pair<std::uint64_t, fs::file_time_type>> before;
   for (auto& e : fs::recursive_directory_iterator(Dir()))
     if (e.is_regular_file()) before[e.path()] = {e.file_size(), e.last_write_time()};
@@ -479,7 +485,11 @@ TEST_F(ServeHttpTest, OnlyFilesInsideTheDirectoryAreServedAndNothingIsWritten) {
       {"/files/%2F" + outsideAbs.substr(1), 403},
       {"/files/", 403},
       {"/files/missing.avi", 404},
-      {"/files/yard", 404},
+      {"/files/status.json", 403},
+      {"/files/status.json.tmp", 403},
+      {"/files/.recorder.lock", 403},
+      {"/files/yard", 403},  // a directory is no recording
+      {"/files/yard.avi", 404},
       {"/etc/passwd", 404},
   };
   for (const Case& k : cases) {
@@ -529,6 +539,182 @@ TEST_F(ServeHttpTest, OnlyFilesInsideTheDirectoryAreServedAndNothingIsWritten) {
         e.path().filename() != "serve.err")
       after[e.path()] = {e.file_size(), e.last_write_time()};
   EXPECT_EQ(after, before);
+}
+
+// A directory under DIR swapped for a link to one outside, back and forth,
+// while requests run: every answer is the file inside, whole, or a refusal;
+// never the file the link leads to, never a body shorter than its length.
+TEST_F(ServeHttpTest, ADirectorySwappedForALinkNeverLeadsOutside) {
+  const std::string inside = root_ + "/yard/cam-0001.avi";
+  const Bytes want = qeltest::ReadFileBytes(inside);
+  // Outside, under the same name: a recording of its own, longer.
+  fs::create_directories(Path("outside/yard"));
+  WriteTimedRecording(Path("outside/yard/cam-0001.avi"), frames_, kT2, 40000);
+  fs::create_symlink(Path("outside/yard"), root_ + "/yard.link");
+  ServeProcess server(Dir(), {"--dir", root_});
+  ASSERT_GT(server.port(), 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    const std::string yard = root_ + "/yard", real = root_ + "/yard.real",
+                      link = root_ + "/yard.link";
+    std::error_code ec;
+    while (!done) {
+      fs::rename(yard, real, ec);  // the directory steps aside,
+      fs::rename(link, yard, ec);  // the link takes its name,
+      fs::rename(yard, link, ec);  // and back
+      fs::rename(real, yard, ec);
+      ++swaps;
+    }
+  });
+  httplib::Client c = Client(server.port());
+  int whole = 0, refused = 0, listings = 0;
+  std::vector<std::string> wrong;
+  // At least 1500 requests and 200 swaps while they run, at most 20000.
+  for (int i = 0; i < 20000 && (i < 1500 || swaps < 200) && wrong.size() < 5; ++i) {
+    if (i % 10 == 9) {
+      // The catalogue walks the directory while it changes: the recording
+      // outside is never listed under the inside name.
+      auto r = c.Get("/api/recordings?camera=yard/cam");
+      if (!r || r->status != 200) {
+        wrong.push_back("listing: " + (r ? std::to_string(r->status) : std::string("no answer")));
+        continue;
+      }
+      ++listings;
+      for (const json& cam : json::parse(r->body))
+        for (const json& day : cam["days"])
+          for (const json& rec : day["recordings"])
+            if (rec["frames"] != 10) wrong.push_back("listed: " + rec.dump());
+      continue;
+    }
+    auto r = c.Get("/files/yard/cam-0001.avi");
+    if (!r) {
+      wrong.push_back("no answer");
+      continue;
+    }
+    if (r->status == 403 || r->status == 404) {
+      ++refused;
+    } else if (r->status != 200) {
+      wrong.push_back("status " + std::to_string(r->status));
+    } else if (Bytes(r->body.begin(), r->body.end()) != want ||
+               r->get_header_value("Content-Length") != std::to_string(want.size())) {
+      wrong.push_back("a body of " + std::to_string(r->body.size()) + " bytes (Content-Length " +
+                      r->get_header_value("Content-Length") + ")");
+    } else {
+      ++whole;
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, the first: " << wrong[0];
+  EXPECT_GT(whole, 0);
+  std::printf("%d whole, %d refused, %d listings during %d swaps\n", whole, refused, listings,
+              swaps.load());
+}
+
+// File names are bytes: one that is not UTF-8 is listed with replacement
+// characters, and every request about it is answered.
+TEST_F(ServeHttpTest, ANameThatIsNotUtf8IsListedWithReplacement) {
+  const std::string name = "caf\xe9-0001.avi";
+  fs::copy_file(root_ + "/yard/cam-0001.avi", root_ + "/" + name);
+  ServeProcess server(Dir(), {"--dir", root_});
+  ASSERT_GT(server.port(), 0);
+  httplib::Client c = Client(server.port());
+  auto r = c.Get("/api/recordings");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  for (const auto& [key, value] : r->headers) EXPECT_NE(key, "EXCEPTION_WHAT") << value;
+  const json all = json::parse(r->body);
+  std::vector<std::string> cameras;
+  for (const json& cam : all) cameras.push_back(cam["camera"]);
+  EXPECT_EQ(cameras, (std::vector<std::string>{"caf\xEF\xBF\xBD", "cam", "yard/cam"}));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0]["days"][0]["recordings"][0]["file"], "caf\xEF\xBF\xBD-0001.avi");
+
+  // The name as it is on disk still reaches it.
+  auto file = c.Get("/files/caf%E9-0001.avi");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(Bytes(file->body.begin(), file->body.end()), qeltest::ReadFileBytes(root_ + "/" + name));
+  auto snap = c.Get("/snapshot?camera=caf%E9");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->status, 200) << snap->body;
+  EXPECT_EQ(snap->get_header_value("X-Recording"), name);
+  // And as it was listed.
+  snap = c.Get("/snapshot?camera=caf%EF%BF%BD");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->status, 200) << snap->body;
+  EXPECT_EQ(snap->get_header_value("X-Recording"), name);
+}
+
+// The recorder's layout, DIR/NAME/NAME_YYYYMMDD-HHMMSS.avi: one camera NAME
+// over all its days, played across midnight; and a camera whose name is all
+// digits is a camera like any other.
+TEST_F(ServeHttpTest, TheRecordersCamerasByNameAcrossDaysAndOfDigits) {
+  const std::int64_t evening = *ParseTimeUs("2026-03-01T23:59:59Z");
+  const std::int64_t midnight = *ParseTimeUs("2026-03-02T00:00:00Z");
+  fs::create_directories(root_ + "/door");
+  const std::vector<Bytes> ten(frames_.begin(), frames_.begin() + 10);
+  const std::vector<Bytes> next(frames_.begin() + 10, frames_.begin() + 20);
+  WriteTimedRecording(root_ + "/door/door_20260301-235959.avi", ten, evening, 100000);
+  WriteTimedRecording(root_ + "/door/door_20260302-000000.avi", next, midnight, 100000);
+  WriteTimedRecording(root_ + "/1234-0001.avi", ten, kT2, 100000);
+  ServeProcess server(Dir(), {"--dir", root_, "--cameras", "8"});
+  ASSERT_GT(server.port(), 0);
+  httplib::Client c = Client(server.port());
+
+  auto list = c.Get("/api/recordings?camera=door");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->status, 200) << list->body;
+  const json door = json::parse(list->body);
+  ASSERT_EQ(door.size(), 1u) << door.dump(1);
+  EXPECT_EQ(door[0]["camera"], "door");
+  ASSERT_EQ(door[0]["days"].size(), 2u) << door.dump(1);
+  EXPECT_EQ(door[0]["days"][0]["day"], "2026-03-01");
+  EXPECT_EQ(door[0]["days"][0]["recordings"][0]["file"], "door/door_20260301-235959.avi");
+  EXPECT_EQ(door[0]["days"][1]["day"], "2026-03-02");
+  EXPECT_EQ(door[0]["days"][1]["recordings"][0]["file"], "door/door_20260302-000000.avi");
+
+  // From half a second before midnight to a third of a second after it.
+  int status = 0;
+  bool bad = false;
+  auto parts = ReadParts(server.port(),
+                         "/play?camera=door&from=" + FormatTimeUs(evening + 500000) +
+                             "&to=" + FormatTimeUs(midnight + 300000),
+                         100, &status, &bad);
+  EXPECT_EQ(status, 200);
+  EXPECT_FALSE(bad);
+  ASSERT_EQ(parts.size(), 9u);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool before = i < 5;
+    const std::size_t frame = before ? 5 + i : i - 5;
+    EXPECT_EQ(parts[i].headers["X-Recording"], before ? "door/door_20260301-235959.avi"
+                                                      : "door/door_20260302-000000.avi");
+    EXPECT_EQ(parts[i].headers["X-Frame"], std::to_string(frame));
+    EXPECT_EQ(parts[i].body, before ? ten[frame] : next[frame]);
+  }
+
+  // Camera "1234" is named, not taken for camera number 1234.
+  auto digits = c.Get("/api/recordings?camera=1234");
+  ASSERT_TRUE(digits);
+  ASSERT_EQ(digits->status, 200);
+  const json d = json::parse(digits->body);
+  ASSERT_EQ(d.size(), 1u) << d.dump(1);
+  EXPECT_EQ(d[0]["camera"], "1234");
+  auto snap = c.Get(("/snapshot?camera=1234&time=" + FormatTimeUs(kT2 + 300000)).c_str());
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->status, 200) << snap->body;
+  EXPECT_EQ(Bytes(snap->body.begin(), snap->body.end()), ten[3]);
+  parts = ReadParts(server.port(),
+                    "/play?camera=1234&from=" + FormatTimeUs(kT2) + "&to=" +
+                        FormatTimeUs(kT2 + 200000),
+                    100, &status, &bad);
+  EXPECT_EQ(status, 200);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[2].body, ten[2]);
+  EXPECT_EQ(c.Get("/snapshot?number=1234")->status, 404);  // no live camera of that number
 }
 
 TEST_F(ServeHttpTest, TokenOffTheLoopbackAndOnIt) {

@@ -711,4 +711,24 @@ TEST_F(ToolRecorderTest, ASecondRecorderOnAHeldStoreIsRefusedAtStartAndOnReload)
   ExpectAllVerify(files);
 }
 
+// A camera whose folder would be the status file or the lock file is
+// refused by the check and by the recorder itself, before anything starts.
+TEST_F(ToolRecorderTest, CameraNamesOfTheRecordersOwnFilesAreRefused) {
+  WriteConfig("", Camera("status.json", 1, "pattern") + Camera(".recorder.lock", 2, "pattern"));
+  for (const char* flags : {" --check", ""}) {
+    SCOPED_TRACE(flags);
+    std::string out;
+    EXPECT_EQ(Tool("recorder --config " + ShellQuote(Config()) + flags, &out), 2) << out;
+    EXPECT_NE(out.find(Config() + ":5: camera[1].name: 'status.json' is the name of the "
+                                 "recorder's status file"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(Config() + ":10: camera[2].name: '.recorder.lock' is the name of the "
+                                  "recorder's lock file"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_FALSE(FileExists(Store()));
+}
+
 }  // namespace

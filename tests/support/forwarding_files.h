@@ -16,8 +16,12 @@ class ForwardingFiles : public qelavi::Files {
   explicit ForwardingFiles(qelavi::Files* target = qelavi::DiskFiles()) : target_(target) {}
 
   int OpenRead(const std::string& path) override { return target_->OpenRead(path); }
+  int OpenReadBeneath(const std::string& root, const std::string& relative) override {
+    return target_->OpenReadBeneath(root, relative);
+  }
   int OpenLocked(const std::string& path) override { return target_->OpenLocked(path); }
   std::int64_t Size(int fd) override { return target_->Size(fd); }
+  std::int64_t ModifiedNs(int fd) override { return target_->ModifiedNs(fd); }
   std::int64_t ReadAt(int fd, void* out, std::size_t count, std::uint64_t offset) override {
     return target_->ReadAt(fd, out, count, offset);
   }

@@ -9,21 +9,43 @@ std::unique_ptr<OpenedRecording> OpenedRecording::Open(const std::string& path,
                                                        std::string* error) {
   auto rec = std::make_unique<OpenedRecording>();
   if (!rec->reader.Open(path, error)) return nullptr;
-  std::string why;
-  if (DetectKind(rec->reader, &why) != FileKind::kAvi) {
-    *error = path + ": " + (why.empty() ? "not an AVI recording" : why);
-    return nullptr;
-  }
-  if (!ParseAvi(rec->reader, path, &rec->file, error)) {
-    *error = path + ": " + *error;
-    return nullptr;
-  }
-  if (rec->file.videoStream < 0) {
-    *error = path + ": the recording has no video stream";
-    return nullptr;
-  }
-  if (!rec->index.Build(rec->reader, rec->file, error)) return nullptr;
+  rec->path_ = path;
+  if (!rec->Parse(error)) return nullptr;
   return rec;
+}
+
+std::unique_ptr<OpenedRecording> OpenedRecording::OpenBeneath(const std::string& root,
+                                                              const std::string& relative,
+                                                              std::string* error) {
+  auto rec = std::make_unique<OpenedRecording>();
+  if (!rec->reader.OpenBeneath(root, relative, error)) return nullptr;
+  rec->path_ = root + "/" + relative;
+  if (!rec->Parse(error)) return nullptr;
+  return rec;
+}
+
+bool OpenedRecording::Reread(std::string* error) {
+  return reader.Refresh(error) && Parse(error);
+}
+
+bool OpenedRecording::Parse(std::string* error) {
+  const std::string& path = path_;
+  std::string why;
+  if (DetectKind(reader, &why) != FileKind::kAvi) {
+    *error = path + ": " + (why.empty() ? "not an AVI recording" : why);
+    return false;
+  }
+  file = AviFile{};
+  if (!ParseAvi(reader, path, &file, error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
+  if (file.videoStream < 0) {
+    *error = path + ": the recording has no video stream";
+    return false;
+  }
+  index = WallClockIndex{};
+  return index.Build(reader, file, error);
 }
 
 bool TracksOf(const AviFile& f, VideoTrack* video, std::optional<AudioTrack>* audio,

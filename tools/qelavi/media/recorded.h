@@ -34,6 +34,18 @@ struct OpenedRecording {
   WallClockIndex index;
   // Null, with the reason, for a file that is not a recording.
   static std::unique_ptr<OpenedRecording> Open(const std::string& path, std::string* error);
+  // The same for the file `relative` names beneath `root`, reached without
+  // following a link (FileReader::OpenBeneath).
+  static std::unique_ptr<OpenedRecording> OpenBeneath(const std::string& root,
+                                                      const std::string& relative,
+                                                      std::string* error);
+  // Parses the file again as it is now, through the descriptor it was
+  // opened with: a recording being written has grown.
+  bool Reread(std::string* error);
+
+ private:
+  bool Parse(std::string* error);
+  std::string path_;
 };
 
 // The video track of a recording and its audio track when it has audio a

@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "camera/source.h"
+#include "recorder/recorder.h"
 
 namespace qelavi::recorder {
 
@@ -97,6 +99,28 @@ std::string UnsafeName(const std::string& name) {
     if (c < 0x20 || c == 0x7f) return "must not contain control characters";
   }
   if (name.find("..") != std::string::npos) return "must not contain '..'";
+  return "";
+}
+
+// Why a camera's folder, DIR/NAME, would be one of the files the recorder
+// keeps in the storage directory itself; "" when it is not.
+std::string OwnFileClash(const std::string& name, const StorageConfig& s) {
+  namespace fs = std::filesystem;
+  const std::string lock = fs::path(StorageLockPath(s.directory)).filename().string();
+  if (name == lock) return "'" + name + "' is the name of the recorder's lock file in the storage directory";
+  // The status file, and its temporary copies written beside it, when it
+  // lies in the storage directory (as it does unless status_file says
+  // otherwise).
+  std::string status = "status.json";
+  if (!s.statusFile.empty()) {
+    const fs::path file = fs::path(s.statusFile).lexically_normal();
+    if (file.parent_path() != fs::path(s.directory + "/").lexically_normal().parent_path())
+      return "";
+    status = file.filename().string();
+  }
+  if (name == status) return "'" + name + "' is the name of the recorder's status file in the storage directory";
+  if (name.compare(0, status.size() + 1, status + ".") == 0)
+    return "'" + name + "' is a name the recorder gives the status file's temporary copies";
   return "";
 }
 
@@ -300,6 +324,9 @@ bool ParseConfig(const std::string& text, const std::string& path, Config* out,
     const toml::table& t = *root["camera"].as_array()->get(i)->as_table();
     const std::string prefix = "camera[" + std::to_string(i + 1) + "]";
     if (!c.name.empty()) {
+      const std::string clash = OwnFileClash(c.name, cfg.storage);
+      if (!clash.empty())
+        p.Add(t["name"].node()->source(), prefix + ".name", clash + "; choose another name");
       auto [it, fresh] = names.emplace(c.name, &c);
       if (!fresh)
         p.Add(t["name"].node()->source(), prefix + ".name",

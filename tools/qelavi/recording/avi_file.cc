@@ -210,8 +210,21 @@ bool FileReader::Open(const std::string& path, std::string* error) {
   Close();
   readError_ = 0;
   path_ = path;
-  Files* files = CurrentFiles();
-  const int fd = files->OpenRead(path);
+  return Opened(CurrentFiles()->OpenRead(path), error);
+}
+
+bool FileReader::OpenBeneath(const std::string& root, const std::string& relative,
+                             std::string* error, bool* refused) {
+  Close();
+  readError_ = 0;
+  path_ = root + "/" + relative;
+  const int fd = CurrentFiles()->OpenReadBeneath(root, relative);
+  if (refused) *refused = fd == -ELOOP || fd == -EXDEV;
+  return Opened(fd, error);
+}
+
+bool FileReader::Opened(int fd, std::string* error) {
+  const std::string& path = path_;
   if (fd == -EISDIR) {
     *error = "cannot read " + path + ": a directory";
     return false;
@@ -221,10 +234,30 @@ bool FileReader::Open(const std::string& path, std::string* error) {
     return false;
   }
   fd_ = fd;
-  const std::int64_t end = files->Size(fd);
+  const std::int64_t end = CurrentFiles()->Size(fd);
   if (end < 0) {
     *error = "cannot read " + path + ": " + ErrnoText(static_cast<int>(-end));
     Close();
+    return false;
+  }
+  size_ = fileSize_ = static_cast<std::uint64_t>(end);
+  patches_.clear();
+  windowLength_ = 0;
+  return true;
+}
+
+std::int64_t FileReader::ModifiedNs() const {
+  return fd_ < 0 ? 0 : CurrentFiles()->ModifiedNs(fd_);
+}
+
+bool FileReader::Refresh(std::string* error) {
+  if (fd_ < 0) {
+    *error = "cannot read " + path_ + ": not open";
+    return false;
+  }
+  const std::int64_t end = CurrentFiles()->Size(fd_);
+  if (end < 0) {
+    *error = "cannot read " + path_ + ": " + ErrnoText(static_cast<int>(-end));
     return false;
   }
   size_ = fileSize_ = static_cast<std::uint64_t>(end);

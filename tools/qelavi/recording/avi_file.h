@@ -71,11 +71,21 @@ class FileReader {
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
   bool Open(const std::string& path, std::string* error);
+  // The regular file `relative` names beneath the directory `root`, reached
+  // without following any link (Files::OpenReadBeneath). *refused is set
+  // when a link or a way out of the directory is what stood in the way.
+  bool OpenBeneath(const std::string& root, const std::string& relative, std::string* error,
+                   bool* refused = nullptr);
+  // Takes the file's size anew, through the descriptor it has open: a
+  // recording being written has grown.
+  bool Refresh(std::string* error);
   // From now on reads see the file as it would be after cutting or extending
   // it to `size` (zeros past its end) and writing the patches over it: what a
   // repair would leave, read before anything is written.
   void SetView(std::uint64_t size, std::vector<Patch> patches);
   std::uint64_t size() const { return size_; }
+  // When the open file last changed (Files::ModifiedNs); 0 when unknown.
+  std::int64_t ModifiedNs() const;
   // Reads exactly count bytes at offset; false when the file is shorter.
   bool ReadAt(std::uint64_t offset, void* out, std::size_t count);
   bool ReadLE32(std::uint64_t offset, std::uint32_t* v);
@@ -85,6 +95,7 @@ class FileReader {
 
  private:
   void Close();
+  bool Opened(int fd, std::string* error);
   // count bytes of the file itself at offset, all inside fileSize_.
   bool ReadFile(std::uint64_t offset, std::uint8_t* dst, std::uint64_t count);
   bool ReadDirect(std::uint64_t offset, std::uint8_t* dst, std::uint64_t count);

@@ -1,7 +1,6 @@
 #include "serve/catalog.h"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <set>
 
@@ -12,13 +11,6 @@ namespace qelavi::serve {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::int64_t MtimeNs(const fs::path& p, std::error_code& ec) {
-  auto t = fs::last_write_time(p, ec);
-  if (ec) return 0;
-  auto sys = std::chrono::file_clock::to_sys(t);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
-}
 
 bool EndsWithAvi(const std::string& name) {
   if (name.size() < 5) return false;
@@ -41,11 +33,52 @@ std::string CodecName(std::uint32_t fourcc) {
 
 bool IsMjpeg(std::uint32_t fourcc) { return CodecName(fourcc) == "MJPG"; }
 
+namespace {
+
+bool Digits(const std::string& s, std::size_t at, std::size_t n) {
+  if (at + n > s.size()) return false;
+  for (std::size_t i = at; i < at + n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+// Where "_YYYYMMDD-HHMMSS" starts in a file name without its extension, as
+// the recorder names its segments, maybe followed by "_N" (a second segment
+// begun within the same second); npos when it is not such a name.
+std::size_t RecorderStamp(const std::string& base) {
+  constexpr std::size_t kStamp = 16;
+  auto stampAt = [&](std::size_t at) {
+    return base[at] == '_' && Digits(base, at + 1, 8) && base[at + 9] == '-' &&
+           Digits(base, at + 10, 6);
+  };
+  if (base.size() > kStamp && stampAt(base.size() - kStamp)) return base.size() - kStamp;
+  const std::size_t under = base.rfind('_');
+  if (under != std::string::npos && under + 1 < base.size() &&
+      Digits(base, under + 1, base.size() - under - 1) && under > kStamp &&
+      stampAt(under - kStamp))
+    return under - kStamp;
+  return std::string::npos;
+}
+
+}  // namespace
+
 std::string CameraName(const std::string& relative) {
   std::string stem = relative;
   std::size_t dot = stem.rfind('.');
   std::size_t slash = stem.rfind('/');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) stem.resize(dot);
+  // The recorder's layout, NAME/NAME_YYYYMMDD-HHMMSS.avi: camera NAME on
+  // every day it recorded.
+  const std::string dir = slash == std::string::npos ? "" : stem.substr(0, slash);
+  const std::string base = slash == std::string::npos ? stem : stem.substr(slash + 1);
+  const std::size_t stamp = RecorderStamp(base);
+  if (stamp != std::string::npos && stamp > 0) {
+    const std::string name = base.substr(0, stamp);
+    const std::size_t up = dir.rfind('/');
+    const std::string folder = up == std::string::npos ? dir : dir.substr(up + 1);
+    if (folder == name) return dir;
+    return dir.empty() ? name : dir + "/" + name;
+  }
   // A trailing "-NNNN" is the segment number.
   std::size_t dash = stem.rfind('-');
   if (dash != std::string::npos && dash + 1 < stem.size() && stem.size() - dash - 1 >= 4 &&
@@ -59,23 +92,23 @@ std::string CameraName(const std::string& relative) {
 std::vector<Recording> Catalog::Scan() {
   std::vector<Recording> out;
   std::error_code ec;
-  // Directory links are not followed; file links count only when they lead
-  // to a file inside the directory.
+  // Links are not followed, to files or to directories: every recording is
+  // opened beneath the directory by a path without links (LoadLocked), so a
+  // directory swapped for a link while the walk runs shows nothing of where
+  // the link leads.
   fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec);
   std::lock_guard<std::mutex> lock(mu_);
   std::set<std::string> visited;
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
     if (!EndsWithAvi(p.filename().string())) continue;
-    std::string canonical;
-    if (!IsInside(root_, p.string(), &canonical)) continue;
-    std::string rel = fs::relative(p, root_, ec).string();
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    visited.insert(canonical);
-    auto parsed = LoadLocked(canonical, rel);
+    std::error_code linkEc;
+    if (it->is_symlink(linkEc) || linkEc) continue;
+    const std::string full = p.string();
+    if (full.size() <= root_.size() + 1 || full.compare(0, root_.size(), root_) != 0) continue;
+    const std::string rel = full.substr(root_.size() + 1);
+    visited.insert(full);
+    auto parsed = LoadLocked(full, rel);
     if (!parsed) continue;
     Recording r = parsed->rec;
     r.file = rel;
@@ -93,28 +126,35 @@ std::vector<Recording> Catalog::Scan() {
 }
 
 std::shared_ptr<const Parsed> Catalog::Load(const std::string& path) {
-  std::error_code ec;
-  std::string rel = fs::relative(path, root_, ec).string();
-  if (ec) return nullptr;
+  const std::string rel = Relative(path);
+  if (rel.empty()) return nullptr;
   std::lock_guard<std::mutex> lock(mu_);
   return LoadLocked(path, rel);
 }
 
+std::string Catalog::Relative(const std::string& path) const {
+  if (path.size() <= root_.size() + 1 || path.compare(0, root_.size(), root_) != 0 ||
+      path[root_.size()] != '/')
+    return "";
+  return path.substr(root_.size() + 1);
+}
+
 std::shared_ptr<const Parsed> Catalog::LoadLocked(const std::string& path, const std::string& rel) {
-  std::error_code ec;
-  const std::uint64_t size = fs::file_size(path, ec);
-  if (ec) return nullptr;
-  const std::int64_t mtime = MtimeNs(path, ec);
-  if (ec) return nullptr;
+  FileReader r;
+  std::string error, why;
+  if (!r.OpenBeneath(root_, rel, &error)) {
+    cache_.erase(path);
+    return nullptr;
+  }
+  const std::uint64_t size = r.size();
+  const std::int64_t mtime = r.ModifiedNs();
   auto found = cache_.find(path);
   if (found != cache_.end() && found->second.size == size && found->second.mtimeNs == mtime)
     return found->second.parsed;
 
   auto p = std::make_shared<Parsed>();
-  FileReader r;
-  std::string error, why;
-  if (!r.Open(path, &error) || DetectKind(r, &why) != FileKind::kAvi ||
-      !ParseAvi(r, path, &p->avi, &error) || p->avi.videoStream < 0) {
+  if (DetectKind(r, &why) != FileKind::kAvi || !ParseAvi(r, path, &p->avi, &error) ||
+      p->avi.videoStream < 0) {
     cache_.erase(path);
     return nullptr;
   }
@@ -144,6 +184,11 @@ std::shared_ptr<const Parsed> Catalog::LoadLocked(const std::string& path, const
   return p;
 }
 
+bool Catalog::OpenFrames(const Parsed& p, FileReader* file) const {
+  std::string error;
+  return file->OpenBeneath(root_, p.rec.file, &error) && file->size() >= p.rec.bytes;
+}
+
 std::int64_t Catalog::FrameTimeUs(const Parsed& p, std::uint64_t frame) {
   if (frame >= p.index.size()) return p.rec.endUs;
   return p.index.TimeOf(static_cast<std::size_t>(frame)) + p.offsetUs;
@@ -158,14 +203,12 @@ std::uint64_t Catalog::FrameAt(const Parsed& p, std::int64_t timeUs) {
   return 0;
 }
 
-bool Catalog::ReadVideo(const Parsed& p, std::uint64_t frame, std::vector<std::uint8_t>* out) {
+bool Catalog::ReadVideo(FileReader& file, const Parsed& p, std::uint64_t frame,
+                        std::vector<std::uint8_t>* out) {
   if (frame >= p.avi.frames.size()) return false;
   const Chunk& c = p.avi.movi[p.avi.frames[frame].video];
-  FileReader r;
-  std::string error;
-  if (!r.Open(p.rec.path, &error)) return false;
   bool ok = false;
-  *out = r.ReadBytes(c.PayloadOffset(), c.size, &ok);
+  *out = file.ReadBytes(c.PayloadOffset(), c.size, &ok);
   return ok;
 }
 

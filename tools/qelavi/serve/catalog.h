@@ -2,8 +2,11 @@
 //
 // A camera's recordings are the files that share a name once the segment
 // number is taken off: cam-0001.avi and cam-0002.avi are camera "cam", and
-// lobby/door-cam3-0012.avi is camera "lobby/door-cam3". A live camera (one
-// with a camera record) takes the name of the file it records.
+// lobby/door-cam3-0012.avi is camera "lobby/door-cam3". The recorder's
+// segments, NAME/NAME_YYYYMMDD-HHMMSS.avi, are camera NAME whatever day they
+// start on (site/door/door_20270104-154423.avi is camera "site/door"). A
+// live camera (one with a camera record) takes the name of the file it
+// records.
 //
 // Frame times come from the recording's wall-clock index (the per-frame time
 // records of a camera recording). A recording without them (the test
@@ -28,7 +31,7 @@ namespace qelavi::serve {
 
 struct Recording {
   std::string file;    // relative to the served directory
-  std::string path;    // absolute, symbolic links resolved
+  std::string path;    // absolute: the directory joined to `file`
   std::string camera;  // see above
   std::int64_t startUs = 0, endUs = 0;  // first and last frame, UTC microseconds
   std::uint64_t frames = 0;
@@ -64,8 +67,14 @@ class Catalog {
   // are not recordings of this layout are left out.
   std::vector<Recording> Scan();
 
-  // The recording at an absolute, canonical path inside the directory.
+  // The recording at an absolute path inside the directory (the directory
+  // joined to a path without links), opened beneath it without following a
+  // link; null for anything else.
   std::shared_ptr<const Parsed> Load(const std::string& path);
+  // Opens the file of a parsed recording for reading its frames, once for
+  // all of them: beneath the directory, without following a link. False
+  // when it is gone or shorter than it was when parsed.
+  bool OpenFrames(const Parsed& p, FileReader* file) const;
 
   // Time of a frame on the wall clock.
   static std::int64_t FrameTimeUs(const Parsed& p, std::uint64_t frame);
@@ -73,8 +82,9 @@ class Catalog {
   // the recording, the last one when after it.
   static std::uint64_t FrameAt(const Parsed& p, std::int64_t timeUs);
 
-  // Video payload of a frame.
-  bool ReadVideo(const Parsed& p, std::uint64_t frame, std::vector<std::uint8_t>* out);
+  // Video payload of a frame, read through the file OpenFrames opened.
+  static bool ReadVideo(FileReader& file, const Parsed& p, std::uint64_t frame,
+                        std::vector<std::uint8_t>* out);
 
   const std::string& root() const { return root_; }
 
@@ -85,6 +95,8 @@ class Catalog {
     std::shared_ptr<const Parsed> parsed;
   };
   std::shared_ptr<const Parsed> LoadLocked(const std::string& path, const std::string& rel);
+  // `path` relative to the directory, "" when it lies elsewhere.
+  std::string Relative(const std::string& path) const;
 
   std::string root_;
   std::mutex mu_;

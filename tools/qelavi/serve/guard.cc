@@ -31,28 +31,62 @@ bool Within(const std::string& root, const std::string& path) {
 
 }  // namespace
 
-PathVerdict ResolveUnder(const std::string& root, std::string_view relative, std::string* out) {
+bool ServedName(std::string_view name) {
+  static constexpr std::string_view kEndings[] = {".avi", ".wav", ".mp4", ".m4v", ".mkv",
+                                                  ".ts",  ".jpg", ".jpeg"};
+  const std::size_t slash = name.find_last_of('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  for (std::string_view e : kEndings) {
+    if (name.size() <= e.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < e.size() && same; ++i) {
+      const char c = name[name.size() - e.size() + i];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) == e[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+PathVerdict OpenUnder(const std::string& root, std::string_view relative, FileReader* file,
+                      std::string* path) {
   if (relative.empty() || relative.front() == '/' || relative.front() == '\\')
     return PathVerdict::kForbidden;
   if (relative.find('\0') != std::string_view::npos) return PathVerdict::kForbidden;
   // Each component, split at '/' and at '\\' (which other systems take for a
   // separator): none may climb.
+  std::string clean;
   std::size_t start = 0;
   while (start <= relative.size()) {
     std::size_t end = relative.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = relative.size();
-    if (relative.substr(start, end - start) == "..") return PathVerdict::kForbidden;
+    const std::string_view part = relative.substr(start, end - start);
+    if (part == "..") return PathVerdict::kForbidden;
     start = end + 1;
   }
-  std::error_code ec;
-  fs::path joined = fs::path(root) / fs::path(std::string(relative));
-  if (!fs::exists(fs::symlink_status(joined, ec))) return PathVerdict::kMissing;
-  fs::path real = fs::canonical(joined, ec);
-  if (ec) return PathVerdict::kMissing;  // a dangling link
-  if (!Within(root, real.string())) return PathVerdict::kForbidden;
-  if (!fs::is_regular_file(real, ec)) return PathVerdict::kMissing;
-  *out = real.string();
+  for (start = 0; start <= relative.size();) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view part = relative.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!clean.empty()) clean += '/';
+      clean += part;
+    }
+    start = end + 1;
+  }
+  if (clean.empty()) return PathVerdict::kMissing;  // the directory itself
+  if (!ServedName(clean)) return PathVerdict::kForbidden;
+  std::string error;
+  bool refused = false;
+  if (!file->OpenBeneath(root, clean, &error, &refused))
+    return refused ? PathVerdict::kForbidden : PathVerdict::kMissing;
+  *path = root + "/" + clean;
   return PathVerdict::kOk;
+}
+
+PathVerdict ResolveUnder(const std::string& root, std::string_view relative, std::string* out) {
+  FileReader file;
+  return OpenUnder(root, relative, &file, out);
 }
 
 bool IsInside(const std::string& root, const std::string& path, std::string* canonical) {

@@ -8,18 +8,32 @@
 #include <string>
 #include <string_view>
 
+#include "recording/avi_file.h"
+
 namespace qelavi::serve {
 
 // The served directory as the kernel resolves it (symbolic links followed).
 // Nothing when it is missing or not a directory.
 std::optional<std::string> CanonicalDir(const std::string& dir, std::string* error);
 
+// A recording or an export, by the ending of its name (.avi, .wav; .mp4,
+// .m4v, .mkv, .ts; .jpg, .jpeg): what the server hands out as files. The
+// recorder's own files beside the recordings (its status file, its lock,
+// temporary and partial files) are none of these.
+bool ServedName(std::string_view name);
+
 // A regular file inside root (itself canonical) named by a relative path as a
-// client sent it, after URL decoding. Refused (403): an empty or absolute
-// path, a ".." component, a NUL byte, or a path whose target (symbolic links
-// followed) lies outside root. Missing (404): nothing there, or not a regular
-// file.
+// client sent it, after URL decoding, opened for reading without following
+// any symbolic link and without leaving root, so that a directory swapped
+// for a link while the request runs cannot lead elsewhere. Refused (403): an
+// empty or absolute path, a ".." component, a NUL byte, a link anywhere on
+// the way, or a name that is no recording or export (ServedName). Missing
+// (404): nothing there, or not a regular file. *path is root joined to the
+// path without "." or empty components.
 enum class PathVerdict { kOk, kForbidden, kMissing };
+PathVerdict OpenUnder(const std::string& root, std::string_view relative, FileReader* file,
+                      std::string* path);
+// The same, closing what it opened.
 PathVerdict ResolveUnder(const std::string& root, std::string_view relative, std::string* out);
 
 // True when path (absolute, as a camera record names it) resolves to a

@@ -46,7 +46,23 @@ constexpr std::int64_t kFrameSlackUs = 2000000;
 
 std::string DayOf(std::int64_t us) { return FormatWallTime(us).substr(0, 10); }
 
-std::string JsonError(const std::string& what) { return json{{"error", what}}.dump(); }
+// File and camera names are bytes on a disk, not always UTF-8: what is not
+// is shown with replacement characters, never refused.
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string JsonError(const std::string& what) { return Dump(json{{"error", what}}); }
+
+// A name as the JSON answers show it.
+std::string Shown(const std::string& name) { return json::parse(Dump(json(name))).get<std::string>(); }
+
+// A name in a header line of a multipart part: a file name may hold any
+// byte but '/' and NUL, and a line break would end the header.
+std::string HeaderText(const std::string& name) {
+  std::string s = name;
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return s;
+}
 
 void Fail(httplib::Response& res, int status, const std::string& what) {
   res.status = status;
@@ -214,17 +230,51 @@ struct Server::Impl {
     return IsLoopbackHost(h) || h == host;
   }
 
-  // The recordings of a camera given by name or by live camera number.
-  std::string CameraParam(const httplib::Request& req, int* number) {
+  // The camera a request names: `camera` is a camera's name, whatever it
+  // looks like (a camera may be called "1234"); `number` a live camera's
+  // number, naming the camera it records, or recorded last while this server
+  // watched. False, with the answer set, when the request is wrong; an empty
+  // name when the number names no camera.
+  bool CameraParam(const httplib::Request& req, httplib::Response& res, std::string* camera,
+                   int* number) {
     *number = -1;
-    std::string c = req.get_param_value("camera");
-    if (!c.empty() && c.size() <= 6 && std::all_of(c.begin(), c.end(), [](char ch) {
-          return ch >= '0' && ch <= '9';
-        })) {
-      *number = std::stoi(c);
-      return LiveName(*number);
+    camera->clear();
+    const bool named = req.has_param("camera"), numbered = req.has_param("number");
+    if (named && numbered) {
+      Fail(res, 400, "camera (a name) or number (a live camera's number), not both");
+      return false;
     }
-    return c;
+    if (named) {
+      *camera = req.get_param_value("camera");
+      // A name that is not UTF-8 on the disk is listed with replacement
+      // characters, and asked for as it was listed.
+      if (camera->find("\xEF\xBF\xBD") != std::string::npos)
+        for (const Recording& r : catalog->Scan())
+          if (Shown(r.camera) == *camera) {
+            *camera = r.camera;
+            break;
+          }
+      return true;
+    }
+    if (!numbered) {
+      Fail(res, 400, "camera: a camera's name, or number: a live camera's number");
+      return false;
+    }
+    const std::string n = req.get_param_value("number");
+    if (!ParseNumber(n, number)) {
+      Fail(res, 400, "number: a live camera's number");
+      return false;
+    }
+    *camera = LiveName(*number);
+    return true;
+  }
+
+  static bool ParseNumber(const std::string& text, int* number) {
+    if (text.empty() || text.size() > 6 ||
+        !std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+      return false;
+    *number = std::stoi(text);
+    return true;
   }
 
   // The name of camera `number`: of the file its camera record names, else
@@ -270,7 +320,8 @@ struct Server::Impl {
   void PlayMp4(const std::string& camera, std::int64_t from, std::optional<std::int64_t> to,
                httplib::Response& res);
   void Snapshot(const httplib::Request& req, httplib::Response& res);
-  bool FollowMp4(media::Muxer& mux, std::string path, std::size_t next,
+  bool FollowMp4(media::Muxer& mux, std::unique_ptr<media::OpenedRecording> rec,
+                 std::string path, std::size_t next,
                  std::optional<std::int64_t> to, const std::string& camera,
                  const media::VideoTrack& video, httplib::DataSink& sink);
   void Play(const httplib::Request& req, httplib::Response& res);
@@ -328,6 +379,21 @@ void Server::Impl::Routes() {
   http.Get("/snapshot", [this](const httplib::Request& q, httplib::Response& s) { Snapshot(q, s); });
   http.Get("/play", [this](const httplib::Request& q, httplib::Response& s) { Play(q, s); });
   http.Get(R"(/files/(.*))", [this](const httplib::Request& q, httplib::Response& s) { File(q, s); });
+  // What went wrong inside goes to the log; the answer says only that
+  // something did.
+  http.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown exception";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        Error("serve: " + HeaderText(req.path) + ": " + what);
+        res.status = 500;
+        res.set_content(JsonError("the server could not answer this request"), "application/json");
+      });
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) res.set_content(JsonError("HTTP " + std::to_string(res.status)),
                                           "application/json");
@@ -381,14 +447,15 @@ void Server::Impl::Cameras(const httplib::Request&, httplib::Response& res) {
     }
     out.push_back(cam);
   }
-  res.set_content(out.dump(), "application/json");
+  res.set_content(Dump(out), "application/json");
 }
 
 void Server::Impl::Recordings(const httplib::Request& req, httplib::Response& res) {
   int number = -1;
   std::string camera;
-  if (req.has_param("camera")) {
-    camera = CameraParam(req, &number);
+  const bool one = req.has_param("camera") || req.has_param("number");
+  if (one) {
+    if (!CameraParam(req, res, &camera, &number)) return;
     if (camera.empty()) return Fail(res, 404, "no such camera");
   }
   std::optional<std::int64_t> from, to;
@@ -399,7 +466,7 @@ void Server::Impl::Recordings(const httplib::Request& req, httplib::Response& re
   json cams = json::array();
   json* cur = nullptr;
   for (const Recording& r : catalog->Scan()) {
-    if (!camera.empty() && r.camera != camera) continue;
+    if (one && r.camera != camera) continue;
     if ((from && r.endUs < *from) || (to && r.startUs > *to)) continue;
     if (!cur || (*cur)["camera"] != r.camera) {
       cams.push_back(json{{"camera", r.camera}, {"days", json::array()}});
@@ -426,15 +493,16 @@ void Server::Impl::Recordings(const httplib::Request& req, httplib::Response& re
         {"bytes", r.bytes},
     });
   }
-  res.set_content(cams.dump(), "application/json");
+  res.set_content(Dump(cams), "application/json");
 }
 
 void Server::Impl::Live(const httplib::Request& req, httplib::Response& res) {
-  const std::string c = req.get_param_value("camera");
-  if (c.empty() || c.size() > 6 ||
-      !std::all_of(c.begin(), c.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-    return Fail(res, 400, "camera: a camera number");
-  const int number = std::stoi(c);
+  // Live pictures come through camera records, which have numbers only;
+  // `camera` here is the older spelling of `number`.
+  const std::string c = req.has_param("number") ? req.get_param_value("number")
+                                                : req.get_param_value("camera");
+  int number = -1;
+  if (!ParseNumber(c, &number)) return Fail(res, 400, "number: a live camera's number");
   if (number >= o.cameras) return Fail(res, 404, "no such camera");
   auto file = AwaitLiveFile(number);
   if (!file) return Fail(res, 404, "camera " + c + " is not recording");
@@ -462,7 +530,7 @@ void Server::Impl::Live(const httplib::Request& req, httplib::Response& res) {
           if (!IsMjpeg(f->codec)) break;  // the camera moved on to another codec
           return WritePart(sink, f->payload,
                            "X-Frame: " + std::to_string(f->frame) + "\r\nX-Recording: " +
-                               RelativeOf(f->file) + "\r\n");
+                               HeaderText(RelativeOf(f->file)) + "\r\n");
         }
         sink.done();
         return true;
@@ -545,9 +613,13 @@ void Server::Impl::PlayMp4(const std::string& camera, std::int64_t from,
   };
   auto st = std::make_shared<State>();
   std::string error;
+  // Only the recordings of the range are opened: a camera's store holds
+  // months of them. Without an end, the one holding `from` (or the first
+  // after it) is enough; the stream goes on from recording to recording.
   for (const Recording& r : catalog->Scan()) {
-    if (r.camera != camera || !r.timed) continue;
-    if (auto rec = media::OpenedRecording::Open(r.path, &error)) {
+    if (r.camera != camera || !r.timed || r.endUs < from) continue;
+    if (to ? r.startUs >= *to : (!st->recs.empty() && r.startUs > from)) break;
+    if (auto rec = media::OpenedRecording::OpenBeneath(root, r.file, &error)) {
       st->recs.push_back(std::move(rec));
       st->paths.push_back(r.path);
     }
@@ -578,7 +650,8 @@ void Server::Impl::PlayMp4(const std::string& camera, std::int64_t from,
           if (!media::WriteFrames(*mux, *st->recs[s.recording], s.firstFrame, s.lastFrame, &error))
             return false;
         }
-        if (!FollowMp4(*mux, st->paths[st->segments.back().recording],
+        const std::size_t last = st->segments.back().recording;
+        if (!FollowMp4(*mux, std::move(st->recs[last]), st->paths[last],
                        st->segments.back().lastFrame + 1, to, camera, video, sink))
           return false;
         if (!mux->Finish(&error)) return false;
@@ -594,15 +667,19 @@ void Server::Impl::PlayMp4(const std::string& camera, std::int64_t from,
 // next recording is of the same kind, that one follows from its first key
 // frame. Ends at `to`, at a recording that has not grown for 30 s, or when
 // nothing more follows; false when the viewer is gone.
-bool Server::Impl::FollowMp4(media::Muxer& mux, std::string path, std::size_t next,
+bool Server::Impl::FollowMp4(media::Muxer& mux, std::unique_ptr<media::OpenedRecording> rec,
+                             std::string path, std::size_t next,
                              std::optional<std::int64_t> to, const std::string& camera,
                              const media::VideoTrack& video, httplib::DataSink& sink) {
   std::string error;
   auto lastGrowth = Clock::now();
   bool first = false;  // from the first key frame of a recording handed over to
+  bool fresh = true;   // rec was parsed just now
   while (!stopping) {
-    auto rec = media::OpenedRecording::Open(path, &error);
-    if (!rec) return true;
+    // The recording is parsed again as it grows, through the descriptor it
+    // was opened with.
+    if (!rec || (!fresh && !rec->Reread(&error))) return true;
+    fresh = false;
     const bool open = !rec->file.finished && os::WriterHoldsLock(path);
     std::size_t end = rec->index.size();  // frames that may be written: [next, end)
     if (open && end > 0) --end;
@@ -631,7 +708,7 @@ bool Server::Impl::FollowMp4(media::Muxer& mux, std::string path, std::size_t ne
           break;
         }
       if (following.empty()) return true;
-      auto n = media::OpenedRecording::Open(following, &error);
+      auto n = media::OpenedRecording::OpenBeneath(root, RelativeOf(following), &error);
       media::VideoTrack v;
       std::optional<media::AudioTrack> a;
       std::string note;
@@ -639,6 +716,8 @@ bool Server::Impl::FollowMp4(media::Muxer& mux, std::string path, std::size_t ne
           v.width != video.width || v.height != video.height || (to && n->index.firstUs() >= *to))
         return true;
       path = following;
+      rec = std::move(n);
+      fresh = true;
       next = 0;
       first = true;
       lastGrowth = Clock::now();
@@ -653,7 +732,8 @@ bool Server::Impl::FollowMp4(media::Muxer& mux, std::string path, std::size_t ne
 
 void Server::Impl::Snapshot(const httplib::Request& req, httplib::Response& res) {
   int number = -1;
-  const std::string camera = CameraParam(req, &number);
+  std::string camera;
+  if (!CameraParam(req, res, &camera, &number)) return;
   if (camera.empty()) return Fail(res, 404, "no such camera");
   std::shared_ptr<const Parsed> p;
   std::uint64_t frame = 0;
@@ -676,8 +756,11 @@ void Server::Impl::Snapshot(const httplib::Request& req, httplib::Response& res)
     if (!p || p->avi.frames.empty()) return Fail(res, 404, "camera " + camera + " has no frame");
     frame = catalog->FrameAt(*p, INT64_MAX);
   }
+  // Every frame read from the file that was parsed.
+  FileReader file;
+  if (!catalog->OpenFrames(*p, &file)) return Fail(res, 404, "the recording is gone");
   std::vector<std::uint8_t> jpeg;
-  if (!catalog->ReadVideo(*p, frame, &jpeg))
+  if (!catalog->ReadVideo(file, *p, frame, &jpeg))
     return Fail(res, 500, "cannot read frame " + std::to_string(frame));
   if (!IsJpeg(jpeg)) {
     // H.264 and H.265 frames are decoded from the key frame before them.
@@ -690,7 +773,7 @@ void Server::Impl::Snapshot(const httplib::Request& req, httplib::Response& res)
     // Fetched one at a time as the decoder takes them.
     const std::size_t first = *key;
     auto fetch = [&](std::size_t i, std::vector<std::uint8_t>* data, std::string* why) {
-      if (catalog->ReadVideo(*p, first + i, data)) return true;
+      if (catalog->ReadVideo(file, *p, first + i, data)) return true;
       *why = "cannot read frame " + std::to_string(first + i);
       return false;
     };
@@ -702,13 +785,14 @@ void Server::Impl::Snapshot(const httplib::Request& req, httplib::Response& res)
   }
   res.set_header("X-Frame", std::to_string(frame));
   res.set_header("X-Frame-Time", FormatTimeUs(catalog->FrameTimeUs(*p, frame)));
-  res.set_header("X-Recording", p->rec.file);
+  res.set_header("X-Recording", HeaderText(p->rec.file));
   res.set_content(reinterpret_cast<const char*>(jpeg.data()), jpeg.size(), "image/jpeg");
 }
 
 void Server::Impl::Play(const httplib::Request& req, httplib::Response& res) {
   int number = -1;
-  const std::string camera = CameraParam(req, &number);
+  std::string camera;
+  if (!CameraParam(req, res, &camera, &number)) return;
   if (camera.empty()) return Fail(res, 404, "no such camera");
   auto from = ParseTimeUs(req.get_param_value("from"));
   if (!from) return Fail(res, 400, "from: a time is required");
@@ -736,6 +820,9 @@ void Server::Impl::Play(const httplib::Request& req, httplib::Response& res) {
 
   struct State {
     std::shared_ptr<const Parsed> p;
+    // The recording's file, opened once when it is taken up: every frame of
+    // it is read through this one descriptor.
+    std::unique_ptr<FileReader> file;
     std::uint64_t frame = 0;
     std::int64_t firstUs = 0;
     Clock::time_point t0;
@@ -744,6 +831,9 @@ void Server::Impl::Play(const httplib::Request& req, httplib::Response& res) {
   };
   auto st = std::make_shared<State>();
   st->p = first;
+  st->file = std::make_unique<FileReader>();
+  if (!catalog->OpenFrames(*first, st->file.get()))
+    return Fail(res, 404, "camera " + camera + " recorded nothing in that time");
   st->frame = catalog->FrameAt(*first, *from);
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(
@@ -754,7 +844,9 @@ void Server::Impl::Play(const httplib::Request& req, httplib::Response& res) {
             // At the end of what was on disk: a recording still being written
             // grows; a finished one hands over to the camera's next one.
             auto again = catalog->Load(st->p->rec.path);
-            if (again && again->avi.frames.size() > st->frame) {
+            std::string error;
+            if (again && again->avi.frames.size() > st->frame && st->file->Refresh(&error) &&
+                st->file->size() >= again->rec.bytes) {
               st->p = again;
               st->lastGrowth = Clock::now();
               continue;
@@ -766,9 +858,12 @@ void Server::Impl::Play(const httplib::Request& req, httplib::Response& res) {
                 next = catalog->Load(r.path);
                 break;
               }
-            if (next && IsMjpeg(next->rec.codec) && !(to && next->rec.startUs > *to)) {
+            auto nextFile = std::make_unique<FileReader>();
+            if (next && IsMjpeg(next->rec.codec) && !(to && next->rec.startUs > *to) &&
+                catalog->OpenFrames(*next, nextFile.get())) {
               // The time between two recordings is not waited out.
               st->p = next;
+              st->file = std::move(nextFile);
               st->frame = 0;
               st->started = false;
               continue;
@@ -797,10 +892,11 @@ void Server::Impl::Play(const httplib::Request& req, httplib::Response& res) {
             }
           }
           std::vector<std::uint8_t> jpeg;
-          if (!catalog->ReadVideo(*st->p, i, &jpeg)) break;
+          if (!catalog->ReadVideo(*st->file, *st->p, i, &jpeg)) break;
           return WritePart(sink, jpeg,
                            "X-Frame: " + std::to_string(i) + "\r\nX-Frame-Time: " +
-                               FormatTimeUs(t) + "\r\nX-Recording: " + st->p->rec.file + "\r\n");
+                               FormatTimeUs(t) + "\r\nX-Recording: " + HeaderText(st->p->rec.file) +
+                               "\r\n");
         }
         sink.done();
         return true;
@@ -808,32 +904,29 @@ void Server::Impl::Play(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Server::Impl::File(const httplib::Request& req, httplib::Response& res) {
+  // The size and every byte come from the one descriptor opened here.
+  auto in = std::make_shared<FileReader>();
   std::string path;
-  switch (ResolveUnder(root, req.matches[1].str(), &path)) {
+  switch (OpenUnder(root, req.matches[1].str(), in.get(), &path)) {
     case PathVerdict::kForbidden:
-      return Fail(res, 403, "outside the served directory");
+      return Fail(res, 403, "not a recording or an export inside the served directory");
     case PathVerdict::kMissing:
       return Fail(res, 404, "no such file");
     case PathVerdict::kOk:
       break;
   }
-  auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
-  std::error_code ec;
-  const std::uint64_t size = std::filesystem::file_size(path, ec);
-  if (!*in || ec) return Fail(res, 404, "no such file");
-  const std::string name = req.matches[1].str();
-  const bool jpeg = name.size() > 4 && (name.substr(name.size() - 4) == ".jpg" ||
-                                        name.substr(name.size() - 5) == ".jpeg");
+  const std::uint64_t size = in->size();
+  auto ends = [&](std::string_view e) {
+    return path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0;
+  };
+  const bool jpeg = ends(".jpg") || ends(".jpeg");
   res.set_content_provider(
       static_cast<std::size_t>(size), jpeg ? "image/jpeg" : "application/octet-stream",
       [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        char buf[65536];
-        in->seekg(static_cast<std::streamoff>(offset));
+        std::uint8_t buf[65536];
         const std::size_t n = std::min(length, sizeof buf);
-        in->read(buf, static_cast<std::streamsize>(n));
-        const std::size_t got = static_cast<std::size_t>(in->gcount());
-        if (got == 0) return false;  // the file shrank
-        return sink.write(buf, got);
+        if (!in->ReadAt(offset, buf, n)) return false;  // the file shrank
+        return sink.write(reinterpret_cast<const char*>(buf), n);
       });
 }
 

@@ -5,13 +5,16 @@
 //   POST /login                  token=...: sets the access cookie
 //   GET  /api/cameras            live cameras, as their camera records name them
 //   GET  /api/recordings         ?camera=&from=&to=: recordings per camera and day
-//   GET  /live?camera=N          MJPEG live as multipart/x-mixed-replace, H.264
+//   GET  /live?number=N          MJPEG live as multipart/x-mixed-replace, H.264
 //                                live as fragmented MP4
 //   GET  /snapshot?camera=&time= one JPEG: the frame at that time, or the newest
 //                                (H.264/H.265 decoded from the key frame before it)
 //   GET  /play?camera=&from=&to= MJPEG playback in real time from that time on,
 //                                H.264 as one fragmented MP4
-//   GET  /files/PATH             a recording as it is on disk
+//   GET  /files/PATH             a recording or an export as it is on disk
+//
+// `camera` is always a camera's name; `number=N` instead names the camera
+// that live camera N records (/live takes `camera=N` for it too).
 //
 // The server only reads: it opens files read-only and has no handler that
 // changes anything.

@@ -18,10 +18,27 @@ class Files {
   // Each returns a non-negative value on success and -errno on failure.
   // Opening a directory for reading fails with -EISDIR.
   virtual int OpenRead(const std::string& path) = 0;
+  // For reading, the regular file `relative` names beneath the directory
+  // `root`, reached without following a symbolic link anywhere on the way
+  // and without leaving the directory: what a server hands out of a
+  // directory that others write into, where a directory swapped for a link
+  // must not lead it elsewhere. -ELOOP when a link lies on the way, -EXDEV
+  // for a path that would leave the directory (absolute, or with ".."),
+  // -EISDIR for a directory, -ENODEV for anything else but a regular file.
+  // Files without links of their own (held in memory) take the plain open.
+  virtual int OpenReadBeneath(const std::string& root, const std::string& relative) {
+    return OpenRead(root + "/" + relative);
+  }
   // Read-write, holding the whole-file write lock that a recording writer
   // takes for as long as it is open: -EAGAIN while another open holds it.
   virtual int OpenLocked(const std::string& path) = 0;
   virtual std::int64_t Size(int fd) = 0;
+  // When the file's contents last changed, in nanoseconds since 1970; 0
+  // when the Files does not keep it.
+  virtual std::int64_t ModifiedNs(int fd) {
+    (void)fd;
+    return 0;
+  }
   // One call at an absolute offset; may be short. Callers retry EINTR and
   // short counts.
   virtual std::int64_t ReadAt(int fd, void* out, std::size_t count, std::uint64_t offset) = 0;
@@ -37,6 +54,9 @@ class Files {
 
 // The files on disk; never destroyed.
 Files* DiskFiles();
+// What the disk's OpenReadBeneath falls back to where the kernel has no
+// openat2: the same answers, found by opening one component at a time.
+int OpenReadBeneathByWalk(const std::string& root, const std::string& relative);
 // The Files in force for the whole process; SetCurrentFiles(nullptr) puts
 // the disk back. Not meant to be switched while a command runs.
 Files* CurrentFiles();

@@ -75,11 +75,11 @@ function cameraTile(c) {
     playMp4(view, '/live?camera=' + c.number, true);
   } else {
     view = el('img', { class: 'still', alt: 'camera ' + c.number });
-    const refresh = () => { view.src = '/snapshot?camera=' + c.number + '&t=' + Date.now(); };
+    const refresh = () => { view.src = '/snapshot?number=' + c.number + '&t=' + Date.now(); };
     if (c.codec) { refresh(); setInterval(refresh, 1000); }
   }
   const snap = el('button', { type: 'button', text: 'Snapshot' });
-  snap.addEventListener('click', () => window.open('/snapshot?camera=' + c.number, '_blank'));
+  snap.addEventListener('click', () => window.open('/snapshot?number=' + c.number, '_blank'));
   const info = el('div', { class: 'info' },
     el('span', { class: 'name', text: c.number + ': ' + c.name }),
     el('span', { text: c.width ? c.width + '\u00d7' + c.height : '' }),
