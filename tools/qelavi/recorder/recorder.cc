@@ -168,7 +168,9 @@ class Service {
     std::lock_guard<std::mutex> lock(runsMu_);
     for (auto& [name, run] : runs_) {
       std::lock_guard<std::mutex> l2(run->mu);
-      if (run->open.count(path)) return true;
+      // Created and not yet opened counts too: the file is empty for a
+      // moment and no recording yet.
+      if (run->open.count(path) || run->created.count(path)) return true;
     }
     return false;
   }
