@@ -731,4 +731,22 @@ TEST_F(ToolRecorderTest, CameraNamesOfTheRecordersOwnFilesAreRefused) {
   EXPECT_FALSE(FileExists(Store()));
 }
 
+TEST_F(ToolRecorderTest, ALockFileThatIsALinkIsNeitherWrittenNorTakenThroughIt) {
+  // The lock file names the segments being written: a link in its place
+  // would have them written into whatever it points at.
+  const std::string precious = Path("precious.txt");
+  std::ofstream(precious) << "not the recorder's\n";
+  fs::create_directories(Store());
+  fs::create_symlink(precious, Store() + "/.recorder.lock");
+  WriteConfig("segment_seconds = 1", Camera("cam", 63, "pattern:32x32", "rate = 5"));
+  std::string out;
+  EXPECT_EQ(Tool("recorder --config " + ShellQuote(Config()), &out), 1) << out;
+  EXPECT_NE(out.find("recorder: " + Store() + "/.recorder.lock is a link; the lock is not taken "
+                     "through it"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Text(precious), "not the recorder's\n");
+  EXPECT_FALSE(FileExists(Store() + "/cam"));
+}
+
 }  // namespace

@@ -337,8 +337,12 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
     if (!wr.w->SetFormat(hw, hh, static_cast<LONG>(c.video.fourcc), c.video.scale, c.video.rate, flags,
                          wfx.empty() ? nullptr : wfx.data(), nullptr, nullptr)) {
       wr.w->CloseFile();
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
+      if (o_.discard) {
+        o_.discard(path);
+      } else {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+      }
       *e = "the writer refused the format of " + path;
       return false;
     }

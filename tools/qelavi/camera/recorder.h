@@ -67,6 +67,9 @@ struct CameraRecorderOptions {
   std::function<void(const std::string&)> log;
   // Called after each segment is closed.
   std::function<void(const CameraSegment&)> segmentClosed;
+  // Called for a path from pathFor whose file holds no frame because the
+  // writer refused its format; the file is removed when this is unset.
+  std::function<void(const std::string& path)> discard;
 };
 
 enum class CameraState { kConnecting, kRecording, kReconnecting, kFailed, kStopped };

@@ -52,6 +52,7 @@ class CameraInputLoop : public CameraLoop {
         return path;
       };
       o.log = [&](const std::string& line) { host.Log(line); };
+      o.discard = [&](const std::string& path) { host.Discard(path); };
       o.segmentClosed = [&](const CameraSegment& s) {
         {
           std::lock_guard<std::mutex> lock(mu);

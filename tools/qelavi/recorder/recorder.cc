@@ -132,7 +132,7 @@ class Service {
     std::set<std::string> leftover;
     lock_ = LockStorage(config_.storage.directory, &error, &leftover);
     if (!lock_) {
-      Log("recorder: another recorder uses " + config_.storage.directory + " (" + error + ")");
+      Log("recorder: " + error);
       return 1;
     }
     // The names stay in the lock file until the recovery has seen to them.
@@ -170,7 +170,9 @@ class Service {
     std::lock_guard<std::mutex> lock(runsMu_);
     for (auto& [name, run] : runs_) {
       std::lock_guard<std::mutex> l2(run->mu);
-      if (run->open.count(path)) return true;
+      // Created and not yet opened counts too: the file is empty for a
+      // moment and no recording yet.
+      if (run->open.count(path) || run->created.count(path)) return true;
     }
     return false;
   }
@@ -216,13 +218,24 @@ class Service {
  private:
   // The lock of a storage directory, with the segments its last recorder
   // had created and not closed (the lock file names them while they are
-  // open); null, with why, when another recorder holds it.
+  // open); null, with why, when another recorder holds it or it cannot be
+  // taken.
   std::unique_ptr<os::LockedFile> LockStorage(const std::string& directory, std::string* error,
                                               std::set<std::string>* leftover) {
     const std::string lockPath = StorageLockPath(directory);
+    // The lock file is written (it names segments): never through a link.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(lockPath, ec))) {
+      *error = lockPath + " is a link; the lock is not taken through it";
+      return nullptr;
+    }
     { std::ofstream touch(lockPath, std::ios::app); }
     auto lock = std::make_unique<os::LockedFile>();
-    if (!lock->Acquire(lockPath, error)) return nullptr;
+    std::string why;
+    if (!lock->Acquire(lockPath, &why)) {
+      *error = "another recorder uses " + directory + " (" + why + ")";
+      return nullptr;
+    }
     std::string names, ignored;
     leftover->clear();
     if (lock->ReadAll(&names, &ignored)) {
@@ -416,8 +429,7 @@ class Service {
       std::string error;
       nextLock = LockStorage(next.storage.directory, &error, &leftover);
       if (!nextLock) {
-        Log("reload: another recorder uses " + next.storage.directory + " (" + error +
-            "); going on with the config loaded before");
+        Log("reload: " + error + "; going on with the config loaded before");
         return;
       }
     }
