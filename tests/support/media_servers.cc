@@ -165,6 +165,8 @@ bool RtspServer::Start() {
                                    std::to_string(o_.gop)};
   if (!o_.user.empty()) argv.insert(argv.end(), {"--user", o_.user});
   if (!o_.audio) argv.push_back("--no-audio");
+  if (o_.codec != "h264") argv.insert(argv.end(), {"--codec", o_.codec});
+  if (o_.bframes > 0) argv.insert(argv.end(), {"--bframes", std::to_string(o_.bframes)});
   int out = -1;
   pid_ = SpawnWithPipe(argv, &out);
   if (pid_ <= 0) {
