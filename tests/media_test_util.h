@@ -60,13 +60,19 @@ inline std::string Shell(const std::string& cmd, int want = 0) {
 // parameter sets and access unit delimiters that containers add or move
 // (MPEG-TS adds delimiters; a reader of MP4 adds the track's parameter sets
 // to its key frames).
+// A file that may end in the middle of a packet (a stream cut off) is read
+// as far as it goes when `mayBeCut` is set.
 inline std::vector<std::string> PacketHashes(const std::string& input, const std::string& codec,
-                                             const std::string& format = "") {
-  std::string out = Shell("ffmpeg -nostdin -v error " + format + " -i " + qeltest::ShellQuote(input) +
-                          " -map 0:v -c copy -bsf:v " +
+                                             const std::string& format = "", bool mayBeCut = false) {
+  const std::string cmd = " " + format + " -i " + qeltest::ShellQuote(input) + " -map 0:v -c copy -bsf:v " +
                           qeltest::ShellQuote(codec + "_mp4toannexb,filter_units=remove_types=" +
                                               (codec == "hevc" ? "32|33|34|35" : "7|8|9")) +
-                          " -f framemd5 -");
+                          " -f framemd5 -";
+  std::string out;
+  if (mayBeCut)
+    qeltest::RunCommand("ffmpeg -nostdin -v quiet" + cmd, &out, false);
+  else
+    out = Shell("ffmpeg -nostdin -v error" + cmd);
   std::vector<std::string> hashes;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {

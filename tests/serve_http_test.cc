@@ -479,11 +479,14 @@ TEST_F(ServeHttpTest, PlaybackAndLiveKeepBFramesInOrderWithTheirTimes) {
   // The packets of an MP4 against the clip's, which repeats in the live
   // recording: the same packets in the same order, each with the clip's
   // presentation offset and decoding step.
-  auto expectClipTimes = [&](const std::string& body, const std::string& name, std::size_t atLeast) {
+  // A live stream cut off by the viewer may end in the middle of a frame,
+  // which is left out.
+  auto expectClipTimes = [&](const std::string& body, const std::string& name, std::size_t atLeast,
+                             bool cut) {
     SCOPED_TRACE(name);
     const std::string mp4 = Path(name + ".mp4");
     qeltest::WriteFileBytes(mp4, Bytes(body.begin(), body.end()));
-    const std::vector<std::string> have = mediatest::PacketHashes(mp4, "h264");
+    std::vector<std::string> have = mediatest::PacketHashes(mp4, "h264", "", cut);
     ASSERT_GE(have.size(), atLeast);
     const std::size_t k = static_cast<std::size_t>(std::find(all.begin(), all.end(), have[0]) - all.begin());
     ASSERT_LT(k, all.size());
@@ -496,7 +499,12 @@ TEST_F(ServeHttpTest, PlaybackAndLiveKeepBFramesInOrderWithTheirTimes) {
       if (comma != std::string::npos)
         times.emplace_back(std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1)));
     }
-    ASSERT_EQ(times.size(), have.size());
+    if (cut) {
+      ASSERT_LE(have.size(), times.size());
+      have.resize(have.size() - 1);
+    } else {
+      ASSERT_EQ(times.size(), have.size());
+    }
     int stepsBack = 0;
     for (std::size_t i = 0; i < have.size(); ++i) {
       const std::size_t j = (k + i) % all.size();
@@ -516,7 +524,7 @@ TEST_F(ServeHttpTest, PlaybackAndLiveKeepBFramesInOrderWithTheirTimes) {
                      FormatTimeUs(kT2 + 2000000)).c_str());
   ASSERT_TRUE(play);
   ASSERT_EQ(play->status, 200) << play->body;
-  expectClipTimes(play->body, "play", clip.video.size());
+  expectClipTimes(play->body, "play", clip.video.size(), false);
 
   ASSERT_FALSE(WaitForCamera(server.port(), 9).empty());
   std::string mp4;
@@ -528,7 +536,7 @@ TEST_F(ServeHttpTest, PlaybackAndLiveKeepBFramesInOrderWithTheirTimes) {
           mp4.append(d, n);
           return Clock::now() < until;
         });
-  expectClipTimes(mp4, "live", 25);
+  expectClipTimes(mp4, "live", 25, true);
   recorder.Kill(9);
   recorder.Wait(30000);
 }
