@@ -41,13 +41,14 @@ constexpr std::ptrdiff_t kMaxReorderFrames = 16;
 // presentation times it has seen, holding back as many frames as the stream
 // reorders (d): each frame is decoded at the d-th presentation time before
 // its own place in presentation order. A connection that joins the stream
-// between two key frames never saw the frames sent before it, and the
-// guesses for the first frames after it are off by those (a frame decoded
-// two intervals after the one before it, then none). From the first key
-// frame on every frame is there: the decoding times are the frames'
-// presentation times in order, d frames behind, d read off the last frame,
-// whose guess no missing frame disturbs any more. Nothing changes when the
-// times do not fit that pattern.
+// between two key frames never saw the frames sent before it, and its
+// guesses for the first frames after the join leave those out: one frame
+// seems decoded two intervals after the one before it, which would be
+// recorded as a gap. From the first key frame on every frame is there: the
+// decoding times are the frames' presentation times in order, d frames
+// behind, with d read off the last frame, whose guess no missing frame
+// disturbs any more. Nothing changes when the times do not fit that
+// pattern.
 void DecodingTimesFromKeyFrame(std::deque<CameraPacket>* ahead, std::int64_t intervalUs) {
   std::vector<CameraPacket*> v;
   for (CameraPacket& q : *ahead)
