@@ -87,7 +87,7 @@ inline std::vector<std::string> PacketHashes(const std::string& input, const std
 }
 
 // ffmpeg's test source encoded as `vcodec` (libx264 or libx265) with a key
-// frame every `gop` frames and no B-frames (cameras send none), and a tone
+// frame every `gop` frames and no B-frames, and a tone
 // as `acodec` (pcm_alaw, aac, or empty for none), into a Matroska file.
 inline bool EncodeClip(const std::string& path, const std::string& vcodec, double seconds, int rate,
                        int gop, const std::string& size, const std::string& acodec,
