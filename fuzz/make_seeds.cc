@@ -271,6 +271,13 @@ void CameraSeeds() {
     qelavi::EncodeFrameTime(t.t, b.data());
     Save("frame_time", t.name, b);
   }
+  {
+    // A B-frame's record with its presentation offset.
+    qelavi::FrameTime t{1767225600163456, 200000, 2, 0, 80000};
+    Bytes b(qelavi::kFrameTimeMaxSize);
+    qelavi::EncodeFrameTimeWithOffset(t, b.data());
+    Save("frame_time", "presentation_offset.bin", b);
+  }
 }
 
 // Config files of the recorder: the README's, one with every key, and a few

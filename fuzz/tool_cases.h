@@ -246,6 +246,19 @@ inline std::string FrameTimeCase(const std::uint8_t* data, std::size_t size) {
   if (!back || back->flags != t->flags || back->wallUs != t->wallUs || back->ptsUs != t->ptsUs ||
       back->sequence != t->sequence)
     return "the encoded record does not read back as itself";
+  if (t->ptsOffsetUs < 0) return "a negative presentation offset was read";
+  if (t->ptsOffsetUs > 0) {
+    if (size < qelavi::kFrameTimeMaxSize) return "a presentation offset was read past the payload";
+    std::uint8_t full[qelavi::kFrameTimeMaxSize];
+    if (qelavi::EncodeFrameTimeWithOffset(*t, full) != qelavi::kFrameTimeMaxSize ||
+        std::memcmp(full, data, qelavi::kFrameTimeMaxSize) != 0)
+      return "the presentation offset does not encode back to the payload's bytes";
+    for (std::uint8_t c : full)
+      if ((c < 0x20 || c > 0x7E) && c != '\n') return "an offset holds a byte that is not printable text";
+    const std::optional<qelavi::FrameTime> both = qelavi::DecodeFrameTime(full, sizeof full);
+    if (!both || both->ptsOffsetUs != t->ptsOffsetUs)
+      return "the encoded presentation offset does not read back as itself";
+  }
   return "";
 }
 

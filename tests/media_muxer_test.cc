@@ -175,6 +175,88 @@ TEST_F(MuxerTest, PacketsComeBackUnchangedFromEveryContainerToFileAndSink) {
   }
 }
 
+// Frames of a camera that sends B-frames, written in decoding order with
+// their presentation offsets: every container keeps that order, and ffprobe
+// reads each packet's decoding and presentation time as the camera sent
+// them (Matroska stores presentation times only).
+TEST_F(MuxerTest, BFramesKeepTheirDecodingOrderAndPresentationTimesInEveryContainer) {
+  struct Encoder {
+    const char* codec;
+    const char* args;
+  };
+  const Encoder kEncoders[] = {
+      {"h264", "-c:v libx264 -bf 2 -g 10"},
+      {"hevc", "-c:v libx265 -x265-params keyint=10:bframes=3:open-gop=0:log-level=error"},
+  };
+  struct Case {
+    Container container;
+    bool sink;
+    const char* ext;
+    bool dts;  // the container stores decoding times
+  };
+  const Case kCases[] = {
+      {Container::kMp4, false, "mp4", true},          {Container::kFragmentedMp4, true, "mp4", true},
+      {Container::kLiveMp4, true, "mp4", true},       {Container::kMatroska, false, "mkv", false},
+      {Container::kMpegTs, true, "ts", true},
+  };
+  for (const Encoder& enc : kEncoders) {
+    const std::string src = Path(std::string("b-") + enc.codec + ".ts");
+    ASSERT_EQ(qeltest::RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 "
+                                  "-t 2 -pix_fmt yuv420p " + std::string(enc.args) + " -f mpegts " +
+                                  qeltest::ShellQuote(src)), 0);
+    Clip clip;
+    ASSERT_TRUE(mediatest::DemuxClip(src, &clip));
+    int reordered = 0;
+    for (const auto& v : clip.video) reordered += v.ptsUs != v.dtsUs;
+    ASSERT_GT(reordered, 10) << enc.codec << ": the clip has no B-frames";
+    Bytes raw;
+    for (const auto& v : clip.video) raw.insert(raw.end(), v.data.begin(), v.data.end());
+    const std::string rawPath = src + "." + enc.codec;
+    WriteFile(rawPath, raw);
+    const std::vector<std::string> want = PacketHashes(rawPath, enc.codec, std::string("-f ") + enc.codec);
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(enc.codec) + " ." + c.ext + (c.sink ? " sink" : " file") +
+                   (c.container == Container::kLiveMp4 ? " live" : ""));
+      const std::string out = Path(std::string("b-") + enc.codec + "-" +
+                                   std::to_string(static_cast<int>(c.container)) + "." + c.ext);
+      Bytes sunk;
+      std::string error;
+      auto m = c.sink ? Muxer::ToSink([&](const std::uint8_t* d, std::size_t n) {
+                          sunk.insert(sunk.end(), d, d + n);
+                          return true;
+                        }, c.container, TrackOf(clip), nullptr, &error)
+                      : Muxer::ToFile(out, c.container, TrackOf(clip), nullptr, &error);
+      ASSERT_TRUE(m) << error;
+      const std::int64_t base = 1766636100000000;
+      for (const auto& v : clip.video)
+        ASSERT_TRUE(m->WriteVideo(v.data.data(), v.data.size(), base + v.dtsUs, v.ptsUs - v.dtsUs, v.key,
+                                  &error)) << error;
+      ASSERT_TRUE(m->Finish(&error)) << error;
+      if (c.sink) WriteFile(out, sunk);
+      EXPECT_EQ(PacketHashes(out, enc.codec), want);
+
+      std::string probe = Shell("ffprobe -v error -select_streams v:0 -show_entries "
+                                "packet=pts_time,dts_time -of csv=p=0 " + qeltest::ShellQuote(out));
+      std::istringstream in(probe);
+      std::vector<std::pair<double, double>> times;  // pts, dts
+      for (std::string line; std::getline(in, line);) {
+        const std::size_t comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        const std::string dts = line.substr(comma + 1);
+        times.emplace_back(std::stod(line.substr(0, comma)), dts == "N/A" ? -1 : std::stod(dts));
+      }
+      ASSERT_EQ(times.size(), clip.video.size());
+      for (std::size_t i = 0; i < times.size(); ++i) {
+        const double pts = static_cast<double>(clip.video[i].ptsUs) / 1e6;
+        const double dts = static_cast<double>(clip.video[i].dtsUs) / 1e6;
+        const double firstPts = static_cast<double>(clip.video[0].ptsUs) / 1e6;
+        EXPECT_NEAR(times[i].first - times[0].first, pts - firstPts, 0.0011) << "packet " << i;
+        if (c.dts) EXPECT_NEAR(times[i].first - times[i].second, pts - dts, 0.0011) << "packet " << i;
+      }
+    }
+  }
+}
+
 // Fragmented MP4 puts out a fragment per key frame, live MP4 one per frame;
 // each fragment reaches the sink as soon as the packet after it is written.
 TEST_F(MuxerTest, FragmentedMp4StreamsItsFragmentsFromAnEmptyMoovAsTheyComplete) {

@@ -30,6 +30,9 @@ using Bytes = std::vector<std::uint8_t>;
 struct Packet {
   Bytes data;
   bool key = false;
+  // Decoding and presentation time from the clip's start; they differ for
+  // B-frames and the frames they refer to.
+  std::int64_t dtsUs = 0, ptsUs = 0;
 };
 
 struct Clip {
@@ -57,13 +60,19 @@ inline std::string Shell(const std::string& cmd, int want = 0) {
 // parameter sets and access unit delimiters that containers add or move
 // (MPEG-TS adds delimiters; a reader of MP4 adds the track's parameter sets
 // to its key frames).
+// A file that may end in the middle of a packet (a stream cut off) is read
+// as far as it goes when `mayBeCut` is set.
 inline std::vector<std::string> PacketHashes(const std::string& input, const std::string& codec,
-                                             const std::string& format = "") {
-  std::string out = Shell("ffmpeg -nostdin -v error " + format + " -i " + qeltest::ShellQuote(input) +
-                          " -map 0:v -c copy -bsf:v " +
+                                             const std::string& format = "", bool mayBeCut = false) {
+  const std::string cmd = " " + format + " -i " + qeltest::ShellQuote(input) + " -map 0:v -c copy -bsf:v " +
                           qeltest::ShellQuote(codec + "_mp4toannexb,filter_units=remove_types=" +
                                               (codec == "hevc" ? "32|33|34|35" : "7|8|9")) +
-                          " -f framemd5 -");
+                          " -f framemd5 -";
+  std::string out;
+  if (mayBeCut)
+    qeltest::RunCommand("ffmpeg -nostdin -v quiet" + cmd, &out, false);
+  else
+    out = Shell("ffmpeg -nostdin -v error" + cmd);
   std::vector<std::string> hashes;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -78,7 +87,7 @@ inline std::vector<std::string> PacketHashes(const std::string& input, const std
 }
 
 // ffmpeg's test source encoded as `vcodec` (libx264 or libx265) with a key
-// frame every `gop` frames and no B-frames (cameras send none), and a tone
+// frame every `gop` frames and no B-frames, and a tone
 // as `acodec` (pcm_alaw, aac, or empty for none), into a Matroska file.
 inline bool EncodeClip(const std::string& path, const std::string& vcodec, double seconds, int rate,
                        int gop, const std::string& size, const std::string& acodec,
@@ -130,12 +139,19 @@ inline bool DemuxClip(const std::string& path, Clip* clip) {
                              as->codecpar->extradata + as->codecpar->extradata_size);
   }
   AVPacket* pkt = av_packet_alloc();
+  std::int64_t videoOrigin = 0;
   while (ok && av_read_frame(fmt, pkt) >= 0) {
     if (pkt->stream_index == vi) {
       ok = av_bsf_send_packet(bsf, pkt) >= 0;
       while (ok && av_bsf_receive_packet(bsf, pkt) >= 0) {
+        const AVRational tb = fmt->streams[vi]->time_base;
+        const std::int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        const std::int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pts;
+        if (clip->video.empty()) videoOrigin = dts;
         clip->video.push_back(Packet{Bytes(pkt->data, pkt->data + pkt->size),
-                                     (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+                                     (pkt->flags & AV_PKT_FLAG_KEY) != 0,
+                                     av_rescale_q(dts - videoOrigin, tb, AVRational{1, 1000000}),
+                                     av_rescale_q(pts - videoOrigin, tb, AVRational{1, 1000000})});
         av_packet_unref(pkt);
       }
     } else if (as && pkt->stream_index == ai) {
@@ -159,8 +175,9 @@ struct RecordingPlan {
 };
 
 // Writes clip frames [first, first + count) through the writer, frame i at
-// startWallUs + (i - first) frame intervals, and each audio packet after the
-// last frame captured at or before it.
+// startWallUs + (i - first) frame intervals (with its presentation offset
+// when the clip has B-frames), and each audio packet after the last frame
+// captured at or before it.
 inline bool WriteRecording(const std::string& path, const Clip& clip, const RecordingPlan& plan) {
   CQelEditAVI2* w = QelEA_Create();
   if (!w || !w->Init()) return false;
@@ -198,11 +215,14 @@ inline bool WriteRecording(const std::string& path, const Clip& clip, const Reco
     bool gap = false;
     for (std::size_t g : plan.gaps) gap = gap || g == i;
     if (gap) t.flags = qelavi::kFrameTimeGap;
-    std::uint8_t rec[qelavi::kFrameTimeSize];
-    qelavi::EncodeFrameTime(t, rec);
+    // B-frames and the frames they refer to are shown after they are
+    // decoded.
+    if (!gap) t.ptsOffsetUs = clip.video[i].ptsUs - clip.video[i].dtsUs;
+    std::uint8_t rec[qelavi::kFrameTimeMaxSize];
+    const std::size_t recSize = qelavi::EncodeFrameTimeWithOffset(t, rec);
     Bytes v = gap ? Bytes{} : clip.video[i].data;
     ok = w->WriteData(!gap && clip.video[i].key, v.data(), static_cast<LONG>(v.size()), rec,
-                      sizeof rec);
+                      static_cast<LONG>(recSize));
     const std::int64_t clipUs = static_cast<std::int64_t>(i) * interval;
     while (ok && clip.audioTag && a < clip.audio.size() && clip.audioUs[a] <= clipUs) {
       Bytes b = clip.audio[a++];

@@ -1,6 +1,7 @@
 // qelavi serve over HTTP: the JSON endpoints against the recordings on disk,
 // snapshots and playback by wall-clock time, the live MJPEG stream of a
 // recorder in another process, and what the server refuses.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "serve/server.h"
@@ -448,6 +450,96 @@ TEST_F(ServeHttpTest, LiveH264AsFragmentedMp4) {
   // Four seconds of a 25 frames/s camera after what was on disk: at least
   // two of them.
   EXPECT_GE(std::stoull(out.substr(31)), onDisk + 50) << out << " (on disk: " << onDisk << ")";
+  recorder.Kill(9);
+  recorder.Wait(30000);
+}
+
+// A camera that sends B-frames, played back and live: the fragmented MP4
+// holds the frames in the order they were recorded (decoding order), each
+// shown as long after it is decoded as the camera sent it.
+TEST_F(ServeHttpTest, PlaybackAndLiveKeepBFramesInOrderWithTheirTimes) {
+  const std::string src = Path("b.ts");
+  ASSERT_EQ(qeltest::RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 "
+                                "-pix_fmt yuv420p -c:v libx264 -bf 2 -g 25 -f mpegts " +
+                                qeltest::ShellQuote(src)), 0);
+  mediatest::Clip clip;
+  ASSERT_TRUE(mediatest::DemuxClip(src, &clip));
+  ASSERT_EQ(clip.video.size(), 50u);
+  Bytes raw;
+  for (const auto& v : clip.video) raw.insert(raw.end(), v.data.begin(), v.data.end());
+  qeltest::WriteFileBytes(Path("b.h264"), raw);
+  const std::vector<std::string> all = mediatest::PacketHashes(Path("b.h264"), "h264", "-f h264");
+  ASSERT_EQ(all.size(), clip.video.size());
+  mediatest::RecordingPlan plan;
+  plan.count = clip.video.size();
+  plan.startWallUs = kT2;
+  ASSERT_TRUE(mediatest::WriteRecording(root_ + "/bcam-0001.avi", clip, plan));
+  qeltest::Child recorder = RecordH264Live(root_ + "/bgate.avi", clip, 9, 40);
+  ServeProcess server(Dir(), {"--dir", root_});
+  ASSERT_GT(server.port(), 0);
+  httplib::Client c = Client(server.port());
+
+  // The packets of an MP4 against the clip's, which repeats in the live
+  // recording: the same packets in the same order, each with the clip's
+  // presentation offset and decoding step.
+  // A live stream cut off by the viewer may end in the middle of a frame,
+  // which is left out.
+  auto expectClipTimes = [&](const std::string& body, const std::string& name, std::size_t atLeast,
+                             bool cut) {
+    SCOPED_TRACE(name);
+    const std::string mp4 = Path(name + ".mp4");
+    qeltest::WriteFileBytes(mp4, Bytes(body.begin(), body.end()));
+    std::vector<std::string> have = mediatest::PacketHashes(mp4, "h264", "", cut);
+    ASSERT_GE(have.size(), atLeast);
+    const std::size_t k = static_cast<std::size_t>(std::find(all.begin(), all.end(), have[0]) - all.begin());
+    ASSERT_LT(k, all.size());
+    std::istringstream in(mediatest::Shell("ffprobe -v error -select_streams v:0 -show_entries "
+                                           "packet=pts_time,dts_time -of csv=p=0 " +
+                                           qeltest::ShellQuote(mp4)));
+    std::vector<std::pair<double, double>> times;  // pts, dts
+    for (std::string line; std::getline(in, line);) {
+      const auto comma = line.find(',');
+      if (comma != std::string::npos)
+        times.emplace_back(std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1)));
+    }
+    if (cut) {
+      ASSERT_LE(have.size(), times.size());
+      have.resize(have.size() - 1);
+    } else {
+      ASSERT_EQ(times.size(), have.size());
+    }
+    int stepsBack = 0;
+    for (std::size_t i = 0; i < have.size(); ++i) {
+      const std::size_t j = (k + i) % all.size();
+      EXPECT_EQ(have[i], all[j]) << "packet " << i;
+      const auto& v = clip.video[j];
+      EXPECT_NEAR(times[i].first - times[i].second, static_cast<double>(v.ptsUs - v.dtsUs) / 1e6, 0.0011)
+          << "packet " << i;
+      if (i > 0) {
+        EXPECT_GT(times[i].second, times[i - 1].second) << "packet " << i;
+        stepsBack += times[i].first < times[i - 1].first;
+      }
+    }
+    EXPECT_GT(stepsBack, 0);
+  };
+
+  auto play = c.Get(("/play?camera=bcam&from=" + FormatTimeUs(kT2) + "&to=" +
+                     FormatTimeUs(kT2 + 2000000)).c_str());
+  ASSERT_TRUE(play);
+  ASSERT_EQ(play->status, 200) << play->body;
+  expectClipTimes(play->body, "play", clip.video.size(), false);
+
+  ASSERT_FALSE(WaitForCamera(server.port(), 9).empty());
+  std::string mp4;
+  auto until = Clock::now() + std::chrono::seconds(60);
+  c.Get("/live?camera=9", httplib::Headers{},
+        [&](const httplib::Response& r) { return r.status == 200; },
+        [&](const char* d, std::size_t n) {
+          if (mp4.empty()) until = Clock::now() + std::chrono::seconds(3);
+          mp4.append(d, n);
+          return Clock::now() < until;
+        });
+  expectClipTimes(mp4, "live", 25, true);
   recorder.Kill(9);
   recorder.Wait(30000);
 }

@@ -91,10 +91,12 @@ inline qeltest::Child RecordH264Live(const std::string& path, const mediatest::C
       t.wallUs = std::chrono::duration_cast<std::chrono::microseconds>(
                      std::chrono::system_clock::now().time_since_epoch()).count();
       t.sequence = static_cast<std::uint32_t>(i);
-      std::uint8_t rec[qelavi::kFrameTimeSize];
-      qelavi::EncodeFrameTime(t, rec);
+      t.ptsOffsetUs = p.ptsUs - p.dtsUs;  // B-frames are shown after they are decoded
+      std::uint8_t rec[qelavi::kFrameTimeMaxSize];
+      const std::size_t recSize = qelavi::EncodeFrameTimeWithOffset(t, rec);
       Bytes v = p.data;
-      if (!w->WriteData(p.key, v.data(), static_cast<LONG>(v.size()), rec, sizeof rec)) return 4;
+      if (!w->WriteData(p.key, v.data(), static_cast<LONG>(v.size()), rec, static_cast<LONG>(recSize)))
+        return 4;
     }
     w->CloseFile();
     w->Release();

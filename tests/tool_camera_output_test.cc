@@ -482,4 +482,93 @@ TEST_F(CameraOutputTest, FollowingALiveCameraNowStartsAtAKeyFrameInMpegTs) {
   EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i " + ShellQuote(ts) + " -f null -"), "");
 }
 
+// A camera that sends B-frames: `follow --mux mpegts` of its recording,
+// from the file and from the live reader while it is written, keeps the
+// frames in the order they are stored and times each packet with its
+// decoding and presentation time.
+TEST_F(CameraOutputTest, FollowInMpegTsKeepsBFramesInOrderWithTheirTimes) {
+  // Large frames, so that the writer's staging buffers reach the disk and
+  // the live index while the camera records.
+  const std::string src = Path("b.ts");
+  ASSERT_EQ(qeltest::RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x480:rate=25 -t 6 "
+                                "-pix_fmt yuv420p -c:v libx264 -bf 2 -g 10 -crf 4 -f mpegts " +
+                                ShellQuote(src)), 0);
+  Clip clip;
+  ASSERT_TRUE(mediatest::DemuxClip(src, &clip));
+  ASSERT_EQ(clip.video.size(), 150u);
+  const std::string file = Path("b.avi");
+  std::atomic<bool> firstPart{false};
+  std::atomic<bool> ok{true};
+  // The camera: 100 frames at once, the rest at its own pace.
+  std::thread camera([&] {
+    CQelEditAVI2* w = QelEA_Create();
+    bool good = w && w->Init();
+    if (good) static_cast<CQelEditAVI2Ex*>(w)->ExCommand(QEA_EXCMD_SET_CAMERA, 12, nullptr, 0);
+    good = good && w->OpenFile(file.c_str(), false, false) &&
+           w->SetFormat(clip.width, clip.height, static_cast<LONG>(qel::MakeFourCC("H264")), 1000, 25000,
+                        0, nullptr, nullptr, nullptr);
+    for (std::size_t i = 0; good && i < clip.video.size(); ++i) {
+      qelavi::FrameTime t;
+      t.wallUs = kT0 + clip.video[i].dtsUs;
+      t.ptsUs = clip.video[i].ptsUs;
+      t.ptsOffsetUs = clip.video[i].ptsUs - clip.video[i].dtsUs;
+      std::uint8_t rec[qelavi::kFrameTimeMaxSize];
+      const std::size_t n = qelavi::EncodeFrameTimeWithOffset(t, rec);
+      Bytes v = clip.video[i].data;
+      good = w->WriteData(clip.video[i].key, v.data(), static_cast<LONG>(v.size()), rec,
+                          static_cast<LONG>(n));
+      if (i == 99) firstPart = true;
+      if (i >= 100) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    firstPart = true;
+    if (w) {
+      w->CloseFile();
+      w->Release();
+      QelEA_Release(w);
+    }
+    ok = good;
+  });
+  while (!firstPart) std::this_thread::yield();
+  const std::string live = Path("b-live.ts"), whole = Path("b-whole.ts");
+  std::string out;
+  const int rc = Tool("follow --camera 12 --now -n 10 --mux mpegts -o " + ShellQuote(live), &out);
+  camera.join();
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_EQ(Tool("follow " + ShellQuote(file) + " --mux mpegts -o " + ShellQuote(whole), &out), 0) << out;
+
+  const std::vector<std::string> all = ClipHashes(clip, 0, clip.video.size() - 1, whole + ".h264");
+  ASSERT_EQ(all.size(), clip.video.size());
+  for (const std::string& ts : {live, whole}) {
+    SCOPED_TRACE(ts);
+    const std::vector<std::string> have = PacketHashes(ts, "h264");
+    ASSERT_FALSE(have.empty());
+    std::size_t k = 0;
+    while (k + have.size() <= all.size() && all[k] != have[0]) ++k;
+    ASSERT_LE(k + have.size(), all.size());
+    EXPECT_EQ(have, std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(k),
+                                             all.begin() + static_cast<std::ptrdiff_t>(k + have.size())));
+    std::istringstream in(Shell("ffprobe -v error -select_streams v:0 -show_entries "
+                                "packet=pts_time,dts_time -of csv=p=0 " + ShellQuote(ts)));
+    std::vector<std::pair<double, double>> times;  // pts, dts
+    for (std::string line; std::getline(in, line);) {
+      const auto comma = line.find(',');
+      if (comma != std::string::npos)
+        times.emplace_back(std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1)));
+    }
+    ASSERT_EQ(times.size(), have.size());
+    int stepsBack = 0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      const auto& v = clip.video[k + i];
+      EXPECT_NEAR(times[i].first - times[i].second, static_cast<double>(v.ptsUs - v.dtsUs) / 1e6, 0.0011)
+          << "packet " << i;
+      EXPECT_NEAR(times[i].second - times[0].second,
+                  static_cast<double>(v.dtsUs - clip.video[k].dtsUs) / 1e6, 0.0011) << "packet " << i;
+      if (i > 0) stepsBack += times[i].first < times[i - 1].first;
+    }
+    EXPECT_GT(stepsBack, 0);
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i " + ShellQuote(ts) + " -f null -"), "");
+  }
+}
+
 }  // namespace

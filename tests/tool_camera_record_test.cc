@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -244,6 +245,138 @@ TEST_F(ToolCameraRecordTest, RtspServerRestartedMidRecordingContinuesInANewSegme
   std::istringstream lines(e);
   for (std::string l; std::getline(lines, l);)
     EXPECT_TRUE(l.rfind("qelavi: record: ", 0) == 0) << l;
+}
+
+// Cameras that send B-frames send each reference frame before the frames
+// shown ahead of it: their presentation times step back and forth in the
+// order the frames come. Over RTSP (where libavformat guesses the decoding
+// times, and the recorder joins a stream already running) and over HTTP
+// (MPEG-TS, which carries them), the recording holds every frame without a
+// gap frame, on a wall clock as long as the frames; the frames buffered
+// while the connection was probed are spaced by their own timestamps; and
+// an export of it holds the packets in the order the camera sent them, each
+// decoded and shown at the times a direct `ffmpeg -c copy` capture of the
+// same stream gives it.
+TEST_F(ToolCameraRecordTest, BFramesKeepTheirOrderAndTimesIntoTheExport) {
+  struct Case {
+    const char* name;
+    bool rtsp;
+    const char* codec;  // "h264", "h265"
+    int bframes;
+  };
+  const Case kCases[] = {
+      {"RTSP H.264, 2 B-frames", true, "h264", 2},
+      {"RTSP H.265, 3 B-frames", true, "h265", 3},
+      {"HTTP H.264, 2 B-frames", false, "h264", 2},
+      {"HTTP H.265, 3 B-frames", false, "h265", 3},
+  };
+  constexpr double kFrame = 0.04;  // 25 frames a second
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::string(c.rtsp ? "rtsp-" : "http-") + c.codec;
+    const std::string ref = Path(tag + "-ref.mp4"), avi = Path(tag + ".avi");
+    std::unique_ptr<qeltest::RtspServer> rtsp;
+    std::unique_ptr<qeltest::HttpStreamServer> http;
+    qeltest::Child capture;
+    std::string url;
+    if (c.rtsp) {
+      qeltest::RtspServer::Options so;
+      so.codec = c.codec;
+      so.bframes = c.bframes;
+      so.audio = false;
+      rtsp = std::make_unique<qeltest::RtspServer>(so);
+      ASSERT_TRUE(rtsp->running()) << rtsp->error();
+      url = rtsp->url();
+      // The reference client, fragmented so that it can be read while it
+      // is written.
+      capture = qeltest::Child::Spawn({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
+                                       "-i", url, "-t", "60", "-map", "0:v", "-c", "copy", "-movflags",
+                                       "frag_keyframe+empty_moov", "-flush_packets", "1", ref});
+      ASSERT_TRUE(WaitFor([&] { return qeltest::FileLength(ref) > 0; })) << "the reference client got nothing";
+    } else {
+      // A 6 s stream of which 4 s are recorded: the recording ends while the
+      // stream still runs. The reference is the streamed file itself.
+      const std::string src = Path(tag + ".ts");
+      const std::string encoder =
+          std::string(c.codec) == "h264"
+              ? "-c:v libx264 -bf " + std::to_string(c.bframes) + " -g 25"
+              : "-c:v libx265 -x265-params keyint=25:bframes=" + std::to_string(c.bframes) +
+                    ":open-gop=0:log-level=error";
+      ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -t 6 "
+                           "-pix_fmt yuv420p " + encoder + " -f mpegts " + ShellQuote(src)), 0);
+      ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(src) + " -map 0:v -c copy " +
+                           ShellQuote(ref)), 0);
+      http = std::make_unique<qeltest::HttpStreamServer>(src);
+      ASSERT_TRUE(http->Start());
+      url = http->url();
+    }
+    std::string out;
+    ASSERT_EQ(tooltest::Tool("record " + ShellQuote(avi) + " --input " + ShellQuote(url) +
+                                 (c.rtsp ? " --rtsp-transport tcp" : "") + " --duration 4 --no-audio",
+                             &out, false), 0) << out;
+    const std::vector<std::string> segs = Segments(out);
+    ASSERT_EQ(segs.size(), 1u) << out;
+    EXPECT_EQ(out.find("gap"), std::string::npos) << out;
+    const std::vector<std::string> recorded = VideoHashes(segs[0]);
+    ASSERT_GE(recorded.size(), 50u) << out;
+    const std::string exported = Path(tag + "-export.mp4");
+    ASSERT_EQ(tooltest::Tool("export --from @0 --to @9999999999 -o " + ShellQuote(exported) + " " +
+                                 ShellQuote(segs[0]), &out), 0) << out;
+    const std::vector<std::string> expHashes = VideoHashes(exported);
+    EXPECT_EQ(expHashes.size(), recorded.size());
+    if (c.rtsp) {
+      // Until the reference holds every exported packet (it writes them
+      // a fragment at a time).
+      WaitFor([&] { return FindRun(VideoHashes(ref), expHashes) >= 0; }, 30000);
+      capture.Kill(2);  // ffmpeg finishes its file on SIGINT
+      capture.Wait();
+    }
+
+    // No gap frames; the wall clock runs as long as the frames (within one
+    // frame), and the first frames, read out of libavformat's buffer all at
+    // once, are spaced as their decoding times are.
+    const std::vector<TimeRecord> times = TimeRecords(segs[0]);
+    ASSERT_EQ(times.size(), recorded.size());
+    int reordered = 0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      EXPECT_EQ(times[i].flags & qelavi::kFrameTimeGap, 0) << "frame " << i;
+      reordered += times[i].ptsOffsetUs > 0;
+      if (i == 0 || i > 25 || (times[i].flags | times[i - 1].flags) != 0) continue;
+      const std::int64_t step = times[i].wallUs - times[i - 1].wallUs;
+      const std::int64_t decodeStep = (times[i].ptsUs - times[i].ptsOffsetUs) -
+                                      (times[i - 1].ptsUs - times[i - 1].ptsOffsetUs);
+      EXPECT_NEAR(static_cast<double>(step), static_cast<double>(decodeStep), 20000) << "frame " << i;
+    }
+    EXPECT_GT(reordered, static_cast<int>(times.size() / 2)) << "the camera sent no B-frames";
+    const double wallSeconds = static_cast<double>(times.back().wallUs - times.front().wallUs) / 1e6 + kFrame;
+    EXPECT_NEAR(wallSeconds, static_cast<double>(times.size()) * kFrame, kFrame);
+
+    // The export against the reference: the same packets in the same
+    // order, each shown as long after it is decoded, decoded at the same
+    // time from the first one (the wall clock may have been corrected by a
+    // fraction of a frame meanwhile).
+    const std::vector<std::string> refHashes = VideoHashes(ref);
+    const long at = FindRun(refHashes, expHashes);
+    ASSERT_GE(at, 0) << "the exported packets are not a run of the reference's (" << expHashes.size()
+                     << " exported, " << refHashes.size() << " in the reference)";
+    const std::vector<PacketTime> refTimes = VideoPacketTimes(ref), expTimes = VideoPacketTimes(exported);
+    ASSERT_EQ(expTimes.size(), expHashes.size());
+    ASSERT_GE(refTimes.size(), static_cast<std::size_t>(at) + expTimes.size());
+    const PacketTime& r0 = refTimes[static_cast<std::size_t>(at)];
+    int stepsBack = 0;
+    for (std::size_t i = 0; i < expTimes.size(); ++i) {
+      const PacketTime& e = expTimes[i];
+      const PacketTime& r = refTimes[static_cast<std::size_t>(at) + i];
+      EXPECT_NEAR(e.pts - e.dts, r.pts - r.dts, 0.001) << "packet " << i;
+      EXPECT_NEAR(e.dts - expTimes[0].dts, r.dts - r0.dts, kFrame / 2) << "packet " << i;
+      if (i > 0) {
+        EXPECT_GT(e.dts, expTimes[i - 1].dts) << "packet " << i;
+        stepsBack += e.pts < expTimes[i - 1].pts;
+      }
+    }
+    EXPECT_GT(stepsBack, 0) << "no packet is shown before the one decoded before it";
+    EXPECT_EQ(DecodeErrors(exported), "");
+  }
 }
 
 // Length-prefixed H.264 (with B-frames) and AAC from an MP4 file: stored as

@@ -120,6 +120,7 @@ struct TimeRecord {
   std::uint16_t flags;
   std::int64_t wallUs, ptsUs;
   std::uint32_t sequence;
+  std::int64_t ptsOffsetUs;  // shown this long after wallUs
 };
 
 // The time records of a closed recording, in frame order, read through idx1.
@@ -139,9 +140,33 @@ inline std::vector<TimeRecord> TimeRecords(const std::string& file) {
     if (at + len > f.size()) continue;
     const std::optional<qelavi::FrameTime> t = qelavi::DecodeFrameTime(f.data() + at, len);
     if (!t) continue;
-    out.push_back({t->flags, t->wallUs, t->ptsUs, t->sequence});
+    out.push_back({t->flags, t->wallUs, t->ptsUs, t->sequence, t->ptsOffsetUs});
   }
   return out;
+}
+
+// Decoding and presentation time (seconds) of each packet of the first
+// video stream, as ffprobe reads them, in the order the file stores them.
+struct PacketTime {
+  double dts, pts;
+};
+inline std::vector<PacketTime> VideoPacketTimes(const std::string& file) {
+  std::string out;
+  RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=dts_time,pts_time "
+             "-of csv=p=0 " + ShellQuote(file), &out, false);
+  std::vector<PacketTime> t;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    // ffprobe prints pts before dts whatever the order asked for.
+    const std::size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    try {
+      t.push_back({std::stod(line.substr(comma + 1)), std::stod(line.substr(0, comma))});
+    } catch (const std::exception&) {
+      t.push_back({-1e9, -1e9});
+    }
+  }
+  return t;
 }
 
 // Where `part` sits inside `whole` as one contiguous run, or -1.

@@ -166,6 +166,8 @@ bool RtspServer::Start() {
   if (!o_.user.empty()) argv.insert(argv.end(), {"--user", o_.user});
   if (!o_.audio) argv.push_back("--no-audio");
   else if (o_.aac) argv.push_back("--aac");
+  if (o_.codec != "h264") argv.insert(argv.end(), {"--codec", o_.codec});
+  if (o_.bframes > 0) argv.insert(argv.end(), {"--bframes", std::to_string(o_.bframes)});
   int out = -1;
   pid_ = SpawnWithPipe(argv, &out);
   if (pid_ <= 0) {

@@ -21,9 +21,9 @@ int FreeTcpPort();
 bool WaitForTcpListen(int port, int timeoutMs = 60000);
 
 // tests/support/rtsp_server.py under /usr/bin/python3: rtsp://127.0.0.1:PORT/cam
-// serving H.264 (x264, a moving ball) and PCMA audio (a 440 Hz tone; AAC at
-// 48 kHz with Options::aac). Every
-// client connected at the same time receives the same packets.
+// serving H.264 (x264, a moving ball; or H.265, x265) and PCMA audio (a 440
+// Hz tone; AAC at 48 kHz with Options::aac). Every client connected at the
+// same time receives the same packets.
 class RtspServer {
  public:
   struct Options {
@@ -34,6 +34,8 @@ class RtspServer {
     std::string user;       // NAME:PASSWORD: clients must authenticate
     bool audio = true;
     bool aac = false;       // AAC (48 kHz, mono) in place of PCMA
+    std::string codec = "h264";  // or "h265"
+    int bframes = 0;             // B-frames between reference frames, at most
   };
   RtspServer();
   explicit RtspServer(const Options& o);

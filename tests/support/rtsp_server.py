@@ -1,12 +1,17 @@
 #!/usr/bin/python3
 """A loopback RTSP server for the camera tests.
 
-Serves /cam: H.264 (x264) from a moving test picture with PCMA audio (8 kHz),
-or AAC (48 kHz) with --aac, from a test tone. Prints the stream's URL on stdout once it accepts connections and
-runs until killed.
+Serves /cam: H.264 (x264) or H.265 (x265) from a moving test picture with
+PCMA audio (8 kHz), or AAC (48 kHz) with --aac, from a test tone. Prints the
+stream's URL on stdout once it accepts connections and runs until killed.
 
   rtsp_server.py [--port N] [--size WxH] [--fps N] [--gop N]
+                 [--codec h264|h265] [--bframes N]
                  [--user NAME:PASSWORD] [--no-audio | --aac]
+
+--bframes N (default 0) lets the encoder put up to N B-frames between
+reference frames: the stream is then sent in decoding order, and its RTP
+timestamps (the presentation times) step back and forth.
 
 --port 0 (the default) takes a free port. The media is shared: every client
 connected at the same time gets the same packets from one encoder, so a test
@@ -50,6 +55,8 @@ def main():
     ap.add_argument("--size", default="320x240")
     ap.add_argument("--fps", type=int, default=25)
     ap.add_argument("--gop", type=int, default=25)
+    ap.add_argument("--codec", choices=("h264", "h265"), default="h264")
+    ap.add_argument("--bframes", type=int, default=0)
     ap.add_argument("--user", default="")
     ap.add_argument("--no-audio", action="store_true")
     ap.add_argument("--aac", action="store_true")
@@ -60,10 +67,26 @@ def main():
     video = (
         f"videotestsrc name=vsrc is-live=true pattern=ball ! "
         f"video/x-raw,width={w},height={h},framerate={a.fps}/1 ! "
-        f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={a.gop} "
-        f"bitrate=500 threads=1 ! video/x-h264,stream-format=byte-stream,alignment=au ! "
     )
-    video += "rtph264pay name=pay0 pt=96 config-interval=-1"
+    # The zero-latency tuning turns B-frames off.
+    if a.codec == "h264":
+        # Without a profile the payloader settles on constrained baseline,
+        # which has no B-frames.
+        tune, profile = ("tune=zerolatency ", "") if a.bframes == 0 else (
+            f"bframes={a.bframes} b-adapt=false ", ",profile=main")
+        video += (
+            f"x264enc {tune}speed-preset=ultrafast key-int-max={a.gop} "
+            f"bitrate=500 threads=1 ! video/x-h264,stream-format=byte-stream,alignment=au{profile} ! "
+            "rtph264pay name=pay0 pt=96 config-interval=-1"
+        )
+    else:
+        tune = "tune=zerolatency " if a.bframes == 0 else ""
+        options = f"bframes={a.bframes}:b-adapt=0:frame-threads=1:pools=1:repeat-headers=1"
+        video += (
+            f"x265enc {tune}speed-preset=ultrafast key-int-max={a.gop} bitrate=500 "
+            f'option-string="{options}" ! video/x-h265,stream-format=byte-stream,alignment=au ! '
+            "rtph265pay name=pay0 pt=96 config-interval=-1"
+        )
     tone = " audiotestsrc name=asrc is-live=true wave=sine freq=440 ! "
     if a.no_audio:
         audio = ""

@@ -79,9 +79,9 @@ class Output {
   std::uint32_t codec() const { return codec_; }
   bool Finish(std::string* error) { return !mux_ || mux_->Finish(error); }
   bool Put(const std::uint8_t* data, std::size_t size, std::uint64_t number, bool key,
-           std::int64_t timeUs, std::string* error) {
+           std::int64_t timeUs, std::int64_t ptsOffsetUs, std::string* error) {
     if (mux_) {
-      if (mux_->WriteVideo(data, size, timeUs, key, error)) return true;
+      if (mux_->WriteVideo(data, size, timeUs, ptsOffsetUs, key, error)) return true;
       if (*error == "the output refused the data") *error = "output closed";
       return false;
     }
@@ -140,11 +140,14 @@ struct Follower {
   std::int64_t intervalUs = 33333;  // between frames without time records
   std::int64_t lastUs = 0;          // time of the last frame delivered
 
-  // A frame's time: its capture time when it carries a time record, else one
-  // frame interval after the frame before.
-  std::int64_t TimeOf(const std::uint8_t* priv, std::size_t size) {
+  // A frame's time: its time record's when it carries one, else one frame
+  // interval after the frame before.
+  FrameTime TimeOf(const std::uint8_t* priv, std::size_t size) {
     std::optional<FrameTime> t = DecodeFrameTime(priv, size);
-    return t ? t->wallUs : lastUs + intervalUs;
+    if (t) return *t;
+    FrameTime none;
+    none.wallUs = lastUs + intervalUs;
+    return none;
   }
 
   // Starts the container at the recording's first frame with data.
@@ -161,13 +164,14 @@ struct Follower {
   }
 
   // A gap frame (no data) advances the count only.
-  bool Emit(const std::uint8_t* data, std::size_t size, bool key, std::int64_t timeUs) {
+  bool Emit(const std::uint8_t* data, std::size_t size, bool key, std::int64_t timeUs,
+            std::int64_t ptsOffsetUs) {
     if (size == 0) {
       ++inFile;
       return true;
     }
     lastUs = timeUs;
-    if (!out.Put(data, size, delivered, key, timeUs, &error)) {
+    if (!out.Put(data, size, delivered, key, timeUs, ptsOffsetUs, &error)) {
       // A player that went away (the other end of the pipe closed) ends
       // following quietly, as a closed pipe ends any filter.
       outputClosed = error == "output closed";
@@ -219,15 +223,17 @@ struct Follower {
           rr = reader->ReadFrame(0, i, &size, buf.data());
         }
         if (rr != 1) break;
-        std::int64_t t = lastUs + intervalUs;
+        FrameTime t;
+        t.wallUs = lastUs + intervalUs;
         if (out.muxing()) {
-          std::uint8_t priv[kFrameTimeSize] = {};
+          // Room for a record with its presentation offset; private data
+          // longer than that is not a time record.
+          std::uint8_t priv[kFrameTimeMaxSize] = {};
           DWORD psize = sizeof priv;
-          LONG pr = reader->ReadFrame(1, i, &psize, priv);
-          if (pr == 1 || pr == -1) t = TimeOf(priv, pr == 1 ? psize : sizeof priv);
+          if (reader->ReadFrame(1, i, &psize, priv) == 1) t = TimeOf(priv, psize);
         }
         const bool key = std::binary_search(keys.begin(), keys.end(), i);
-        if (!Emit(buf.data(), size, key, t)) {
+        if (!Emit(buf.data(), size, key, t.wallUs, t.ptsOffsetUs)) {
           result = 2;
           break;
         }
@@ -273,7 +279,8 @@ struct Follower {
       std::vector<std::uint8_t> payload = r.ReadBytes(c.PayloadOffset(), c.size, &ok);
       if (!ok) break;
       const std::int64_t t = times.hasTimes() ? times.TimeOf(i) : lastUs + intervalUs;
-      if (!Emit(payload.data(), payload.size(), f.frames[i].key, t)) return false;
+      const std::int64_t shownAfter = times.hasTimes() ? times.frames()[i].ptsOffsetUs : 0;
+      if (!Emit(payload.data(), payload.size(), f.frames[i].key, t, shownAfter)) return false;
       ++fromFile;
     }
     return true;

@@ -27,10 +27,98 @@ std::int64_t WallNowUs() {
       .count();
 }
 
+// A frame shown this much after it is decoded or more is taken for a
+// broken timestamp, not a B-frame: it is shown when it is decoded.
+constexpr std::int64_t kMaxPtsOffsetUs = 10000000;
+
 // Bytes the close adds after the last frame: idx1 (16 bytes per chunk
 // entry, two per frame) and its header, with room for the header rewrite.
 std::uint64_t CloseBytes(std::uint64_t frames, std::uint64_t audio) {
   return 8 + 32 * frames + 16 * audio + 4096;
+}
+
+// The reorder depth beyond which decoding times are not rebuilt: more
+// frames than any codec holds back.
+constexpr std::ptrdiff_t kMaxReorderFrames = 16;
+
+// The decoding times of the video frames of `ahead` from its first key frame
+// on, rebuilt from their presentation times when the source told them by
+// guessing. libavformat tells an RTSP camera's decoding times from the
+// presentation times it has seen, holding back as many frames as the stream
+// reorders (d): each frame is decoded at the d-th presentation time before
+// its own place in presentation order. A connection that joins the stream
+// between two key frames never saw the frames sent before it, and its
+// guesses for the first frames after the join leave those out: one frame
+// seems decoded two intervals after the one before it, which would be
+// recorded as a gap. From the first key frame on every frame is there: the
+// decoding times are the frames' presentation times in order, d frames
+// behind, with d read off the last frame, whose guess no missing frame
+// disturbs any more. Nothing changes when the times do not fit that
+// pattern.
+void DecodingTimesFromKeyFrame(std::deque<CameraPacket>* ahead, std::int64_t intervalUs) {
+  std::vector<CameraPacket*> v;
+  for (CameraPacket& q : *ahead)
+    if (q.video && (q.key || !v.empty())) v.push_back(&q);
+  if (v.size() < 2 || !v.back()->hasDts) return;
+  std::vector<std::int64_t> shown;
+  for (std::size_t j = 0; j < v.size(); ++j) {
+    // Only the key frame may lack a presentation time (guessed already).
+    if (!v[j]->hasPts || (j > 0 && v[j]->ptsGuessed)) return;
+    shown.push_back(v[j]->ptsUs);
+  }
+  std::sort(shown.begin(), shown.end());
+  const std::int64_t lastDts = v.back()->dtsUs;
+  auto at = std::lower_bound(shown.begin(), shown.end(), lastDts);
+  if (at == shown.end() || *at != lastDts) return;
+  const std::ptrdiff_t depth = static_cast<std::ptrdiff_t>(v.size() - 1) - (at - shown.begin());
+  if (depth < 0 || depth > kMaxReorderFrames) return;
+  std::vector<std::int64_t> dts(v.size());
+  for (std::size_t j = 0; j < v.size(); ++j) {
+    const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(j) - depth;
+    dts[j] = k >= 0 ? shown[static_cast<std::size_t>(k)] : shown[0] + k * intervalUs;
+    if (dts[j] > v[j]->ptsUs || (j > 0 && dts[j] <= dts[j - 1])) return;
+  }
+  for (std::size_t j = 0; j < v.size(); ++j) {
+    v[j]->dtsUs = dts[j];
+    v[j]->hasDts = true;
+  }
+}
+
+// Times for the frames at the start of a connection that came without them:
+// the first ones of an RTSP session (before the sender's clock is known none
+// has a timestamp) and, from a camera that sends B-frames, the first few
+// decoding times (told only after a few frames). A frame without a decoding
+// time is decoded one frame interval before the next frame that has one; a
+// frame without any timestamp is shown one interval before the first frame
+// shown after it (in a stream without B-frames, the next one).
+void FillStartTimes(std::deque<CameraPacket>* ahead, std::int64_t intervalUs) {
+  bool guessed = false;
+  for (const CameraPacket& q : *ahead) guessed = guessed || (q.video && !q.hasDts);
+  std::int64_t nextDts = 0, minPtsAfter = 0;
+  bool haveNext = false, havePtsAfter = false;
+  for (auto it = ahead->rbegin(); it != ahead->rend(); ++it) {
+    if (!it->video) continue;
+    if (it->hasDts) {
+      nextDts = it->dtsUs;
+      haveNext = true;
+    } else if (haveNext) {
+      nextDts -= intervalUs;
+      it->dtsUs = nextDts;
+      it->hasDts = true;
+      if (!it->hasPts) {
+        it->ptsUs = havePtsAfter ? std::max(minPtsAfter - intervalUs, nextDts) : nextDts;
+        it->hasPts = it->ptsGuessed = true;
+      }
+      // A presentation time before the decoding time is no time a frame
+      // can be shown at.
+      it->ptsUs = std::max(it->ptsUs, it->dtsUs);
+    }
+    if (it->hasPts && !it->ptsGuessed && (!havePtsAfter || it->ptsUs < minPtsAfter)) {
+      minPtsAfter = it->ptsUs;
+      havePtsAfter = true;
+    }
+  }
+  if (guessed) DecodingTimesFromKeyFrame(ahead, intervalUs);
 }
 
 }  // namespace
@@ -89,7 +177,7 @@ struct CameraRecorder::Connection {
   std::int64_t windowMinUs = INT64_MAX;
   std::int64_t windowStartUs = 0;
   bool havePrev = false;
-  std::int64_t prevDtsUs = 0, prevPtsUs = 0, prevWallUs = 0, prevArrivalUs = 0;
+  std::int64_t prevDtsUs = 0, prevWallUs = 0, prevArrivalUs = 0;
   // Pacing of files in real time.
   std::int64_t paceStartNs = 0, paceFirstDtsUs = 0;
   // Input rate.
@@ -99,10 +187,11 @@ struct CameraRecorder::Connection {
   // A live source's first packets come out of libavformat's probing
   // buffer all at once; the last of them arrived about when it was read,
   // so the clock starts from the fastest of them before any is placed.
-  // The timestamp the clock and the gaps follow: live cameras send frames
-  // in presentation order and their decoding times are guesses of
-  // libavformat's; files keep decoding order.
-  std::int64_t TimeOf(const CameraPacket& p) const { return live ? p.ptsUs : p.dtsUs; }
+  // The timestamp the clock and the gaps follow is the decoding time:
+  // frames come in decoding order, and a camera that sends B-frames sends
+  // a frame before the ones it is shown after, so its presentation times
+  // step back and forth while its decoding times keep the frame rate.
+  static std::int64_t TimeOf(const CameraPacket& p) { return p.dtsUs; }
   void Prime(const CameraPacket& p) {
     if (!live || !p.video || !p.hasPts) return;
     const std::int64_t late = p.arrivalUs - TimeOf(p);
@@ -127,12 +216,12 @@ struct CameraRecorder::Connection {
         windowStartUs = p.arrivalUs;
       }
     }
-    return p.ptsUs + offsetUs;
+    return TimeOf(p) + offsetUs;
   }
   // The source's timestamps jumped: the clock starts again at this packet,
   // one frame after the previous one.
   void Rebase(const CameraPacket& p) {
-    offsetUs = live ? p.arrivalUs - p.ptsUs : prevWallUs + intervalUs - p.dtsUs;
+    offsetUs = live ? p.arrivalUs - TimeOf(p) : prevWallUs + intervalUs - TimeOf(p);
     windowMinUs = INT64_MAX;
     windowStartUs = p.arrivalUs;
   }
@@ -360,10 +449,10 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
     return true;
   };
   auto writeFrame = [&](bool key, std::vector<std::uint8_t>* data, const FrameTime& t) {
-    std::uint8_t rec[kFrameTimeSize];
-    EncodeFrameTime(t, rec);
+    std::uint8_t rec[kFrameTimeMaxSize];
+    const std::size_t recSize = EncodeFrameTimeWithOffset(t, rec);
     if (!wr.w->WriteData(key, data->empty() ? nullptr : data->data(), static_cast<LONG>(data->size()),
-                         rec, static_cast<LONG>(kFrameTimeSize)))
+                         rec, static_cast<LONG>(recSize)))
       return false;
     ++wr.seg.frames;
     if (key) ++wr.seg.keyFrames;
@@ -401,34 +490,19 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
       // than the time between their arrivals came out of the buffer, however
       // long a loaded machine took to hand it over: a wait alone ends the
       // reading ahead only once the frames come in step with their
-      // timestamps (or for packets that carry no video time).
+      // timestamps (or for packets that carry no video decoding time).
       bool buffered = false;
-      if (q.video && q.hasPts) {
+      if (q.video && q.hasDts) {
         const std::int64_t late = q.arrivalUs - c.TimeOf(q);
         buffered = haveLate && late < minLate - c.intervalUs / 2;
         if (!haveLate || late < minLate) minLate = late;
         haveLate = true;
       }
-      c.Prime(q);
       ahead.push_back(std::move(q));
       if (waited && !buffered) break;  // waited for the network
     }
-    // Frames that came without a timestamp (the first ones of an RTSP
-    // session, before the sender's clock is known) sit one frame interval
-    // before the next frame that has one.
-    std::int64_t nextPts = 0;
-    bool haveNext = false;
-    for (auto it = ahead.rbegin(); it != ahead.rend(); ++it) {
-      if (!it->video) continue;
-      if (it->hasPts) {
-        nextPts = it->ptsUs;
-        haveNext = true;
-      } else if (haveNext) {
-        nextPts -= c.intervalUs;
-        it->ptsUs = it->dtsUs = nextPts;
-        it->hasPts = it->ptsGuessed = true;
-      }
-    }
+    FillStartTimes(&ahead, c.intervalUs);
+    for (const CameraPacket& q : ahead) c.Prime(q);
   }
   auto next = [&](CameraPacket* out, std::string* e) {
     if (!ahead.empty()) {
@@ -513,7 +587,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
     }
     c.keySeen = true;
     if (!p.hasPts && c.havePrev) {
-      p.ptsUs = p.dtsUs = c.prevPtsUs + c.intervalUs;
+      p.ptsUs = p.dtsUs = c.prevDtsUs + c.intervalUs;
       p.hasPts = p.ptsGuessed = true;
     }
     std::int64_t wall = c.WallOf(p);
@@ -522,12 +596,12 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
     // wall clock does not confirm (or a step back) restarts the clock.
     std::uint64_t gaps = 0;
     if (c.havePrev && p.hasPts) {
-      const std::int64_t delta = c.TimeOf(p) - (c.live ? c.prevPtsUs : c.prevDtsUs);
+      const std::int64_t delta = c.TimeOf(p) - c.prevDtsUs;
       const std::int64_t bound = c.live ? (p.arrivalUs - c.prevArrivalUs) + 2 * c.intervalUs
                                         : std::int64_t{600} * 1000000;
       if (delta < -c.intervalUs || delta > bound) {
         c.Rebase(p);
-        wall = p.ptsUs + c.offsetUs;
+        wall = c.TimeOf(p) + c.offsetUs;
       } else if (delta * 2 > c.intervalUs * 3) {
         gaps = static_cast<std::uint64_t>(std::llround(static_cast<double>(delta) / static_cast<double>(c.intervalUs)) - 1);
       }
@@ -552,7 +626,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
     }
     if (wr.open) {
       const std::uint64_t need = static_cast<std::uint64_t>(wr.w->GetFileSize()) + p.data.size() + 1 +
-                                 (gaps + 1) * (16 + kFrameTimeSize) + CloseBytes(wr.seg.frames + gaps + 1, wr.seg.audioChunks);
+                                 (gaps + 1) * (16 + kFrameTimeMaxSize) + CloseBytes(wr.seg.frames + gaps + 1, wr.seg.audioChunks);
       if (need >= o_.maxSegmentBytes) {
         // Past the last chance to cut at a key frame: end the file here and
         // wait for the next key frame.
@@ -580,7 +654,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
       FrameTime t;
       t.flags = kFrameTimeGap;
       t.wallUs = c.prevWallUs + static_cast<std::int64_t>(k) * c.intervalUs;
-      t.ptsUs = c.prevPtsUs + static_cast<std::int64_t>(k) * c.intervalUs;
+      t.ptsUs = c.prevDtsUs + static_cast<std::int64_t>(k) * c.intervalUs;
       t.sequence = c.sequence;
       std::vector<std::uint8_t> none;
       if (!writeFrame(false, &none, t)) return fatal("writing to " + wr.seg.path + " failed");
@@ -591,10 +665,13 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
     t.ptsUs = timed ? p.ptsUs : 0;
     t.flags = timed ? 0 : kFrameTimeNoPts;
     t.sequence = c.sequence++;
+    // Shown this long after it is decoded: a camera's B-frames and the
+    // frames they refer to.
+    const std::int64_t shownAfter = p.hasPts ? p.ptsUs - p.dtsUs : 0;
+    if (shownAfter > 0 && shownAfter < kMaxPtsOffsetUs) t.ptsOffsetUs = shownAfter;
     if (!writeFrame(p.key, &p.data, t)) return fatal("writing to " + wr.seg.path + " failed");
     c.havePrev = true;
     c.prevDtsUs = p.dtsUs;
-    c.prevPtsUs = p.ptsUs;
     c.prevWallUs = wall;
     c.prevArrivalUs = p.arrivalUs;
   }

@@ -7,9 +7,11 @@
 // flags (FOURCC H264, HEVC, MJPG or FMP4; H.264 and H.265 as Annex B with the
 // parameter sets before every key frame), the audio a recording can carry
 // (PCM, G.711, AAC), and as each frame's private data the 64-byte time
-// record of recording/frame_time.h. A gap in the camera's timestamps of more
-// than 1.5 frame intervals is filled with zero-length frames flagged as gaps,
-// so that the file's frame timeline keeps to the wall clock. Every segment
+// record of recording/frame_time.h (with the presentation offset of a frame
+// that is shown after frames decoded after it). A gap in the camera's
+// decoding timestamps of more than 1.5 frame intervals is filled with
+// zero-length frames flagged as gaps, so that the file's frame timeline
+// keeps to the wall clock. Every segment
 // starts at a key frame; a new one begins at the first key frame after
 // segmentSeconds, when the frame size changes, before a file would pass
 // maxSegmentBytes, and after every reconnection.

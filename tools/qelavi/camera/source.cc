@@ -458,6 +458,8 @@ bool CameraSource::FinishVideo(CameraPacket* p) {
   p->data.assign(pkt->data, pkt->data + pkt->size);
   const AVRational tb = av_->bsf ? av_->bsf->time_base_out : st->time_base;
   p->hasPts = pkt->pts != AV_NOPTS_VALUE || pkt->dts != AV_NOPTS_VALUE;
+  p->ptsGuessed = false;
+  p->hasDts = pkt->dts != AV_NOPTS_VALUE;
   const std::int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
   const std::int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
   p->ptsUs = p->hasPts ? av_rescale_q(pts, tb, kMicros) : 0;
@@ -563,6 +565,8 @@ CameraSource::Result CameraSource::Next(CameraPacket* p, std::string* error) {
       }
       p->data.assign(pkt->data + skip, pkt->data + pkt->size);
       p->hasPts = pkt->pts != AV_NOPTS_VALUE;
+      p->ptsGuessed = false;
+      p->hasDts = p->hasPts;
       p->ptsUs = p->hasPts ? av_rescale_q(pkt->pts, st->time_base, kMicros) : 0;
       p->dtsUs = p->ptsUs;
       p->durationUs = pkt->duration > 0 ? av_rescale_q(pkt->duration, st->time_base, kMicros) : 0;

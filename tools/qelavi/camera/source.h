@@ -59,10 +59,15 @@ struct CameraPacket {
   bool video = true;
   bool key = false;
   std::vector<std::uint8_t> data;
-  bool hasPts = false;
+  bool hasPts = false;      // ptsUs and dtsUs hold times (the source gave one of them)
   bool ptsGuessed = false;  // the source gave none; the recorder filled it in
+  bool hasDts = false;      // the source gave the decoding time
   std::int64_t ptsUs = 0;   // presentation time of the source, microseconds
-  std::int64_t dtsUs = 0;   // decoding time (ptsUs when the source gives none)
+  // Decoding time: packets come in decoding order, and a camera that sends
+  // B-frames sends a frame before others it is shown after. ptsUs when the
+  // source gives none (an RTSP session's first frames of such a camera,
+  // before libavformat has seen enough of them to tell).
+  std::int64_t dtsUs = 0;
   std::int64_t arrivalUs = 0;  // wall clock (UTC microseconds) when it was read
   std::int64_t durationUs = 0;  // audio: the block's length in time, 0 when unknown
   int width = 0, height = 0;    // video key frames: the size they declare (0: unknown)

@@ -235,7 +235,7 @@ struct Muxer::State {
   }
 
   bool Write(AVStream* st, const std::uint8_t* data, std::size_t size, std::int64_t timeUs,
-             bool key, std::int64_t* last, std::string* error) {
+             std::int64_t ptsOffsetUs, bool key, std::int64_t* last, std::string* error) {
     av_packet_unref(pkt);
     if (av_new_packet(pkt, static_cast<int>(size)) < 0) {
       *error = "out of memory";
@@ -245,7 +245,12 @@ struct Muxer::State {
     std::int64_t ts = av_rescale_q(timeUs - originUs, kMicroseconds, st->time_base);
     if (*last != AV_NOPTS_VALUE && ts <= *last) ts = *last + 1;
     *last = ts;
-    pkt->pts = pkt->dts = ts;
+    pkt->dts = ts;
+    // Rounded from the presentation time itself, so that the offset between
+    // two frames' presentation times comes out as it was recorded.
+    pkt->pts = ptsOffsetUs > 0
+                   ? std::max(ts, av_rescale_q(timeUs + ptsOffsetUs - originUs, kMicroseconds, st->time_base))
+                   : ts;
     pkt->stream_index = st->index;
     if (key) pkt->flags |= AV_PKT_FLAG_KEY;
     const int r = av_interleaved_write_frame(fmt, pkt);
@@ -384,6 +389,11 @@ std::unique_ptr<Muxer> Muxer::Open(const std::string* path, WriteSink sink, Cont
 
 bool Muxer::WriteVideo(const std::uint8_t* data, std::size_t size, std::int64_t timeUs, bool key,
                        std::string* error) {
+  return WriteVideo(data, size, timeUs, 0, key, error);
+}
+
+bool Muxer::WriteVideo(const std::uint8_t* data, std::size_t size, std::int64_t timeUs,
+                       std::int64_t ptsOffsetUs, bool key, std::string* error) {
   State& s = *s_;
   if (s.finished) {
     *error = "the output is finished";
@@ -406,7 +416,7 @@ bool Muxer::WriteVideo(const std::uint8_t* data, std::size_t size, std::int64_t 
     s.firstUs = timeUs;
     if (!s.WriteHeader(error)) return false;
   }
-  if (!s.Write(s.vs, data, size, timeUs, key, &s.lastVideoTs, error)) return false;
+  if (!s.Write(s.vs, data, size, timeUs, ptsOffsetUs, key, &s.lastVideoTs, error)) return false;
   s.lastUs = timeUs;
   ++s.videoPackets;
   return true;
@@ -424,7 +434,7 @@ bool Muxer::WriteAudio(const std::uint8_t* data, std::size_t size, std::int64_t 
     *error = "an audio block of " + std::to_string(size) + " bytes is too large";
     return false;
   }
-  if (!s.Write(s.as, data, size, timeUs, true, &s.lastAudioTs, error)) return false;
+  if (!s.Write(s.as, data, size, timeUs, 0, true, &s.lastAudioTs, error)) return false;
   ++s.audioPackets;
   return true;
 }

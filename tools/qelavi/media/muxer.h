@@ -100,15 +100,21 @@ class Muxer {
                                        const VideoTrack& video, const AudioTrack* audio,
                                        std::string* error);
 
-  // One compressed video frame as recorded (Annex B for H.264/H.265) at
-  // timeUs, microseconds on any clock shared with the audio (the wall clock
-  // of the recording, say). The first frame written must be a key frame:
+  // One compressed video frame as recorded (Annex B for H.264/H.265),
+  // decoded and shown at timeUs, microseconds on any clock shared with the
+  // audio (the wall clock of the recording, say). The first frame written must be a key frame:
   // frames before it are skipped (no decoder could use them), as are empty
   // frames. The first frame's time becomes time 0 of the output; a frame not
   // later than the one before it is placed one tick after it. False on a
   // write error (the sink refused, the disk is full).
   bool WriteVideo(const std::uint8_t* data, std::size_t size, std::int64_t timeUs, bool key,
                   std::string* error);
+  // The same for a frame shown ptsOffsetUs after its decoding time timeUs
+  // (a camera's B-frames and the frames they refer to; 0 for the others):
+  // frames are written in decoding order, and the container marks when each
+  // is shown (composition offsets in MP4). A negative offset is taken as 0.
+  bool WriteVideo(const std::uint8_t* data, std::size_t size, std::int64_t timeUs,
+                  std::int64_t ptsOffsetUs, bool key, std::string* error);
   // One block of audio as recorded (PCM samples, G.711 bytes, one AAC
   // frame) starting at timeUs. Audio before the first video frame is
   // skipped. Ignored when the muxer has no audio track.

@@ -174,7 +174,8 @@ bool WriteFrames(Muxer& mux, OpenedRecording& rec, std::size_t first, std::size_
                (rec.reader.failed() ? " (" + rec.reader.failure() + ")" : "");
       return false;
     }
-    if (!mux.WriteVideo(bytes.data(), bytes.size(), rec.index.TimeOf(i), fr.key, error))
+    if (!mux.WriteVideo(bytes.data(), bytes.size(), rec.index.TimeOf(i),
+                        rec.index.frames()[i].ptsOffsetUs, fr.key, error))
       return false;
   }
   // The audio stored after the last frame, up to the next one.

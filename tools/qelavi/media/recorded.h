@@ -55,7 +55,8 @@ bool TracksOf(const AviFile& f, VideoTrack* video, std::optional<AudioTrack>* au
               std::string* audioNote, std::string* error);
 
 // Writes frames first to last (inclusive) of the recording into the muxer at
-// their wall-clock times, and the audio chunks stored between them at the
+// their wall-clock times, in the order they are stored (decoding order), each
+// shown at its presentation time, and the audio chunks stored between them at the
 // times their sample counts give (the audio starts with the frame before
 // the recording's first audio chunk). Gap frames carry no data and are
 // passed over. False on a read or write error.

@@ -7,6 +7,8 @@ namespace qelavi {
 namespace {
 
 constexpr char kPrefix[] = "QTIM1 ";
+constexpr char kOffsetPrefix[] = "QCTS1 ";
+constexpr std::size_t kOffsetValueAt = 6, kOffsetPadAt = 26;
 constexpr std::size_t kWallAt = 6, kPtsAt = 27, kSequenceAt = 48, kFlagsAt = 59;
 constexpr std::size_t kSignedDigits = 19;
 
@@ -62,6 +64,32 @@ void EncodeFrameTime(const FrameTime& t, std::uint8_t out[kFrameTimeSize]) {
   out[kFrameTimeSize - 1] = '\n';
 }
 
+std::size_t EncodeFrameTimeWithOffset(const FrameTime& t, std::uint8_t out[kFrameTimeMaxSize]) {
+  EncodeFrameTime(t, out);
+  if (t.ptsOffsetUs <= 0) return kFrameTimeSize;
+  std::uint8_t* o = out + kFrameTimeSize;
+  std::memcpy(o, kOffsetPrefix, 6);
+  PutSigned(o + kOffsetValueAt, t.ptsOffsetUs);
+  std::memset(o + kOffsetPadAt, ' ', kFrameTimeOffsetSize - 1 - kOffsetPadAt);
+  o[kFrameTimeOffsetSize - 1] = '\n';
+  return kFrameTimeMaxSize;
+}
+
+namespace {
+
+// The presentation offset after a record, or 0 when the bytes are not
+// exactly its form.
+std::int64_t DecodeOffset(const std::uint8_t* o) {
+  if (std::memcmp(o, kOffsetPrefix, 6) != 0 || o[kFrameTimeOffsetSize - 1] != '\n') return 0;
+  for (std::size_t i = kOffsetPadAt; i + 1 < kFrameTimeOffsetSize; ++i)
+    if (o[i] != ' ') return 0;
+  std::int64_t v = 0;
+  if (!GetSigned(o + kOffsetValueAt, &v) || v < 0) return 0;
+  return v;
+}
+
+}  // namespace
+
 std::optional<FrameTime> DecodeFrameTime(const std::uint8_t* data, std::size_t size) {
   if (data == nullptr || size < kFrameTimeSize) return std::nullopt;
   if (std::memcmp(data, kPrefix, 6) != 0 || data[kPtsAt - 1] != ' ' || data[kSequenceAt - 1] != ' ' ||
@@ -83,6 +111,7 @@ std::optional<FrameTime> DecodeFrameTime(const std::uint8_t* data, std::size_t s
     flags = flags << 4 | d;
   }
   t.flags = static_cast<std::uint16_t>(flags);
+  if (size >= kFrameTimeMaxSize) t.ptsOffsetUs = DecodeOffset(data + kFrameTimeSize);
   return t;
 }
 

@@ -31,13 +31,14 @@ bool WallClockIndex::Build(FileReader& r, const AviFile& f, std::string* error) 
     const Chunk& video = f.movi[fr.video];
     std::optional<FrameTime> t;
     if (data.size >= kFrameTimeSize) {
-      std::uint8_t rec[kFrameTimeSize];
-      if (!r.ReadAt(data.PayloadOffset(), rec, sizeof rec)) {
+      std::uint8_t rec[kFrameTimeMaxSize];
+      const std::size_t n = std::min<std::size_t>(data.size, sizeof rec);
+      if (!r.ReadAt(data.PayloadOffset(), rec, n)) {
         *error = f.path + ": cannot read the private data of frame " + std::to_string(i) +
                  (r.failed() ? " (" + r.failure() + ")" : "");
         return false;
       }
-      t = DecodeFrameTime(rec, sizeof rec);
+      t = DecodeFrameTime(rec, n);
     }
     if (i == 0) hasTimes_ = t.has_value();
     TimedFrame tf;
@@ -45,6 +46,7 @@ bool WallClockIndex::Build(FileReader& r, const AviFile& f, std::string* error) 
     tf.gap = video.size == 0 || (t && (t->flags & kFrameTimeGap));
     if (hasTimes_ && t) {
       tf.wallUs = t->wallUs;
+      tf.ptsOffsetUs = tf.gap ? 0 : t->ptsOffsetUs;
       if (i > 0 && tf.wallUs < frames_.back().wallUs) tf.wallUs = frames_.back().wallUs;
     } else {
       tf.wallUs = i == 0 ? 0 : frames_.back().wallUs + intervalUs_;

@@ -26,7 +26,12 @@
 namespace qelavi {
 
 struct TimedFrame {
-  std::int64_t wallUs = 0;  // capture time, UTC microseconds since 1970
+  // Its time in decoding order (the order frames are stored), UTC
+  // microseconds since 1970; for a camera without B-frames its capture time.
+  std::int64_t wallUs = 0;
+  // Shown this long after wallUs (a B-frame, or a frame B-frames come
+  // before); 0 for most frames.
+  std::int64_t ptsOffsetUs = 0;
   bool key = false;
   bool gap = false;  // a zero-length frame standing for a pause of the source
 };
@@ -51,6 +56,10 @@ class WallClockIndex {
   std::size_t size() const { return frames_.size(); }
   const std::vector<TimedFrame>& frames() const { return frames_; }
   std::int64_t TimeOf(std::size_t frame) const { return frames_[frame].wallUs; }
+  // When the frame is shown: TimeOf plus its presentation offset.
+  std::int64_t ShownAt(std::size_t frame) const {
+    return frames_[frame].wallUs + frames_[frame].ptsOffsetUs;
+  }
   std::int64_t frameIntervalUs() const { return intervalUs_; }
   // Time of the first and last frame; the end is one frame interval after
   // the last (when the last frame stops being on show). 0 when empty.

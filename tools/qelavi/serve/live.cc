@@ -208,7 +208,10 @@ void Feed::Run() {
         std::uint8_t rec[256];
         DWORD recSize = sizeof rec;
         if (h.r->ReadFrame(1, i, &recSize, rec) == 1)
-          if (auto t = DecodeFrameTime(rec, recSize)) f->wallUs = t->wallUs;
+          if (auto t = DecodeFrameTime(rec, recSize)) {
+            f->wallUs = t->wallUs;
+            f->ptsOffsetUs = t->ptsOffsetUs;
+          }
         Publish(std::move(f), interval);
       }
     }

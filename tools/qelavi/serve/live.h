@@ -49,6 +49,7 @@ struct LiveFrame {
   std::uint32_t codec = 0;
   bool key = false;           // a decoder can start here (every MJPEG frame)
   std::int64_t wallUs = 0;    // capture time: its time record, else when the feed read it
+  std::int64_t ptsOffsetUs = 0;  // shown this long after wallUs (B-frames)
   std::chrono::steady_clock::time_point seen;  // when the feed read it
   std::chrono::steady_clock::time_point due;   // when a viewer gets it
   std::vector<std::uint8_t> payload;

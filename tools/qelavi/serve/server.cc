@@ -587,7 +587,8 @@ void Server::Impl::LiveMp4(int number, const Parsed& p, httplib::Response& res) 
           // Times only move forward, whatever the camera's clock does.
           const std::int64_t t = std::max(f->wallUs, st->lastUs + 1000);
           st->lastUs = t;
-          return st->mux->WriteVideo(f->payload.data(), f->payload.size(), t, f->key, &error);
+          return st->mux->WriteVideo(f->payload.data(), f->payload.size(), t, f->ptsOffsetUs,
+                                     f->key, &error);
         }
         sink.done();
         return true;
