@@ -41,7 +41,8 @@ constexpr Mode kModes[] = {
     {"ENOSPC from k on", ENOSPC, 13, Mode::kFrom},
 };
 
-class FaultSweepTest : public rel::SweepTest {
+class FaultSweepTest : public rel::SweepTest,
+                       public ::testing::WithParamInterface<rel::SubjectKind> {
  protected:
   void Sweep(Subject& s) {
     Record(s);  // warms the object up: buffers sized, mark builder made
@@ -164,72 +165,53 @@ class FaultSweepTest : public rel::SweepTest {
 // the recording is still finished: the file keeps the stale end of its last
 // staging buffer past the real length, everything before that is the finished
 // recording, nothing is held, and a player or `qelavi repair` finds every frame.
-TEST_F(FaultSweepTest, FailedCutAtCloseKeepsTheRecording) {
-  rel::WriterAvi avi(3);
-  rel::WriterWave wave;
-  rel::WaveRecorder recorder;
-  rel::LegacyWriter legacy;
-  Subject* subjects[] = {&avi, &wave, &recorder, &legacy};
+TEST_P(FaultSweepTest, FailedCutAtCloseKeepsTheRecording) {
+  const std::unique_ptr<Subject> subject = GetParam().make(3, 0);
+  Subject* s = subject.get();
   Totals totals;
-  for (std::size_t i = 0; i < std::size(subjects); ++i) {
-    Subject* s = subjects[i];
-    SCOPED_TRACE(s->Name());
-    const std::string path = Path("uncut_" + std::to_string(i) + s->Extension());
-    Record(*s);
-    const Reference ref = Record(*s);
-    env_->ClearFaults();
-    env_->ResetCounts();
-    std::uint64_t cutsBeforeClose = 0;
-    for (const Step& st : s->Script(path)) {
-      if (st.name == "CloseFile") {
-        cutsBeforeClose = env_->TruncateCalls();
-        env_->FailTruncates(EIO);
-        st.run();
-      } else {
-        ASSERT_TRUE(st.run()) << st.name << " failed before the close";
-      }
+  const std::string path = Path(std::string("uncut") + s->Extension());
+  Record(*s);
+  const Reference ref = Record(*s);
+  env_->ClearFaults();
+  env_->ResetCounts();
+  std::uint64_t cutsBeforeClose = 0;
+  for (const Step& st : s->Script(path)) {
+    if (st.name == "CloseFile") {
+      cutsBeforeClose = env_->TruncateCalls();
+      env_->FailTruncates(EIO);
+      st.run();
+    } else {
+      ASSERT_TRUE(st.run()) << st.name << " failed before the close";
     }
-    const std::uint64_t cuts = env_->TruncateCalls() - cutsBeforeClose;
-    env_->ClearFaults();
-    EXPECT_GE(cuts, 1u) << "the close never cut the file";
-
-    EXPECT_EQ(s->IdleProblem(), "");
-    EXPECT_EQ(rel::LiveObjectsOf(path, s->Camera()), "");
-    EXPECT_EQ(env_->LiveAllocations(), ref.allocations) << "memory held after the failed cut";
-    EXPECT_EQ(rel::OpenDescriptors(), ref.descriptors) << "descriptors held after the failed cut";
-    EXPECT_TRUE(rel::NobodyWrites(path));
-
-    const Bytes onDisk = rel::ReadBytes(path);
-    const Bytes written = rel::Overlay(ref.puts, ref.calls);
-    std::size_t diff = 0;
-    while (diff < onDisk.size() && diff < written.size() && onDisk[diff] == written[diff]) ++diff;
-    EXPECT_TRUE(onDisk == written) << "the file is not what was written: " << onDisk.size()
-                                   << " bytes, " << written.size() << " written, first difference at " << diff;
-    ASSERT_GT(onDisk.size(), ref.file.size()) << "nothing was left to cut";
-    EXPECT_TRUE(std::equal(ref.file.begin(), ref.file.end(), onDisk.begin()))
-        << "the finished recording differs from the one cut to length";
-    if (s->IsAvi()) CheckRepair(*s, ref, path, onDisk, &totals);
   }
+  const std::uint64_t cuts = env_->TruncateCalls() - cutsBeforeClose;
+  env_->ClearFaults();
+  EXPECT_GE(cuts, 1u) << "the close never cut the file";
+
+  EXPECT_EQ(s->IdleProblem(), "");
+  EXPECT_EQ(rel::LiveObjectsOf(path, s->Camera()), "");
+  EXPECT_EQ(env_->LiveAllocations(), ref.allocations) << "memory held after the failed cut";
+  EXPECT_EQ(rel::OpenDescriptors(), ref.descriptors) << "descriptors held after the failed cut";
+  EXPECT_TRUE(rel::NobodyWrites(path));
+
+  const Bytes onDisk = rel::ReadBytes(path);
+  const Bytes written = rel::Overlay(ref.puts, ref.calls);
+  std::size_t diff = 0;
+  while (diff < onDisk.size() && diff < written.size() && onDisk[diff] == written[diff]) ++diff;
+  EXPECT_TRUE(onDisk == written) << "the file is not what was written: " << onDisk.size()
+                                 << " bytes, " << written.size() << " written, first difference at " << diff;
+  ASSERT_GT(onDisk.size(), ref.file.size()) << "nothing was left to cut";
+  EXPECT_TRUE(std::equal(ref.file.begin(), ref.file.end(), onDisk.begin()))
+      << "the finished recording differs from the one cut to length";
+  if (s->IsAvi()) CheckRepair(*s, ref, path, onDisk, &totals);
 }
 
-TEST_F(FaultSweepTest, RecordingWriterAvi) {
-  rel::WriterAvi s(3);
-  Sweep(s);
+TEST_P(FaultSweepTest, EveryWriteFailsInTurn) {
+  const std::unique_ptr<Subject> s = GetParam().make(3, 0);
+  Sweep(*s);
 }
 
-TEST_F(FaultSweepTest, RecordingWriterAudioOnlyWav) {
-  rel::WriterWave s;
-  Sweep(s);
-}
-
-TEST_F(FaultSweepTest, WavRecorder) {
-  rel::WaveRecorder s;
-  Sweep(s);
-}
-
-TEST_F(FaultSweepTest, LegacyWriter) {
-  rel::LegacyWriter s;
-  Sweep(s);
-}
+INSTANTIATE_TEST_SUITE_P(Writers, FaultSweepTest, ::testing::ValuesIn(rel::kAllSubjects),
+                         rel::SubjectTestName);
 
 }  // namespace

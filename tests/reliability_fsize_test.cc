@@ -23,7 +23,8 @@ using rel::Reference;
 using rel::Step;
 using rel::Subject;
 
-class FileSizeLimitTest : public rel::SweepTest {
+class FileSizeLimitTest : public rel::SweepTest,
+                          public ::testing::WithParamInterface<rel::SubjectKind> {
  protected:
   // 50 distinct limits between the end of the short clip and the end of the
   // clip's last write.
@@ -171,24 +172,12 @@ class FileSizeLimitTest : public rel::SweepTest {
   Reference next_;
 };
 
-TEST_F(FileSizeLimitTest, RecordingWriterAvi) {
-  rel::WriterAvi s(4);
-  Run(s);
+TEST_P(FileSizeLimitTest, CrossingWriteFailsAsDiskFull) {
+  const std::unique_ptr<Subject> s = GetParam().make(4, 0);
+  Run(*s);
 }
 
-TEST_F(FileSizeLimitTest, RecordingWriterAudioOnlyWav) {
-  rel::WriterWave s;
-  Run(s);
-}
-
-TEST_F(FileSizeLimitTest, WavRecorder) {
-  rel::WaveRecorder s;
-  Run(s);
-}
-
-TEST_F(FileSizeLimitTest, LegacyWriter) {
-  rel::LegacyWriter s;
-  Run(s);
-}
+INSTANTIATE_TEST_SUITE_P(Writers, FileSizeLimitTest, ::testing::ValuesIn(rel::kAllSubjects),
+                         rel::SubjectTestName);
 
 }  // namespace

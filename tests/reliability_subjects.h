@@ -353,6 +353,34 @@ class LegacyWriter : public Subject {
   std::vector<Bytes> audio_;
 };
 
+// ---- The writers as test parameters ---------------------------------------------------
+
+// One writer of the sweeps: the name its tests carry and how to make it. The
+// camera number matters to the recording writer alone (its live index is
+// published under it), and so does the clip length in frames (0: its full clip).
+struct SubjectKind {
+  const char* testName;
+  std::unique_ptr<Subject> (*make)(int camera, int frames);
+};
+
+inline const SubjectKind kAllSubjects[] = {
+    {"RecordingWriterAvi",
+     [](int camera, int frames) -> std::unique_ptr<Subject> {
+       return frames > 0 ? std::make_unique<WriterAvi>(camera, frames)
+                         : std::make_unique<WriterAvi>(camera);
+     }},
+    {"RecordingWriterAudioOnlyWav",
+     [](int, int) -> std::unique_ptr<Subject> { return std::make_unique<WriterWave>(); }},
+    {"WavRecorder",
+     [](int, int) -> std::unique_ptr<Subject> { return std::make_unique<WaveRecorder>(); }},
+    {"LegacyWriter",
+     [](int, int) -> std::unique_ptr<Subject> { return std::make_unique<LegacyWriter>(); }},
+};
+
+inline std::string SubjectTestName(const ::testing::TestParamInfo<SubjectKind>& info) {
+  return info.param.testName;
+}
+
 }  // namespace rel
 
 #endif  // QEL_TESTS_RELIABILITY_SUBJECTS_H_
