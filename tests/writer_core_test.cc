@@ -2,13 +2,18 @@
 // opening of a recording, on real files with direct I/O.
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <functional>
+#include <initializer_list>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/memory.h"
 #include "platform/sync.h"
+#include "share_helpers.h"
 #include "writer_test_util.h"
 
 namespace {
@@ -24,20 +29,106 @@ using wtest::WriterTest;
 enum State { kConstructed, kIdle, kOpenNoFormat, kAviPlain, kAviAll, kWave, kStateCount };
 const char* const kStateNames[] = {"constructed", "idle", "open", "avi", "avi+audio+gps", "wav"};
 
-// The fields an operation may change; a refused call must leave them all.
-struct Snapshot {
-  bool init, open, checksum;
-  DWORD fileSize, frames, audio, gps, used, bufferSize, flags;
-  int camera;
-  BYTE* buffer;
-  std::uint64_t queued;
-  bool operator==(const Snapshot&) const = default;
+// The storage seam: every write that reaches a file, with its bytes, on top
+// of the fault environment's counters.
+struct SeamWrite {
+  std::string path;
+  std::uint64_t offset;
+  Bytes bytes;
 };
-Snapshot Snap(const CQelEditAVICore& w) {
-  return {w.m_bInit,      w.m_bFileOpen,    w.m_bCheckSumData, w.m_dwFileSize,
-          w.m_dwFrameCount, w.m_dwAudioCount, w.m_dwGpsCount, w.m_dwBufferUsed,
-          w.m_dwBufferSize, w.m_dwFlags,      w.m_nCameraIndex, w.m_pBuffer,
-          w.m_qwQueuedBytes};
+
+class SeamEnv : public FaultEnv {
+ public:
+  int OpenFile(const char* path, unsigned flags, unsigned mode) override {
+    const int fd = FaultEnv::OpenFile(path, flags, mode);
+    if (fd >= 0) {
+      std::lock_guard<std::mutex> g(mu_);
+      paths_[fd] = path;
+    }
+    return fd;
+  }
+  std::int64_t WriteAt(int fd, const void* data, std::size_t count,
+                       std::uint64_t offset) override {
+    const std::int64_t r = FaultEnv::WriteAt(fd, data, count, offset);
+    if (r > 0) {
+      const auto* b = static_cast<const BYTE*>(data);
+      std::lock_guard<std::mutex> g(mu_);
+      writes_.push_back({paths_[fd], offset, Bytes(b, b + r)});
+    }
+    return r;
+  }
+  // The writes that reached path, in order.
+  std::vector<SeamWrite> WritesTo(const std::string& path) const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<SeamWrite> out;
+    for (const SeamWrite& w : writes_)
+      if (w.path == path) out.push_back(w);
+    return out;
+  }
+  void ClearWrites() {
+    std::lock_guard<std::mutex> g(mu_);
+    writes_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<int, std::string> paths_;
+  std::vector<SeamWrite> writes_;
+};
+
+// Every call the writer makes to the storage and to memory, counted.
+struct SeamCounts {
+  std::uint64_t opens, writes, truncates, allocations;
+  std::int64_t live;
+  bool operator==(const SeamCounts&) const = default;
+};
+SeamCounts CountsOf(const FaultEnv& env) {
+  return {env.OpenCalls(), env.WriteCalls(), env.TruncateCalls(), env.AllocationCalls(),
+          env.LiveAllocations()};
+}
+
+// The staging buffer's size as the disk sees it. A disk that reports 2-byte
+// sectors asks for a buffer smaller than any allowed, so the opening keeps
+// the buffer it finds, and the first write of the recording is that buffer,
+// whole. Memory that is not aligned for direct I/O would show as a bounce.
+DWORD BufferSizeAtTheDisk(CQelEditAVI2Ex* api, const std::string& path) {
+  SeamEnv env;
+  env.SetSectorSize(2);
+  const std::uint64_t bounces = CFile::BounceCount();
+  EXPECT_TRUE(api->OpenFile(path.c_str(), false, false));
+  EXPECT_TRUE(api->SetFormat(64, 48, static_cast<LONG>(Fcc("QELX")), 10, 300, 0, nullptr,
+                             nullptr, nullptr));
+  Bytes frame = Pattern(1000, 3), data = Pattern(4, 4);
+  for (int i = 0; i < 4000 && env.WritesTo(path).empty(); ++i)
+    EXPECT_TRUE(api->WriteData(true, frame.data(), 1000, data.data(), 4));
+  api->CloseFile();
+  EXPECT_EQ(CFile::BounceCount(), bounces) << "the staging buffer is not aligned for direct I/O";
+  const auto writes = env.WritesTo(path);
+  std::remove(path.c_str());
+  if (writes.empty()) return 0;
+  EXPECT_EQ(writes[0].offset, 0u);
+  return static_cast<DWORD>(writes[0].bytes.size());
+}
+
+// While a recording of path is open: the camera whose live record names it,
+// among the numbers asked about (-1 when none does). On 16-byte sectors the
+// first frame is whole on the disk, and published, once the second one has
+// filled the staging buffer behind it.
+int CameraNamingTheRecording(CQelEditAVI2Ex* api, const std::string& path,
+                             std::initializer_list<int> cameras) {
+  FaultEnv env;
+  env.SetSectorSize(16);
+  EXPECT_TRUE(api->OpenFile(path.c_str(), false, false));
+  EXPECT_TRUE(api->SetFormat(64, 48, static_cast<LONG>(Fcc("QELX")), 10, 300, 0, nullptr,
+                             nullptr, nullptr));
+  Bytes frame = Pattern(20000, 3), data = Pattern(4, 4);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(api->WriteData(true, frame.data(), 20000, data.data(), 4));
+  int found = -1;
+  for (int c : cameras)
+    if (sharetest::CameraPath(c) == path) found = c;
+  api->CloseFile();
+  std::remove(path.c_str());
+  return found;
 }
 
 class CallingOrderTest : public qeltest::QelTest {};
@@ -87,72 +178,151 @@ TEST_F(CallingOrderTest, EveryOperationIsRefusedWhereItMustBeAndChangesNothing) 
        {false, false, true, true, true, true}},
   };
 
+  SeamEnv env;
+  SYSTEMTIME noon{};
+  noon.wYear = 2024;
+  noon.wMonth = 5;
+  noon.wDay = 6;
+  noon.wHour = 12;
+  env.SetLocalTime(noon);
+
+  // A writer brought to state s, recording into path from kOpenNoFormat on.
+  auto make = [&](int s, const std::string& path) -> CQelEditAVI2Ex* {
+    auto* api = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
+    if (!api) return nullptr;
+    bool ok = true;
+    if (s >= kIdle) ok = ok && api->Init();
+    if (s >= kOpenNoFormat) ok = ok && api->OpenFile(path.c_str(), false, false);
+    if (s == kAviPlain)
+      ok = ok && api->SetFormat(320, 240, static_cast<LONG>(Fcc("QELX")), 10, 300, 0, nullptr,
+                                nullptr, nullptr);
+    if (s == kAviAll)
+      ok = ok && api->SetFormat(320, 240, static_cast<LONG>(Fcc("QELX")), 10, 300,
+                                QEA_FLAG_AUDIO | QEA_FLAG_GPS, &pcm, gpsInfo, nullptr);
+    if (s == kWave)
+      ok = ok && api->SetFormat(0, 0, 0, 0, 0, QEA_FLAG_WAVE_ONLY, &pcm, nullptr, nullptr);
+    EXPECT_TRUE(ok) << "could not reach the state";
+    return api;
+  };
+  // The rest of a recording from state s: what every call answers, the
+  // counters after it, every write that reaches the file (offset and bytes)
+  // and the finished file. Two writers in the same state give the same.
+  struct Outcome {
+    std::vector<std::uint64_t> answers;
+    std::vector<std::pair<std::uint64_t, Bytes>> writes;
+    Bytes file;
+    bool operator==(const Outcome&) const = default;
+  };
+  Bytes frame = Pattern(3000, 7), frameData = Pattern(6, 8), audio = Pattern(400, 9);
+  auto finish = [&](CQelEditAVI2Ex* api, int s, const std::string& path) {
+    Outcome o;
+    auto note = [&](bool r) {
+      o.answers.push_back(r);
+      o.answers.push_back(api->GetFrameCount());
+      o.answers.push_back(api->GetFileSize());
+    };
+    if (s == kConstructed) note(api->Init());
+    if (s <= kIdle) note(api->OpenFile(path.c_str(), false, false));
+    if (s <= kOpenNoFormat)
+      note(api->SetFormat(320, 240, static_cast<LONG>(Fcc("QELX")), 10, 300, 0, nullptr,
+                          nullptr, nullptr));
+    if (s != kWave) note(api->WriteData(true, frame.data(), 3000, frameData.data(), 6));
+    if (s == kAviAll || s == kWave) note(api->WriteAudioData(audio.data(), 400));
+    if (s == kAviAll) note(api->ExCommand(QEA_EXCMD_GPS_DATA, 6, frameData.data(), 0));
+    api->CloseFile();
+    note(true);
+    o.file = qeltest::ReadFileBytes(path);
+    // Past the end the close cuts to, a whole-buffer write carries whatever
+    // the staging buffer held before: only the part that stays is compared.
+    for (SeamWrite& w : env.WritesTo(path)) {
+      const std::uint64_t length = w.bytes.size();
+      if (w.offset + w.bytes.size() > o.file.size())
+        w.bytes.resize(w.offset < o.file.size() ? o.file.size() - w.offset : 0);
+      o.writes.emplace_back(w.offset, w.bytes);
+      o.writes.emplace_back(length, Bytes{});
+    }
+    return o;
+  };
+
   for (const Op& op : ops) {
     for (int s = 0; s < kStateCount; ++s) {
       SCOPED_TRACE(std::string(op.name) + " in state " + kStateNames[s]);
-      auto* api = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
+      const std::string path = Path("rec.avi"), twinPath = Path("twin.avi");
+      CQelEditAVI2Ex* api = make(s, path);
+      CQelEditAVI2Ex* twin = make(s, twinPath);
       ASSERT_NE(api, nullptr);
-      auto* w = static_cast<CQelEditAVICore*>(api);
-      std::string path = Path("rec.avi");
-      if (s >= kIdle) ASSERT_TRUE(api->Init());
-      if (s >= kOpenNoFormat) ASSERT_TRUE(api->OpenFile(path.c_str(), false, false));
-      if (s == kAviPlain)
-        ASSERT_TRUE(api->SetFormat(320, 240, static_cast<LONG>(Fcc("QELX")), 10, 300, 0,
-                                   nullptr, nullptr, nullptr));
-      if (s == kAviAll)
-        ASSERT_TRUE(api->SetFormat(320, 240, static_cast<LONG>(Fcc("QELX")), 10, 300,
-                                   QEA_FLAG_AUDIO | QEA_FLAG_GPS, &pcm, gpsInfo, nullptr));
-      if (s == kWave)
-        ASSERT_TRUE(api->SetFormat(0, 0, 0, 0, 0, QEA_FLAG_WAVE_ONLY, &pcm, nullptr, nullptr));
+      ASSERT_NE(twin, nullptr);
 
       // The counters answer 0 unless a recording is open.
       if (s <= kIdle) {
         EXPECT_EQ(api->GetFrameCount(), 0u);
         EXPECT_EQ(api->GetFileSize(), 0u);
       }
-      Snapshot before = Snap(*w);
+      const DWORD frames = api->GetFrameCount(), size = api->GetFileSize();
+      const SeamCounts before = CountsOf(env);
       bool result = op.call(api);
       EXPECT_EQ(result, op.accepted[s]);
-      if (!op.accepted[s]) EXPECT_TRUE(Snap(*w) == before) << "a refused call changed state";
-      if (w->m_bFileOpen) api->CloseFile();
+      if (!op.accepted[s]) {
+        // A refused call reaches neither the disk nor memory, and the
+        // recording goes on exactly as in a writer that never saw it.
+        EXPECT_TRUE(CountsOf(env) == before) << "a refused call reached the storage or memory";
+        EXPECT_EQ(api->GetFrameCount(), frames);
+        EXPECT_EQ(api->GetFileSize(), size);
+        const Outcome got = finish(api, s, path), want = finish(twin, s, twinPath);
+        EXPECT_EQ(got.answers, want.answers) << "a refused call changed what later calls do";
+        EXPECT_TRUE(got.writes == want.writes) << "a refused call changed what reaches the disk";
+        EXPECT_TRUE(got.file == want.file) << "a refused call changed the recording";
+        EXPECT_FALSE(got.writes.empty());
+      }
+      api->CloseFile();
+      twin->CloseFile();
       QelEA_Release(api);
+      QelEA_Release(twin);
+      env.ClearWrites();
+      std::remove(path.c_str());
+      std::remove(twinPath.c_str());
+      std::remove(other.c_str());
     }
   }
 }
 
 TEST_F(CallingOrderTest, InitTwiceAndInitAfterRelease) {
-  auto* api = QelEA_Create();
+  auto* api = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
   ASSERT_NE(api, nullptr);
-  auto* w = static_cast<CQelEditAVICore*>(api);
-  EXPECT_EQ(w->m_nCameraIndex, -1);
-  api->Release();  // not initialised: nothing
+  {
+    FaultEnv env;
+    api->Release();  // not initialised: nothing
+    EXPECT_EQ(env.AllocationCalls(), 0u);
+    ASSERT_TRUE(api->Init());
+    const SeamCounts initialised = CountsOf(env);
+    EXPECT_GT(initialised.live, 0);
+    EXPECT_FALSE(api->Init());
+    EXPECT_TRUE(CountsOf(env) == initialised) << "a second Init obtained or dropped something";
+    api->Release();
+    EXPECT_EQ(env.LiveAllocations(), 0) << "Release keeps what Init obtained";
+    EXPECT_EQ(env.OpenCalls(), 0u);
+  }
   ASSERT_TRUE(api->Init());
-  EXPECT_EQ(w->m_dwBufferSize, 65536u);
-  BYTE* buffer = w->m_pBuffer;
-  EXPECT_FALSE(api->Init());
-  EXPECT_EQ(w->m_pBuffer, buffer);
-  api->Release();
-  EXPECT_FALSE(w->m_bInit);
-  EXPECT_EQ(w->m_pBuffer, nullptr);
-  EXPECT_EQ(w->m_pFrameIndexHead, nullptr);
-  ASSERT_TRUE(api->Init());
+  EXPECT_EQ(BufferSizeAtTheDisk(api, Path("first.avi")), 65536u) << "the buffer Init makes";
+  // A writer never told its camera publishes no camera record.
+  EXPECT_EQ(CameraNamingTheRecording(api, Path("nocamera.avi"), {0, 1, 3}), -1);
   QelEA_Release(api);
   QelEA_Release(nullptr);
 }
 
 TEST_F(CallingOrderTest, CameraNumberKeepsWhileOpenAndClampsNegative) {
   auto* api = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
-  auto* w = static_cast<CQelEditAVICore*>(api);
   ASSERT_TRUE(api->Init());
   EXPECT_TRUE(api->ExCommand(QEA_EXCMD_SET_CAMERA, 3, nullptr, 0));
-  EXPECT_EQ(w->m_nCameraIndex, 3);
-  ASSERT_TRUE(api->OpenFile(Path("a.avi").c_str(), false, false));
+  EXPECT_EQ(CameraNamingTheRecording(api, Path("a.avi"), {3, 5}), 3);
+  ASSERT_TRUE(api->OpenFile(Path("b.avi").c_str(), false, false));
   EXPECT_TRUE(api->ExCommand(QEA_EXCMD_SET_CAMERA, 5, nullptr, 0));
-  EXPECT_EQ(w->m_nCameraIndex, 3);
   EXPECT_FALSE(api->SetBufferSize(4096));
   api->CloseFile();
+  EXPECT_EQ(CameraNamingTheRecording(api, Path("c.avi"), {3, 5}), 3)
+      << "the camera changed while a recording was open";
   EXPECT_TRUE(api->ExCommand(QEA_EXCMD_SET_CAMERA, -5, nullptr, 0));
-  EXPECT_EQ(w->m_nCameraIndex, -1);
+  EXPECT_EQ(CameraNamingTheRecording(api, Path("d.avi"), {0, 3, 5}), -1);
   LONG version = 0;
   EXPECT_TRUE(api->ExCommand(QEA_EXCMD_VERSION, 0, &version, 0));
   EXPECT_EQ(version, 8400);
@@ -168,23 +338,21 @@ TEST_F(CallingOrderTest, InitUnwindsEveryFailedAllocationAndCanBeRetried) {
     SCOPED_TRACE("allocation " + std::to_string(n));
     auto* api = QelEA_Create();
     ASSERT_NE(api, nullptr);
-    auto* w = static_cast<CQelEditAVICore*>(api);
     bool ok;
     std::int64_t live;
+    std::uint64_t opens;
     {
       FaultEnv env;
       env.FailAllocationNumber(n);
       ok = api->Init();
       live = env.LiveAllocations();
+      opens = env.OpenCalls();
       if (ok) api->Release();
       if (ok) live = env.LiveAllocations();
     }
     EXPECT_EQ(live, 0) << "what Init obtained must be freed";
-    if (!ok) {
-      EXPECT_FALSE(w->m_bInit);
-      EXPECT_EQ(w->m_pBuffer, nullptr);
-      EXPECT_EQ(w->m_pFile, nullptr);
-    }
+    EXPECT_EQ(opens, 0u) << "Init opened a file";
+    // A failed Init leaves the writer uninitialised: the next one succeeds.
     ASSERT_TRUE(api->Init());
     ASSERT_TRUE(api->OpenFile(Path("x.avi").c_str(), false, false));
     api->CloseFile();
