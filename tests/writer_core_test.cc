@@ -35,6 +35,7 @@ struct SeamWrite {
   std::string path;
   std::uint64_t offset;
   Bytes bytes;
+  std::uintptr_t address;  // of the memory the bytes came from
 };
 
 class SeamEnv : public FaultEnv {
@@ -53,7 +54,7 @@ class SeamEnv : public FaultEnv {
     if (r > 0) {
       const auto* b = static_cast<const BYTE*>(data);
       std::lock_guard<std::mutex> g(mu_);
-      writes_.push_back({paths_[fd], offset, Bytes(b, b + r)});
+      writes_.push_back({paths_[fd], offset, Bytes(b, b + r), reinterpret_cast<std::uintptr_t>(b)});
     }
     return r;
   }
@@ -90,11 +91,10 @@ SeamCounts CountsOf(const FaultEnv& env) {
 // The staging buffer's size as the disk sees it. A disk that reports 2-byte
 // sectors asks for a buffer smaller than any allowed, so the opening keeps
 // the buffer it finds, and the first write of the recording is that buffer,
-// whole. Memory that is not aligned for direct I/O would show as a bounce.
+// whole, from memory aligned for direct I/O.
 DWORD BufferSizeAtTheDisk(CQelEditAVI2Ex* api, const std::string& path) {
   SeamEnv env;
   env.SetSectorSize(2);
-  const std::uint64_t bounces = CFile::BounceCount();
   EXPECT_TRUE(api->OpenFile(path.c_str(), false, false));
   EXPECT_TRUE(api->SetFormat(64, 48, static_cast<LONG>(Fcc("QELX")), 10, 300, 0, nullptr,
                              nullptr, nullptr));
@@ -102,11 +102,11 @@ DWORD BufferSizeAtTheDisk(CQelEditAVI2Ex* api, const std::string& path) {
   for (int i = 0; i < 4000 && env.WritesTo(path).empty(); ++i)
     EXPECT_TRUE(api->WriteData(true, frame.data(), 1000, data.data(), 4));
   api->CloseFile();
-  EXPECT_EQ(CFile::BounceCount(), bounces) << "the staging buffer is not aligned for direct I/O";
   const auto writes = env.WritesTo(path);
   std::remove(path.c_str());
   if (writes.empty()) return 0;
   EXPECT_EQ(writes[0].offset, 0u);
+  EXPECT_EQ(writes[0].address % qel::kDirectIoAlignment, 0u) << "the staging buffer";
   return static_cast<DWORD>(writes[0].bytes.size());
 }
 
@@ -371,34 +371,38 @@ TEST_F(WriterTest, SetBufferSizeBounds) {
   const Case cases[] = {{0, true, 262144},        {2047, false, 262144}, {2048, true, 2048},
                         {0x200000, true, 0x200000}, {0x200001, false, 0x200000},
                         {-1, false, 0x200000},      {1, false, 0x200000}};
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     EXPECT_EQ(api_->SetBufferSize(c.size), c.ok);
-    EXPECT_EQ(w_->m_dwBufferSize, c.resulting);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w_->m_pBuffer) % qel::kDirectIoAlignment, 0u);
+    EXPECT_EQ(BufferSizeAtTheDisk(api_, Path("b" + std::to_string(n++) + ".avi")), c.resulting);
   }
 }
 
+// Asked for the size it has, the writer keeps its buffer and what it holds:
+// nothing is freed or obtained. Another size replaces it.
 TEST_F(WriterTest, SetBufferSizeWithTheSameSizeKeepsTheContent) {
   ASSERT_TRUE(api_->SetBufferSize(8192));
-  BYTE* buffer = w_->m_pBuffer;
-  std::memset(buffer, 0x5A, 8192);
-  w_->m_dwBufferUsed = 100;
-  ASSERT_TRUE(api_->SetBufferSize(8192));
-  EXPECT_EQ(w_->m_pBuffer, buffer);
-  EXPECT_EQ(w_->m_dwBufferUsed, 100u);
-  EXPECT_EQ(buffer[8191], 0x5A);
-  ASSERT_TRUE(api_->SetBufferSize(16384));
-  EXPECT_EQ(w_->m_dwBufferUsed, 0u);
+  {
+    FaultEnv env;
+    ASSERT_TRUE(api_->SetBufferSize(8192));
+    EXPECT_EQ(env.AllocationCalls(), 0u);
+    EXPECT_EQ(env.LiveAllocations(), 0);
+    ASSERT_TRUE(api_->SetBufferSize(16384));
+    EXPECT_EQ(env.AllocationCalls(), 1u);
+    EXPECT_EQ(env.LiveAllocations(), 0) << "the old buffer was not freed";
+  }
+  EXPECT_EQ(BufferSizeAtTheDisk(api_, Path("kept.avi")), 16384u);
 }
 
 TEST_F(WriterTest, SetBufferSizeKeepsTheOldBufferWhenMemoryRunsOut) {
-  BYTE* buffer = w_->m_pBuffer;
-  FaultEnv env;
-  env.FailAllocationsOfAtLeast(100000);
-  EXPECT_FALSE(api_->SetBufferSize(0x100000));
-  EXPECT_EQ(w_->m_pBuffer, buffer);
-  EXPECT_EQ(w_->m_dwBufferSize, 65536u);
+  {
+    FaultEnv env;
+    env.FailAllocationsOfAtLeast(100000);
+    EXPECT_FALSE(api_->SetBufferSize(0x100000));
+    EXPECT_EQ(env.LiveAllocations(), 0) << "a buffer was freed or kept";
+  }
+  EXPECT_EQ(BufferSizeAtTheDisk(api_, Path("old.avi")), 65536u);
 }
 
 // ---- WriteStaged -----------------------------------------------------------------
@@ -407,11 +411,10 @@ class StagingTest : public WriterTest {
  protected:
   void SetUp() override {
     WriterTest::SetUp();
-    env_ = std::make_unique<FaultEnv>();
+    env_ = std::make_unique<SeamEnv>();
     env_->SetSectorSize(512);
     path_ = Path("staged.avi");
     ASSERT_TRUE(api_->OpenFile(path_.c_str(), false, false));
-    ASSERT_EQ(w_->m_dwBufferSize, 262144u);
     env_->ResetCounts();
   }
   void TearDown() override {
@@ -419,58 +422,101 @@ class StagingTest : public WriterTest {
     env_.reset();
     WriterTest::TearDown();
   }
-  std::vector<qeltest::WriteRecord> FileWrites() const {
-    std::vector<qeltest::WriteRecord> out;
-    for (const auto& r : env_->Writes())
-      if (r.path.size() >= 10 && r.path.substr(r.path.size() - 10) == "staged.avi") out.push_back(r);
-    return out;
-  }
+  std::vector<SeamWrite> FileWrites() const { return env_->WritesTo(path_); }
   bool Stage(const Bytes& b) {
     CSingleLock lock(&w_->m_mutex, TRUE);
     return w_->WriteStaged(b.data(), static_cast<DWORD>(b.size()));
   }
-  std::unique_ptr<FaultEnv> env_;
+  std::unique_ptr<SeamEnv> env_;
   std::string path_;
 };
 
+// 512-byte sectors: the staging buffer is 262144 bytes.
+constexpr DWORD kStaging = 262144;
+
 TEST_F(StagingTest, ExactlyFullBufferIsWrittenAtOnceOneByteShortIsNot) {
-  ASSERT_TRUE(Stage(Pattern(262143, 1)));
+  const Bytes first = Pattern(kStaging - 1, 1), last = Pattern(1, 2);
+  ASSERT_TRUE(Stage(first));
   EXPECT_TRUE(FileWrites().empty());
-  EXPECT_EQ(w_->m_dwBufferUsed, 262143u);
-  ASSERT_TRUE(Stage(Pattern(1, 2)));
+  ASSERT_TRUE(Stage(last));
   auto writes = FileWrites();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].offset, 0u);
-  EXPECT_EQ(writes[0].length, 262144u);
-  EXPECT_EQ(w_->m_dwBufferUsed, 0u);
-  EXPECT_EQ(w_->m_dwFileSize, 0u) << "the caller counts the bytes";
+  Bytes whole = first;
+  whole.push_back(last[0]);
+  EXPECT_TRUE(writes[0].bytes == whole) << "the write is not the bytes staged, in order";
+  EXPECT_EQ(api_->GetFileSize(), 0u) << "the caller counts the bytes";
+  // The buffer starts empty again: the next full buffer is the next write.
+  const Bytes second = Pattern(kStaging, 3);
+  ASSERT_TRUE(Stage(second));
+  writes = FileWrites();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[1].offset, kStaging);
+  EXPECT_TRUE(writes[1].bytes == second);
 }
 
-TEST_F(StagingTest, ThreeBuffersInOneCallMakeThreeWholeWritesAndOneFirstBlockCopy) {
-  const DWORD size = 262144;
-  Bytes all(3 * size + 5);
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<BYTE>(i / size + 1);
+TEST_F(StagingTest, ThreeBuffersInOneCallMakeThreeWholeWrites) {
+  Bytes all(3 * kStaging + 5);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<BYTE>(i / kStaging + 1);
   ASSERT_TRUE(Stage(all));
   auto writes = FileWrites();
   ASSERT_EQ(writes.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(writes[i].offset, static_cast<std::uint64_t>(i) * size);
-    EXPECT_EQ(writes[i].length, size);
+    EXPECT_EQ(writes[i].offset, static_cast<std::uint64_t>(i) * kStaging);
+    ASSERT_EQ(writes[i].bytes.size(), kStaging);
+    EXPECT_TRUE(std::equal(writes[i].bytes.begin(), writes[i].bytes.end(),
+                           all.begin() + static_cast<std::ptrdiff_t>(i) * kStaging));
   }
-  EXPECT_EQ(w_->m_dwBufferUsed, 5u);
-  ASSERT_EQ(w_->m_dwFirstBlockUsed, 2048u);
-  for (DWORD i = 0; i < 2048; ++i) ASSERT_EQ(w_->m_pFirstBlock[i], 1) << "copy of buffer 1 only";
   Bytes disk = qeltest::ReadFileBytes(path_);
-  ASSERT_GE(disk.size(), 3u * size);
-  EXPECT_TRUE(std::equal(disk.begin(), disk.begin() + 3 * size, all.begin()));
+  ASSERT_GE(disk.size(), 3u * kStaging);
+  EXPECT_TRUE(std::equal(disk.begin(), disk.begin() + 3 * kStaging, all.begin()));
+  // The 5 bytes left over open the fourth buffer.
+  ASSERT_TRUE(Stage(Pattern(kStaging - 5, 9)));
+  writes = FileWrites();
+  ASSERT_EQ(writes.size(), 4u);
+  EXPECT_EQ(writes[3].offset, 3u * kStaging);
+  EXPECT_TRUE(std::equal(writes[3].bytes.begin(), writes[3].bytes.begin() + 5, all.end() - 5));
 }
 
 TEST_F(StagingTest, CountZeroIsRefused) {
   BYTE b = 1;
-  CSingleLock lock(&w_->m_mutex, TRUE);
-  EXPECT_FALSE(w_->WriteStaged(&b, 0));
-  EXPECT_EQ(w_->m_dwBufferUsed, 0u);
+  {
+    CSingleLock lock(&w_->m_mutex, TRUE);
+    EXPECT_FALSE(w_->WriteStaged(&b, 0));
+  }
   EXPECT_EQ(env_->WriteCalls(), 0u);
+  // Nothing was staged: a full buffer later is exactly its own bytes.
+  const Bytes full = Pattern(kStaging, 4);
+  ASSERT_TRUE(Stage(full));
+  auto writes = FileWrites();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_TRUE(writes[0].bytes == full);
+}
+
+// The close rewrites the file's first block from the copy of the first buffer
+// written: on 4096-byte sectors it holds the 2048-byte header and the first
+// 2048 bytes of movi data, which must be those of the first buffer and not of
+// a later one.
+TEST_F(WriterTest, CloseRewritesTheFirstBlockFromTheFirstBufferWritten) {
+  SeamEnv env;
+  env.SetSectorSize(4096);
+  const std::string path = Path("first.avi");
+  OpenAvi(path);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Frame(i == 0, Pattern(1000000, 20 + i), Pattern(8, i)));
+  const auto during = env.WritesTo(path);
+  ASSERT_GE(during.size(), 2u) << "the clip fills two staging buffers";
+  ASSERT_EQ(during[0].offset, 0u);
+  api_->CloseFile();
+  const auto all = env.WritesTo(path);
+  const SeamWrite& head = all.back();
+  EXPECT_EQ(head.offset, 0u) << "the last write of the close is the first block";
+  ASSERT_EQ(head.bytes.size(), 4096u);
+  EXPECT_TRUE(std::equal(head.bytes.begin() + 2048, head.bytes.end(),
+                         during[0].bytes.begin() + 2048));
+  const Bytes disk = qeltest::ReadFileBytes(path);
+  ASSERT_GE(disk.size(), 4096u);
+  EXPECT_TRUE(std::equal(head.bytes.begin(), head.bytes.end(), disk.begin()));
+  EXPECT_EQ(wtest::ParseAvi(disk).error, "");
 }
 
 TEST_F(StagingTest, RecordingWritesNeverBounce) {
@@ -482,7 +528,7 @@ TEST_F(StagingTest, RecordingWritesNeverBounce) {
   EXPECT_EQ(CFile::BounceCount(), bounces);
   for (const auto& r : FileWrites()) {
     EXPECT_EQ(r.offset % 2048, 0u);
-    EXPECT_EQ(r.length % 2048, 0u);
+    EXPECT_EQ(r.bytes.size() % 2048, 0u);
   }
 }
 
