@@ -88,26 +88,54 @@ SeamCounts CountsOf(const FaultEnv& env) {
           env.LiveAllocations()};
 }
 
+// The sizes of the staging buffer and of the first block as the disk sees
+// them, from a recording of path that the caller has opened under env: the
+// first write of the recording is the first staging buffer, whole; the last
+// write of the close is the first block, rebuilt at offset 0 from the copy of
+// that first buffer. Every write comes from memory aligned for direct I/O.
+struct DiskGeometry {
+  DWORD buffer = 0, firstBlock = 0;
+  int frames = 0;
+};
+DiskGeometry MeasureAtTheDisk(CQelEditAVI2Ex* api, const SeamEnv& env, const std::string& path) {
+  DiskGeometry g;
+  EXPECT_TRUE(api->SetFormat(64, 48, static_cast<LONG>(Fcc("QELX")), 10, 300, 0, nullptr,
+                             nullptr, nullptr));
+  Bytes data = Pattern(4, 4);
+  for (; g.frames < 4000 && env.WritesTo(path).empty(); ++g.frames) {
+    Bytes frame = Pattern(1000, static_cast<unsigned>(g.frames));
+    EXPECT_TRUE(api->WriteData(g.frames == 0, frame.data(), 1000, data.data(), 4));
+  }
+  api->CloseFile();
+  const auto writes = env.WritesTo(path);
+  if (writes.size() < 2) {
+    ADD_FAILURE() << "the recording made " << writes.size() << " writes";
+    return g;
+  }
+  for (const SeamWrite& w : writes)
+    EXPECT_EQ(w.address % qel::kDirectIoAlignment, 0u) << "write at " << w.offset;
+  const SeamWrite& first = writes.front();
+  const SeamWrite& head = writes.back();
+  EXPECT_EQ(first.offset, 0u);
+  EXPECT_EQ(head.offset, 0u) << "the close ends with the first block";
+  g.buffer = static_cast<DWORD>(first.bytes.size());
+  g.firstBlock = static_cast<DWORD>(head.bytes.size());
+  if (g.firstBlock > 2048 && g.firstBlock <= g.buffer)
+    EXPECT_TRUE(std::equal(head.bytes.begin() + 2048, head.bytes.end(), first.bytes.begin() + 2048))
+        << "the first block is not a copy of this recording's first buffer";
+  return g;
+}
+
 // The staging buffer's size as the disk sees it. A disk that reports 2-byte
 // sectors asks for a buffer smaller than any allowed, so the opening keeps
-// the buffer it finds, and the first write of the recording is that buffer,
-// whole, from memory aligned for direct I/O.
+// the buffer it finds.
 DWORD BufferSizeAtTheDisk(CQelEditAVI2Ex* api, const std::string& path) {
   SeamEnv env;
   env.SetSectorSize(2);
   EXPECT_TRUE(api->OpenFile(path.c_str(), false, false));
-  EXPECT_TRUE(api->SetFormat(64, 48, static_cast<LONG>(Fcc("QELX")), 10, 300, 0, nullptr,
-                             nullptr, nullptr));
-  Bytes frame = Pattern(1000, 3), data = Pattern(4, 4);
-  for (int i = 0; i < 4000 && env.WritesTo(path).empty(); ++i)
-    EXPECT_TRUE(api->WriteData(true, frame.data(), 1000, data.data(), 4));
-  api->CloseFile();
-  const auto writes = env.WritesTo(path);
+  const DiskGeometry g = MeasureAtTheDisk(api, env, path);
   std::remove(path.c_str());
-  if (writes.empty()) return 0;
-  EXPECT_EQ(writes[0].offset, 0u);
-  EXPECT_EQ(writes[0].address % qel::kDirectIoAlignment, 0u) << "the staging buffer";
-  return static_cast<DWORD>(writes[0].bytes.size());
+  return g.buffer;
 }
 
 // While a recording of path is open: the camera whose live record names it,
@@ -548,34 +576,28 @@ TEST_F(OpenFileTest, SectorSizeChoosesBufferAndFirstBlockInBothOrders) {
   for (const auto& order : orders) {
     for (const Step& s : order) {
       SCOPED_TRACE("sector " + std::to_string(s.sector));
-      FaultEnv env;
+      SeamEnv env;
       env.SetSectorSize(s.sector);
       std::string path = Path("rec" + std::to_string(n++) + ".avi");
       ASSERT_TRUE(api_->OpenFile(path.c_str(), false, true));
-      EXPECT_EQ(w_->m_dwBufferSize, s.buffer);
-      EXPECT_EQ(w_->m_dwFirstBlockSize, s.firstBlock);
-      EXPECT_EQ(w_->m_dwFirstBlockUsed, 0u);
-      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w_->m_pFirstBlock) % 4096, 0u);
-      // A short recording through that geometry closes into a valid file.
-      ASSERT_TRUE(api_->SetFormat(320, 240, static_cast<LONG>(Fcc("QELX")), 10, 300, 0,
-                                  nullptr, nullptr, nullptr));
-      ASSERT_TRUE(Frame(true, Pattern(5000, n), Pattern(4, n)));
-      api_->CloseFile();
+      // A recording through that geometry closes into a valid file.
+      const DiskGeometry g = MeasureAtTheDisk(api_, env, path);
+      EXPECT_EQ(g.buffer, s.buffer);
+      EXPECT_EQ(g.firstBlock, s.firstBlock);
       auto avi = wtest::ParseAvi(qeltest::ReadFileBytes(path));
       EXPECT_EQ(avi.error, "");
-      EXPECT_EQ(avi.movi.size(), 2u);
+      EXPECT_EQ(avi.movi.size(), 2u * static_cast<std::size_t>(g.frames));
     }
   }
 }
 
 TEST_F(OpenFileTest, FailedDiskQueryLogsTheLineAndFallsBack) {
   {
-    FaultEnv env;
+    SeamEnv env;
     env.SetSectorSize(4096);
     ASSERT_TRUE(api_->OpenFile(Path("big.avi").c_str(), false, false));
-    api_->CloseFile();
+    ASSERT_EQ(MeasureAtTheDisk(api_, env, Path("big.avi")).firstBlock, 4096u);
   }
-  ASSERT_EQ(w_->m_dwFirstBlockSize, 4096u);
   struct Case {
     std::string path;
     std::string root;
@@ -586,7 +608,7 @@ TEST_F(OpenFileTest, FailedDiskQueryLogsTheLineAndFallsBack) {
                         {Path("D:x.avi"), "\\"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    FaultEnv env;
+    SeamEnv env;
     env.FailDiskQuery(true);
     ClearDebugLines();
     ASSERT_TRUE(api_->OpenFile(c.path.c_str(), false, false));
@@ -594,23 +616,20 @@ TEST_F(OpenFileTest, FailedDiskQueryLogsTheLineAndFallsBack) {
     EXPECT_TRUE(HasDebugLine(">>QEA<< OpenFile GetDiskFreeSpace failed! Dripath(" + c.root +
                              ") file(" + c.path + ")\n"))
         << (DebugLines().empty() ? "no line" : DebugLines()[0]);
-    EXPECT_EQ(w_->m_dwBufferSize, 262144u);
-    EXPECT_EQ(w_->m_dwFirstBlockSize, 4096u) << "an existing first block keeps its size";
-    api_->CloseFile();
+    const DiskGeometry g = MeasureAtTheDisk(api_, env, c.path);
+    EXPECT_EQ(g.buffer, 262144u);
+    EXPECT_EQ(g.firstBlock, 4096u) << "an existing first block keeps its size";
   }
 }
 
 TEST_F(OpenFileTest, FailedDiskQueryOnAFreshWriterGivesA2048ByteFirstBlock) {
-  FaultEnv env;
+  SeamEnv env;
   env.FailDiskQuery(true);
   std::string path = Path("fresh.avi");
   ASSERT_TRUE(api_->OpenFile(path.c_str(), false, false));
-  EXPECT_EQ(w_->m_dwFirstBlockSize, 2048u);
-  EXPECT_EQ(w_->m_dwBufferSize, 262144u);
-  ASSERT_TRUE(api_->SetFormat(64, 48, static_cast<LONG>(Fcc("QELX")), 10, 300, 0, nullptr,
-                              nullptr, nullptr));
-  ASSERT_TRUE(Frame(true, Pattern(10, 1), Pattern(4, 1)));
-  api_->CloseFile();
+  const DiskGeometry g = MeasureAtTheDisk(api_, env, path);
+  EXPECT_EQ(g.firstBlock, 2048u);
+  EXPECT_EQ(g.buffer, 262144u);
   EXPECT_EQ(wtest::ParseAvi(qeltest::ReadFileBytes(path)).error, "");
 }
 
@@ -652,7 +671,6 @@ TEST_F(OpenFileTest, LargerSectorsKeepTheBufferAndTheRecordingGoesOn) {
         static_cast<CQelEditAVI2Ex*>(QelEA_Create()), [](CQelEditAVI2Ex* a) { QelEA_Release(a); });
     CQelEditAVI2Ex* api = writer.get();
     ASSERT_TRUE(api->Init());
-    auto* w = static_cast<CQelEditAVICore*>(api);
     if (c.priorSector) {
       FaultEnv env;
       env.SetSectorSize(c.priorSector);
@@ -660,13 +678,11 @@ TEST_F(OpenFileTest, LargerSectorsKeepTheBufferAndTheRecordingGoesOn) {
       api->CloseFile();
     }
     if (c.priorSize >= 0) ASSERT_TRUE(api->SetBufferSize(c.priorSize));
-    FaultEnv env;
+    SeamEnv env;
     env.SetSectorSize(c.sector);
     ClearDebugLines();
     const std::string path = Path("big" + std::to_string(n++) + ".avi");
     ASSERT_TRUE(api->OpenFile(path.c_str(), false, false));
-    EXPECT_EQ(w->m_dwBufferSize, c.buffer);
-    EXPECT_EQ(w->m_dwFirstBlockSize, c.firstBlock);
     EXPECT_TRUE(DebugLines().empty()) << DebugLines()[0];
     ASSERT_TRUE(api->SetFormat(320, 240, static_cast<LONG>(Fcc("QELX")), 10, 300, 0, nullptr,
                                nullptr, nullptr));
@@ -678,6 +694,14 @@ TEST_F(OpenFileTest, LargerSectorsKeepTheBufferAndTheRecordingGoesOn) {
                                  nullptr, 0));
     api->CloseFile();
     ExpectWholeSectors(env, path, c.sector);
+    // The first write is a whole staging buffer at the start; the close ends
+    // with the first block.
+    const auto writes = env.WritesTo(path);
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes.front().offset, 0u);
+    EXPECT_EQ(writes.front().bytes.size(), c.buffer);
+    EXPECT_EQ(writes.back().offset, 0u);
+    EXPECT_EQ(writes.back().bytes.size(), c.firstBlock);
     auto avi = wtest::ParseAvi(qeltest::ReadFileBytes(path));
     ASSERT_EQ(avi.error, "");
     ASSERT_EQ(avi.movi.size(), 80u);
@@ -722,20 +746,24 @@ TEST_F(OpenFileTest, SectorSizesTheBufferCannotServeFailWithALine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sector);
     ASSERT_TRUE(api_->SetBufferSize(c.priorSize));
-    FaultEnv env;
-    env.ForceSectorSize(c.sector);
     const std::string path = Path("s" + std::to_string(c.sector) + ".avi");
-    BYTE* buffer = w_->m_pBuffer;
-    const DWORD firstBlock = w_->m_dwFirstBlockSize;
-    ClearDebugLines();
-    EXPECT_FALSE(api_->OpenFile(path.c_str(), false, false));
-    EXPECT_FALSE(w_->m_bFileOpen);
-    EXPECT_EQ(w_->m_pBuffer, buffer);
-    EXPECT_EQ(w_->m_dwBufferSize, static_cast<DWORD>(c.priorSize));
-    EXPECT_EQ(w_->m_dwFirstBlockSize, firstBlock);
-    EXPECT_EQ(w_->m_pFileOpenEvent, nullptr);
+    std::vector<std::string> lines;
+    {
+      FaultEnv env;
+      env.ForceSectorSize(c.sector);
+      ClearDebugLines();
+      EXPECT_FALSE(api_->OpenFile(path.c_str(), false, false));
+      lines = DebugLines();
+      // Nothing was opened (so no event names the file), obtained or freed.
+      EXPECT_EQ(env.OpenCalls(), 0u);
+      EXPECT_EQ(env.AllocationCalls(), 0u);
+      EXPECT_EQ(env.LiveAllocations(), 0);
+    }
     EXPECT_FALSE(qeltest::FileExists(path));
-    const std::vector<std::string> lines = DebugLines();
+    // The writer stays idle (the next opening succeeds) with its buffer.
+    EXPECT_EQ(BufferSizeAtTheDisk(api_, Path("kept" + std::to_string(c.sector) + ".avi")),
+              static_cast<DWORD>(c.priorSize))
+        << "the staging buffer changed";
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind(">>QEA<< OpenFile sector size(" + std::to_string(c.sector) +
                                  ") cannot be served: buffer(",
