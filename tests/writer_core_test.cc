@@ -785,8 +785,10 @@ TEST_F(OpenFileTest, EventIsSignalledWithTheUpperCasedNameAndResetAtClose) {
   EXPECT_EQ(CEvent::OpenExisting("Cam1.avi_FileOpen", &r), nullptr);
   api_->CloseFile();
   EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT);
-  EXPECT_EQ(w_->m_pFileOpenEvent, nullptr);
   delete ev;
+  // The writer let go of the event too: with this handle closed it is gone.
+  EXPECT_EQ(CEvent::OpenExisting(FileOpenEventOf(path).c_str(), &r), nullptr);
+  EXPECT_EQ(r, CEvent::kMissing);
 }
 
 TEST_F(OpenFileTest, AnEventLeftResetByAReaderIsSignalledAgain) {
@@ -802,24 +804,37 @@ TEST_F(OpenFileTest, AnEventLeftResetByAReaderIsSignalledAgain) {
 TEST_F(OpenFileTest, FailedOpenAnnouncesNothing) {
   std::string path = Path("missing-dir/rec.avi");
   EXPECT_FALSE(api_->OpenFile(path.c_str(), false, false));
-  EXPECT_FALSE(w_->m_bFileOpen);
   CEvent::OpenResult r;
   EXPECT_EQ(CEvent::OpenExisting("REC.AVI_FILEOPEN", &r), nullptr);
   EXPECT_EQ(r, CEvent::kMissing);
   EXPECT_FALSE(api_->SetFormat(320, 240, 0, 10, 300, 0, nullptr, nullptr, nullptr));
   Bytes v = Pattern(4, 1);
   EXPECT_FALSE(Frame(true, v, v));
+  // No recording is open: the next opening is accepted.
+  EXPECT_TRUE(api_->OpenFile(Path("rec.avi").c_str(), false, false));
+  api_->CloseFile();
 }
 
 TEST_F(OpenFileTest, PathOf260CharactersIsRefusedWithNothingStored) {
   std::string longPath = Dir() + "/" + std::string(300 - Dir().size(), 'a');
   ASSERT_GE(longPath.size(), 260u);
-  std::strcpy(w_->m_pszFilePath, "before");
-  EXPECT_FALSE(api_->OpenFile(longPath.c_str(), false, false));
-  EXPECT_STREQ(w_->m_pszFilePath, "before");
-  EXPECT_EQ(w_->m_pFileOpenEvent, nullptr);
+  {
+    SeamEnv env;
+    EXPECT_FALSE(api_->OpenFile(longPath.c_str(), false, false));
+    EXPECT_FALSE(api_->OpenFile(nullptr, false, false));
+    // Refused before anything: no file opened (so no event names one), no
+    // memory obtained, no disk asked.
+    EXPECT_EQ(env.OpenCalls(), 0u);
+    EXPECT_EQ(env.AllocationCalls(), 0u);
+    EXPECT_EQ(env.LastDiskQueryPath(), "");
+  }
   EXPECT_FALSE(qeltest::FileExists(longPath));
-  EXPECT_FALSE(api_->OpenFile(nullptr, false, false));
+  // The writer is idle and records the next file under its own name.
+  const std::string path = Path("next.avi");
+  OpenAvi(path);
+  ASSERT_TRUE(Frame(true, Pattern(100, 1), Pattern(4, 1)));
+  api_->CloseFile();
+  EXPECT_EQ(wtest::ParseAvi(qeltest::ReadFileBytes(path)).error, "");
 }
 
 TEST_F(OpenFileTest, ExistingLongerFileIsNotTruncatedAtOpen) {
@@ -838,7 +853,9 @@ TEST_F(OpenFileTest, SecondWriterOnTheSamePathIsRefused) {
   auto* second = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
   ASSERT_TRUE(second->Init());
   EXPECT_FALSE(second->OpenFile(path.c_str(), false, false));
-  EXPECT_FALSE(static_cast<CQelEditAVICore*>(second)->m_bFileOpen);
+  EXPECT_FALSE(second->SetFormat(320, 240, static_cast<LONG>(Fcc("QELX")), 10, 300, 0, nullptr,
+                                 nullptr, nullptr))
+      << "the refused writer has a recording open";
   CEvent* ev = CEvent::OpenExisting(FileOpenEventOf(path).c_str());
   ASSERT_NE(ev, nullptr);
   EXPECT_EQ(ev->Wait(0), WAIT_OBJECT_0) << "the refused writer left the event alone";
@@ -852,17 +869,31 @@ TEST_F(OpenFileTest, SecondWriterOnTheSamePathIsRefused) {
   delete ev;
 }
 
+// With the debug setting on, a chunk that takes longer than 40 ms to stage is
+// logged under the recording's path in the settings file; the clock here
+// moves 41 ms at every reading.
+bool LogsSlowChunks(CQelEditAVI2Ex* api, const std::string& path) {
+  FaultEnv env;
+  env.FreezeClock(1000);
+  env.SetClockStep(41);
+  EXPECT_TRUE(api->OpenFile(path.c_str(), false, false));
+  EXPECT_TRUE(api->SetFormat(64, 48, static_cast<LONG>(Fcc("QELX")), 10, 300, 0, nullptr,
+                             nullptr, nullptr));
+  Bytes v = Pattern(10, 1), d = Pattern(4, 1);
+  EXPECT_TRUE(api->WriteData(true, v.data(), 10, d.data(), 4));
+  api->CloseFile();
+  char value[64] = {};
+  GetPrivateProfileStringA("Debug", path.c_str(), "", value, sizeof value, "QelEA.ini");
+  return value[0] != 0;
+}
+
 TEST_F(OpenFileTest, DebugSettingIsReadAtEveryOpen) {
   std::string ini = Path("QelEA.ini");
   qeltest::WriteFileBytes(ini, Bytes{'[', 'q', 'e', 'a', ']', '\n', 'D', 'e', 'b', 'u', 'g', '=',
                                      '1', '\n'});
-  ASSERT_TRUE(api_->OpenFile(Path("d1.avi").c_str(), false, false));
-  EXPECT_TRUE(w_->m_bDebug);
-  api_->CloseFile();
+  EXPECT_TRUE(LogsSlowChunks(api_, Path("d1.avi")));
   qeltest::WriteFileBytes(ini, Bytes{'[', 'Q', 'E', 'A', ']', '\n'});
-  ASSERT_TRUE(api_->OpenFile(Path("d2.avi").c_str(), false, false));
-  EXPECT_FALSE(w_->m_bDebug);
-  api_->CloseFile();
+  EXPECT_FALSE(LogsSlowChunks(api_, Path("d2.avi")));
 }
 
 // ---- Release with a recording open --------------------------------------------------
@@ -871,6 +902,10 @@ TEST_F(OpenFileTest, ReleaseWithARecordingOpenClosesHandleAndEvent) {
   std::string path = Path("open.avi");
   DWORD extraBytes[2] = {0x11223344, 0x5566};
   QEA_VIDEO_EXTRA extra{0, 6, extraBytes};
+  auto env = std::make_unique<FaultEnv>();
+  api_->Release();
+  const std::int64_t idle = env->LiveAllocations();
+  ASSERT_TRUE(api_->Init());
   OpenAvi(path, 320, 240, QEA_FLAG_MARK | QEA_FLAG_VIDEO_EXTRA, nullptr, nullptr, &extra);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(Frame(i == 0, Pattern(4000, i), Pattern(4, i)));
   ASSERT_TRUE(api_->FileWriteData(Fcc("xtra"), extraBytes, 5));
@@ -878,10 +913,14 @@ TEST_F(OpenFileTest, ReleaseWithARecordingOpenClosesHandleAndEvent) {
   ASSERT_NE(ev, nullptr);
   api_->Release();
   EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT);
-  EXPECT_EQ(w_->m_pVideoExtra, nullptr);
-  EXPECT_EQ(w_->m_pCheckSum, nullptr);
-  EXPECT_EQ(w_->m_pFileOpenEvent, nullptr);
-  EXPECT_FALSE(w_->m_bFileOpen);
+  // The video extra, the mark builder and everything else is freed.
+  EXPECT_EQ(env->LiveAllocations(), idle);
+  env.reset();
+  delete ev;
+  ev = nullptr;
+  CEvent::OpenResult r;
+  EXPECT_EQ(CEvent::OpenExisting(FileOpenEventOf(path).c_str(), &r), nullptr)
+      << "the writer still holds the event";
   // The handle is gone: another writer may record the file.
   auto* other = QelEA_Create();
   ASSERT_TRUE(other->Init());
@@ -894,7 +933,6 @@ TEST_F(OpenFileTest, ReleaseWithARecordingOpenClosesHandleAndEvent) {
   ASSERT_TRUE(Frame(true, Pattern(10, 1), Pattern(4, 1)));
   api_->CloseFile();
   EXPECT_EQ(wtest::ParseAvi(qeltest::ReadFileBytes(Path("again.avi"))).error, "");
-  delete ev;
 }
 
 TEST_F(OpenFileTest, DestroyingAWriterWithARecordingOpenLeavesNoHandleOrSignal) {
@@ -924,7 +962,6 @@ TEST_F(OpenFileTest, OpenFileUnderMemoryExhaustionFailsAndRecovers) {
       ok = api->OpenFile(Path("m.avi").c_str(), false, false);
     }
     if (ok) api->CloseFile();
-    EXPECT_FALSE(static_cast<CQelEditAVICore*>(api)->m_bFileOpen);
     ASSERT_TRUE(api->OpenFile(Path("m.avi").c_str(), false, false));
     api->CloseFile();
     api->Release();
@@ -957,11 +994,10 @@ TEST_F(WriterTest, EachSlotReachesItsOperation) {
 
   EXPECT_FALSE(reinterpret_cast<InitFn>(vt[0])(self));
   reinterpret_cast<ReleaseFn>(vt[1])(self);
-  EXPECT_FALSE(w_->m_bInit);
-  EXPECT_TRUE(reinterpret_cast<InitFn>(vt[0])(self));
+  EXPECT_TRUE(reinterpret_cast<InitFn>(vt[0])(self)) << "Release left the writer initialised";
   EXPECT_FALSE(reinterpret_cast<SetBufferSizeFn>(vt[2])(self, 2047));
   EXPECT_TRUE(reinterpret_cast<SetBufferSizeFn>(vt[2])(self, 4096));
-  EXPECT_EQ(w_->m_dwBufferSize, 4096u);
+  EXPECT_EQ(BufferSizeAtTheDisk(api_, Path("slot2.avi")), 4096u);
 
   WAVEFORMATEX pcm = wtest::PcmFormat();
   std::string a = Path("slot4.avi"), b = Path("slot5.avi");
@@ -974,14 +1010,15 @@ TEST_F(WriterTest, EachSlotReachesItsOperation) {
   EXPECT_EQ(reinterpret_cast<CountFn>(vt[11])(self), 1u);
   EXPECT_EQ(reinterpret_cast<CountFn>(vt[12])(self), 2048u + 8 + 34 + 8 + 4);
   EXPECT_TRUE(reinterpret_cast<WriteAudioFn>(vt[7])(self, d.data(), 4));
-  EXPECT_EQ(w_->m_dwAudioCount, 1u);
   EXPECT_TRUE(reinterpret_cast<FileWriteFn>(vt[8])(self, Fcc("xtra"), d.data(), 3));
   EXPECT_TRUE(reinterpret_cast<CheckSumFn>(vt[9])(self, d.data(), 4));
-  EXPECT_TRUE(w_->m_bCheckSumData);
   reinterpret_cast<CloseFn>(vt[10])(self);
-  EXPECT_FALSE(w_->m_bFileOpen);
+  EXPECT_EQ(reinterpret_cast<CountFn>(vt[12])(self), 0u) << "the recording is still open";
   auto avi = wtest::ParseAvi(qeltest::ReadFileBytes(a));
   ASSERT_EQ(avi.error, "");
+  int audioChunks = 0;
+  for (const auto& e : avi.idx1) audioChunks += e.id.size() == 4 && e.id.substr(2) == "wb";
+  EXPECT_EQ(audioChunks, 1) << "the audio block";
   EXPECT_EQ(wtest::U32(qeltest::ReadFileBytes(a), 112), Fcc("ABCD"));
   ASSERT_EQ(avi.extras.size(), 1u);
   EXPECT_TRUE(avi.hasTrailer);
