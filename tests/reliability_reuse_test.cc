@@ -30,49 +30,46 @@ class WorkingDirectory {
   std::filesystem::path saved_;
 };
 
-class ReuseTest : public qeltest::QelTest {};
+class ReuseTest : public qeltest::QelTest,
+                  public ::testing::WithParamInterface<rel::SubjectKind> {};
 
 // The cut to length at close goes to the file the writer recorded, not to
 // whatever its relative path names after a change of directory: the
 // unrelated file of the same name keeps every byte, and the recording is the
 // same file as one made without the change.
-TEST_F(ReuseTest, CloseCutsTheRecordingNotWhatItsRelativePathNamesNow) {
-  rel::WriterAvi avi(-1, 40);
-  rel::WriterWave wave;
-  rel::WaveRecorder recorder;
-  rel::LegacyWriter legacy;
-  rel::Subject* subjects[] = {&avi, &wave, &recorder, &legacy};
-  for (std::size_t i = 0; i < std::size(subjects); ++i) {
-    rel::Subject& s = *subjects[i];
-    SCOPED_TRACE(s.Name());
-    const std::string name = std::string("rec") + s.Extension();
-    const std::string reference = Path("reference_" + std::to_string(i) + s.Extension());
-    for (const rel::Step& st : s.Script(reference)) ASSERT_TRUE(st.run()) << st.name;
-    const Bytes want = rel::ReadBytes(reference);
-    ASSERT_GT(want.size(), 100000u);
+TEST_P(ReuseTest, CloseCutsTheRecordingNotWhatItsRelativePathNamesNow) {
+  const std::unique_ptr<rel::Subject> subject = GetParam().make(-1, 40);
+  rel::Subject& s = *subject;
+  const std::string name = std::string("rec") + s.Extension();
+  const std::string reference = Path("reference" + std::string(s.Extension()));
+  for (const rel::Step& st : s.Script(reference)) ASSERT_TRUE(st.run()) << st.name;
+  const Bytes want = rel::ReadBytes(reference);
+  ASSERT_GT(want.size(), 100000u);
 
-    const std::string recordDir = Path("record_" + std::to_string(i));
-    const std::string otherDir = Path("other_" + std::to_string(i));
-    std::filesystem::create_directory(recordDir);
-    std::filesystem::create_directory(otherDir);
-    const Bytes unrelated = rel::Pattern(1 << 20, 4242u + static_cast<unsigned>(i));
-    qeltest::WriteFileBytes(otherDir + "/" + name, unrelated);
-    {
-      WorkingDirectory cwd;
-      cwd.Enter(recordDir);
-      for (const rel::Step& st : s.Script(name)) {
-        if (st.name == "CloseFile") cwd.Enter(otherDir);
-        ASSERT_TRUE(st.run()) << st.name;
-      }
+  const std::string recordDir = Path("record");
+  const std::string otherDir = Path("other");
+  std::filesystem::create_directory(recordDir);
+  std::filesystem::create_directory(otherDir);
+  const Bytes unrelated = rel::Pattern(1 << 20, 4242u);
+  qeltest::WriteFileBytes(otherDir + "/" + name, unrelated);
+  {
+    WorkingDirectory cwd;
+    cwd.Enter(recordDir);
+    for (const rel::Step& st : s.Script(name)) {
+      if (st.name == "CloseFile") cwd.Enter(otherDir);
+      ASSERT_TRUE(st.run()) << st.name;
     }
-    EXPECT_TRUE(rel::ReadBytes(otherDir + "/" + name) == unrelated)
-        << "the unrelated file changed: " << qeltest::FileLength(otherDir + "/" + name)
-        << " bytes";
-    const Bytes got = rel::ReadBytes(recordDir + "/" + name);
-    EXPECT_TRUE(got == want) << "the recording has " << got.size() << " bytes, the same "
-                             << "recording without the change of directory " << want.size();
   }
+  EXPECT_TRUE(rel::ReadBytes(otherDir + "/" + name) == unrelated)
+      << "the unrelated file changed: " << qeltest::FileLength(otherDir + "/" + name)
+      << " bytes";
+  const Bytes got = rel::ReadBytes(recordDir + "/" + name);
+  EXPECT_TRUE(got == want) << "the recording has " << got.size() << " bytes, the same "
+                           << "recording without the change of directory " << want.size();
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, ReuseTest, ::testing::ValuesIn(rel::kAllSubjects),
+                         rel::SubjectTestName);
 
 // ---- A new recording over an older, longer file -------------------------------------
 
@@ -95,9 +92,16 @@ enum class Kind { kWriterAvi, kWriterWave, kRecorder, kLegacy };
 
 struct Writer {
   Kind kind;
-  const char* name;
+  const char* testName;
   const char* ext;
   bool avi;
+};
+
+constexpr Writer kWriters[] = {
+    {Kind::kWriterAvi, "RecordingWriterAvi", ".avi", true},
+    {Kind::kWriterWave, "RecordingWriterAudioOnlyWav", ".wav", false},
+    {Kind::kRecorder, "WavRecorder", ".wav", false},
+    {Kind::kLegacy, "LegacyWriter", ".avi", true},
 };
 
 constexpr int kUnits = 200;
@@ -170,7 +174,8 @@ bool Record(Kind kind, const std::string& path, char tag, int units,
   return false;
 }
 
-class ReusedFileTest : public qeltest::QelTest {
+class ReusedFileTest : public qeltest::QelTest,
+                       public ::testing::WithParamInterface<Writer> {
  protected:
   // What a recording of B that never closed left in path, over the finished
   // recording A: no byte of A, and B's units from the start.
@@ -208,114 +213,107 @@ class ReusedFileTest : public qeltest::QelTest {
     EXPECT_EQ(rel::CompareFrames(found, expected, found.size()), "")
         << "a repaired frame is not the second recording's";
   }
-
-  static constexpr Writer kWriters[] = {
-      {Kind::kWriterAvi, "recording writer (AVI)", ".avi", true},
-      {Kind::kWriterWave, "recording writer (audio-only WAV)", ".wav", false},
-      {Kind::kRecorder, "WAV recorder", ".wav", false},
-      {Kind::kLegacy, "older writer", ".avi", true},
-  };
 };
 
 // B is killed with SIGKILL once it has written more than a staging buffer
 // (2 MiB on the largest sectors) and much less than A.
-TEST_F(ReusedFileTest, KilledRecordingOverALongerFileKeepsNothingOfIt) {
-  for (const Writer& w : kWriters) {
-    SCOPED_TRACE(w.name);
-    const std::string path = Path(std::string("killed") + w.ext);
-    ASSERT_TRUE(Record(w.kind, path, 'A', kUnits, [](int) {}));
-    ASSERT_GT(qeltest::FileLength(path), 6000000u);
+TEST_P(ReusedFileTest, KilledRecordingOverALongerFileKeepsNothingOfIt) {
+  const Writer& w = GetParam();
+  const std::string path = Path(std::string("killed") + w.ext);
+  ASSERT_TRUE(Record(w.kind, path, 'A', kUnits, [](int) {}));
+  ASSERT_GT(qeltest::FileLength(path), 6000000u);
 
-    qeltest::Pipe ready, never;
-    qeltest::Child child = qeltest::Child::Fork([&] {
-      ready.CloseRead();
-      Record(w.kind, path, 'B', kUnits, [&](int i) {
-        if (i != 100) return;
-        ready.Send('k');
-        char x;
-        for (;;) never.Receive(&x);  // until killed
-      });
-      return 1;
+  qeltest::Pipe ready, never;
+  qeltest::Child child = qeltest::Child::Fork([&] {
+    ready.CloseRead();
+    Record(w.kind, path, 'B', kUnits, [&](int i) {
+      if (i != 100) return;
+      ready.Send('k');
+      char x;
+      for (;;) never.Receive(&x);  // until killed
     });
-    ready.CloseWrite();
-    char c = 0;
-    ASSERT_TRUE(ready.Receive(&c)) << "the second recording never got half-way";
-    child.Kill(9);
-    EXPECT_EQ(child.Wait(), 128 + 9);
-    CheckOnlyB(w, path);
-  }
+    return 1;
+  });
+  ready.CloseWrite();
+  char c = 0;
+  ASSERT_TRUE(ready.Receive(&c)) << "the second recording never got half-way";
+  child.Kill(9);
+  EXPECT_EQ(child.Wait(), 128 + 9);
+  CheckOnlyB(w, path);
 }
 
 // B's disk runs full at a real file-size limit in the child: the write that
 // crosses it fails, and the file holds B up to the limit and nothing of A.
-TEST_F(ReusedFileTest, RecordingOverALongerFileThatHitsAFileSizeLimitKeepsNothingOfIt) {
+TEST_P(ReusedFileTest, RecordingOverALongerFileThatHitsAFileSizeLimitKeepsNothingOfIt) {
   constexpr std::uint64_t kLimit = 3000000 + 4093;
-  for (const Writer& w : kWriters) {
-    SCOPED_TRACE(w.name);
-    const std::string path = Path(std::string("limited") + w.ext);
-    ASSERT_TRUE(Record(w.kind, path, 'A', kUnits, [](int) {}));
-    ASSERT_GT(qeltest::FileLength(path), 2 * kLimit);
+  const Writer& w = GetParam();
+  const std::string path = Path(std::string("limited") + w.ext);
+  ASSERT_TRUE(Record(w.kind, path, 'A', kUnits, [](int) {}));
+  ASSERT_GT(qeltest::FileLength(path), 2 * kLimit);
 
-    qeltest::Child child = qeltest::Child::Fork([&] {
-      qeltest::LimitFileSize(kLimit);
-      // 0: a write failed, as it must under the limit.
-      return Record(w.kind, path, 'B', kUnits, [](int) {}) ? 1 : 0;
-    });
-    EXPECT_EQ(child.Wait(), 0) << "the recording did not fail at the limit";
-    EXPECT_LE(qeltest::FileLength(path), kLimit);
-    CheckOnlyB(w, path);
-  }
+  qeltest::Child child = qeltest::Child::Fork([&] {
+    qeltest::LimitFileSize(kLimit);
+    // 0: a write failed, as it must under the limit.
+    return Record(w.kind, path, 'B', kUnits, [](int) {}) ? 1 : 0;
+  });
+  EXPECT_EQ(child.Wait(), 0) << "the recording did not fail at the limit";
+  EXPECT_LE(qeltest::FileLength(path), kLimit);
+  CheckOnlyB(w, path);
 }
 
 // Until a recording really starts, the older file is not touched: a close
 // without a format, or after a format that was refused, leaves it byte for
 // byte as it was.
-TEST_F(ReusedFileTest, OlderFileStaysWholeUntilAFormatIsSet) {
+TEST_P(ReusedFileTest, OlderFileStaysWholeUntilAFormatIsSet) {
   const Bytes older = Tagged(300000, 'A', 0);
   WAVEFORMATEX pcm = rel::Pcm16Mono();
   const LONG qelx = static_cast<LONG>(qel::MakeFourCC("QELX"));
-  for (const Writer& w : kWriters) {
-    for (bool tryFormat : {false, true}) {
-      SCOPED_TRACE(std::string(w.name) + (tryFormat ? ", refused format" : ", no format"));
-      const std::string path = Path(std::string("older") + w.ext);
-      qeltest::WriteFileBytes(path, older);
-      switch (w.kind) {
-        case Kind::kWriterAvi:
-        case Kind::kWriterWave: {
-          auto* api = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
-          ASSERT_TRUE(api->Init());
-          ASSERT_TRUE(api->OpenFile(path.c_str(), false, false));
-          if (tryFormat) {
-            const bool wave = w.kind == Kind::kWriterWave;
-            EXPECT_FALSE(api->SetFormat(wave ? 0 : 321, 240, qelx, 1, 30,
-                                        wave ? QEA_FLAG_WAVE_ONLY : 0, wave ? nullptr : &pcm,
-                                        nullptr, nullptr));
-          }
-          api->CloseFile();
-          QelEA_Release(api);
-          break;
+  const Writer& w = GetParam();
+  for (bool tryFormat : {false, true}) {
+    SCOPED_TRACE(tryFormat ? "refused format" : "no format");
+    const std::string path = Path(std::string("older") + w.ext);
+    qeltest::WriteFileBytes(path, older);
+    switch (w.kind) {
+      case Kind::kWriterAvi:
+      case Kind::kWriterWave: {
+        auto* api = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
+        ASSERT_TRUE(api->Init());
+        ASSERT_TRUE(api->OpenFile(path.c_str(), false, false));
+        if (tryFormat) {
+          const bool wave = w.kind == Kind::kWriterWave;
+          EXPECT_FALSE(api->SetFormat(wave ? 0 : 321, 240, qelx, 1, 30,
+                                      wave ? QEA_FLAG_WAVE_ONLY : 0, wave ? nullptr : &pcm,
+                                      nullptr, nullptr));
         }
-        case Kind::kRecorder: {
-          CQelEditWave* rec = QelEWav_Create(nullptr);
-          ASSERT_TRUE(rec->OpenFile(path.c_str(), nullptr));
-          if (tryFormat) EXPECT_FALSE(rec->SetFormat(nullptr, 0, 0, 0, 0));
-          rec->CloseFile();
-          QelEWav_Release(rec);
-          break;
-        }
-        case Kind::kLegacy: {
-          CQelEditAVI legacy;
-          ASSERT_TRUE(legacy.Init());
-          ASSERT_TRUE(legacy.OpenFile(path.c_str(), false, false));
-          if (tryFormat)
-            EXPECT_FALSE(legacy.SetFormat(320, 241, qelx, 1, 30, 0, nullptr, nullptr, nullptr));
-          legacy.CloseFile();
-          break;
-        }
+        api->CloseFile();
+        QelEA_Release(api);
+        break;
       }
-      EXPECT_TRUE(rel::ReadBytes(path) == older) << "the older file changed";
+      case Kind::kRecorder: {
+        CQelEditWave* rec = QelEWav_Create(nullptr);
+        ASSERT_TRUE(rec->OpenFile(path.c_str(), nullptr));
+        if (tryFormat) EXPECT_FALSE(rec->SetFormat(nullptr, 0, 0, 0, 0));
+        rec->CloseFile();
+        QelEWav_Release(rec);
+        break;
+      }
+      case Kind::kLegacy: {
+        CQelEditAVI legacy;
+        ASSERT_TRUE(legacy.Init());
+        ASSERT_TRUE(legacy.OpenFile(path.c_str(), false, false));
+        if (tryFormat)
+          EXPECT_FALSE(legacy.SetFormat(320, 241, qelx, 1, 30, 0, nullptr, nullptr, nullptr));
+        legacy.CloseFile();
+        break;
+      }
     }
+    EXPECT_TRUE(rel::ReadBytes(path) == older) << "the older file changed";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, ReusedFileTest, ::testing::ValuesIn(kWriters),
+                         [](const ::testing::TestParamInfo<Writer>& info) {
+                           return std::string(info.param.testName);
+                         });
 
 }  // namespace
