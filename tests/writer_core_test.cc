@@ -40,6 +40,10 @@ struct SeamWrite {
 
 class SeamEnv : public FaultEnv {
  public:
+  // The clock stands still, so that no live flush comes between the writes
+  // a test expects: what reaches the file depends on the calls alone.
+  SeamEnv() { FreezeClock(1000); }
+
   int OpenFile(const char* path, unsigned flags, unsigned mode) override {
     const int fd = FaultEnv::OpenFile(path, flags, mode);
     if (fd >= 0) {
