@@ -1,13 +1,17 @@
 // The recording writer's object: calling order, the staging buffer and the
-// opening of a recording, on real files with direct I/O.
+// opening of a recording, on real files with direct I/O. What the writer does
+// is read where it shows: in the calls that reach the storage environment
+// (every write with its offset and bytes), in the file read back, and in what
+// its interface answers.
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -143,9 +147,10 @@ DWORD BufferSizeAtTheDisk(CQelEditAVI2Ex* api, const std::string& path) {
 }
 
 // While a recording of path is open: the camera whose live record names it,
-// among the numbers asked about (-1 when none does). On 16-byte sectors the
+// among the numbers asked about (kNoCamera when none does). On 16-byte sectors the
 // first frame is whole on the disk, and published, once the second one has
 // filled the staging buffer behind it.
+constexpr int kNoCamera = -1000;
 int CameraNamingTheRecording(CQelEditAVI2Ex* api, const std::string& path,
                              std::initializer_list<int> cameras) {
   FaultEnv env;
@@ -155,7 +160,7 @@ int CameraNamingTheRecording(CQelEditAVI2Ex* api, const std::string& path,
                              nullptr, nullptr));
   Bytes frame = Pattern(20000, 3), data = Pattern(4, 4);
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(api->WriteData(true, frame.data(), 20000, data.data(), 4));
-  int found = -1;
+  int found = kNoCamera;
   for (int c : cameras)
     if (sharetest::CameraPath(c) == path) found = c;
   api->CloseFile();
@@ -337,7 +342,7 @@ TEST_F(CallingOrderTest, InitTwiceAndInitAfterRelease) {
   ASSERT_TRUE(api->Init());
   EXPECT_EQ(BufferSizeAtTheDisk(api, Path("first.avi")), 65536u) << "the buffer Init makes";
   // A writer never told its camera publishes no camera record.
-  EXPECT_EQ(CameraNamingTheRecording(api, Path("nocamera.avi"), {0, 1, 3}), -1);
+  EXPECT_EQ(CameraNamingTheRecording(api, Path("nocamera.avi"), {-1, 0, 1, 3}), kNoCamera);
   QelEA_Release(api);
   QelEA_Release(nullptr);
 }
@@ -346,15 +351,15 @@ TEST_F(CallingOrderTest, CameraNumberKeepsWhileOpenAndClampsNegative) {
   auto* api = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
   ASSERT_TRUE(api->Init());
   EXPECT_TRUE(api->ExCommand(QEA_EXCMD_SET_CAMERA, 3, nullptr, 0));
-  EXPECT_EQ(CameraNamingTheRecording(api, Path("a.avi"), {3, 5}), 3);
+  EXPECT_EQ(CameraNamingTheRecording(api, Path("a.avi"), {-1, 3, 5}), 3);
   ASSERT_TRUE(api->OpenFile(Path("b.avi").c_str(), false, false));
   EXPECT_TRUE(api->ExCommand(QEA_EXCMD_SET_CAMERA, 5, nullptr, 0));
   EXPECT_FALSE(api->SetBufferSize(4096));
   api->CloseFile();
-  EXPECT_EQ(CameraNamingTheRecording(api, Path("c.avi"), {3, 5}), 3)
+  EXPECT_EQ(CameraNamingTheRecording(api, Path("c.avi"), {-1, 3, 5}), 3)
       << "the camera changed while a recording was open";
   EXPECT_TRUE(api->ExCommand(QEA_EXCMD_SET_CAMERA, -5, nullptr, 0));
-  EXPECT_EQ(CameraNamingTheRecording(api, Path("d.avi"), {0, 3, 5}), -1);
+  EXPECT_EQ(CameraNamingTheRecording(api, Path("d.avi"), {-5, -1, 0, 3, 5}), kNoCamera);
   LONG version = 0;
   EXPECT_TRUE(api->ExCommand(QEA_EXCMD_VERSION, 0, &version, 0));
   EXPECT_EQ(version, 8400);
