@@ -14,6 +14,7 @@
 #include "fuzz_cases.h"
 #include "recording/avi_file.h"
 #include "support/mem_files.h"
+#include "support/messages.h"
 #include "tool.h"
 
 namespace qelfuzz {

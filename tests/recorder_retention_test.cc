@@ -17,7 +17,7 @@
 #include "recorder/camera_loop.h"
 #include "recorder/recorder.h"
 #include "recorder/retention.h"
-#include "support/os.h"
+#include "support/file_ops.h"
 #include "support/test_env.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "recording/repair.h"
+#include "support/file_ops.h"
 #include "support/files.h"
 #include "support/forwarding_files.h"
-#include "support/os.h"
 #include "support/test_env.h"
 
 namespace {

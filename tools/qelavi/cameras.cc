@@ -18,6 +18,7 @@
 #include "common/le.h"
 #include "recorder/status.h"
 #include "recording/frame_time.h"
+#include "support/messages.h"
 #include "tool.h"
 
 namespace qelavi {
@@ -161,6 +162,16 @@ int RunCameras(const CamerasOptions& o) {
                 e.live ? std::to_string(e.frames).c_str() : "-", recorder::LocalTimeText(e.since).c_str(),
                 e.path.c_str());
   return kExitOk;
+}
+
+cli::Command CamerasCommand() {
+  auto o = std::make_shared<CamerasOptions>();
+  return {"cameras",
+          "List every camera being recorded on this machine, by any writer",
+          {
+              {"-j,--json", &o->json, "JSON output"},
+          },
+          [o](const std::string&) { return RunCameras(*o); }};
 }
 
 }  // namespace qelavi

@@ -4,8 +4,10 @@
 // snapshot is taken.
 #include <cmath>
 #include <filesystem>
+#include <memory>
 
-#include "support/os.h"
+#include "support/messages.h"
+#include "support/processes.h"
 #include "tool.h"
 
 namespace qelavi {
@@ -109,6 +111,19 @@ int RunDemo(const DemoOptions& o, const std::string& self) {
   std::printf("  %s follow --camera 5 | ffplay -framerate 30 -f mjpeg -\n", self.c_str());
   std::fflush(stdout);
   return verifyRc;
+}
+
+cli::Command DemoCommand() {
+  auto o = std::make_shared<DemoOptions>();
+  return {"demo",
+          "Record two cameras with audio, GPS and the mark while following one live, then inspect "
+          "the result",
+          {
+              {"--dir", &o->dir, "Directory for the files (default ./qelavi-demo)"},
+              cli::Option("--seconds", &o->seconds, "Length of the recording (default 10)")
+                  .Check(cli::Between(1, 3600)),
+          },
+          [o](const std::string& self) { return RunDemo(*o, self); }};
 }
 
 }  // namespace qelavi

@@ -9,7 +9,7 @@
 
 #include "media/recorded.h"
 #include "recording/wall_index.h"
-#include "support/os.h"
+#include "support/messages.h"
 #include "tool.h"
 
 namespace qelavi {
@@ -185,6 +185,25 @@ int RunExport(const ExportOptions& o) {
     std::printf("  gap of %s s from %s to %s\n", GapSeconds(g.toUs - g.fromUs).c_str(),
                 FormatWallTime(g.fromUs).c_str(), FormatWallTime(g.toUs).c_str());
   return kExitOk;
+}
+
+cli::Command ExportCommand() {
+  auto o = std::make_shared<ExportOptions>();
+  return {"export",
+          "Join a camera's recordings over a wall-clock range into one MP4 or Matroska file, "
+          "copied without re-encoding",
+          {
+              cli::Option("FILE", &o->files, "The camera's AVI recordings (segments)").Required(),
+              cli::Option(
+                  "--from", &o->from,
+                  "Start: YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM] (UTC unless a zone is given); the "
+                  "output starts at the key frame at or before it")
+                  .Required(),
+              cli::Option("--to", &o->to, "End (exclusive), in the same form").Required(),
+              cli::Option("-o,--output", &o->output, "Output file: .mp4 or .mkv").Required(),
+              {"-y,--overwrite", &o->overwrite, "Replace the output when it exists"},
+          },
+          [o](const std::string&) { return RunExport(*o); }};
 }
 
 }  // namespace qelavi

@@ -17,7 +17,10 @@
 #include "recording/frame_time.h"
 #include "recording/wall_index.h"
 #include "boundary/interfaces.h"
-#include "support/os.h"
+#include "support/file_ops.h"
+#include "support/signals.h"
+#include "support/terminal.h"
+#include "support/messages.h"
 #include "tool.h"
 
 namespace qelavi {
@@ -395,6 +398,57 @@ int RunFollow(const FollowOptions& o) {
                 f.recordings == 1 ? "" : "s", o.outDir.empty() ? o.outFile.c_str() : o.outDir.c_str());
   }
   return rc;
+}
+
+cli::Command FollowCommand() {
+  auto o = std::make_shared<FollowOptions>();
+  return {
+      "follow",
+      "Play a recording while it is being written, through the live reader",
+      {
+          {"PATH", &o->path, "Recording to follow (instead of --camera)"},
+          cli::Option("-c,--camera", &o->camera, "Follow this camera, across its recordings")
+              .Check(cli::Whole(0, cli::kNoLimit)),
+          {"-o,--output", &o->outFile, "Write the MJPEG stream to this file instead of stdout"},
+          {"-D,--dir", &o->outDir, "Write numbered JPEG files into this directory"},
+          cli::Option("-n,--frames", &o->frames, "Stop after this many frames")
+              .Check(cli::Whole(0, cli::kNoLimit)),
+          {"--now", &o->fromNewest,
+           "Start at the newest key frame of the recording in progress instead of its first "
+           "frame"},
+          cli::Option(
+              "--mux", &o->mux,
+              "Wrap the frames in a container: mpegts (H.264, H.265, MPEG-4 video); default: the "
+              "frames as recorded")
+              .Check(cli::OneOf({"mpegts"})),
+          cli::Option("--wait", &o->waitSeconds,
+                      "Seconds to wait for the camera to start recording (default 10)")
+              .Check(cli::Between(0, cli::kNoLimit)),
+          cli::Option("--idle", &o->idleSeconds,
+                      "Seconds to wait for the camera's next recording before ending (default 3)")
+              .Check(cli::Between(0, cli::kNoLimit)),
+      },
+      [o](const std::string&) {
+        if ((o->camera >= 0) == !o->path.empty()) {
+          Error("follow: give either --camera N or a PATH");
+          return kExitUsage;
+        }
+        if (!o->outDir.empty() && !o->outFile.empty()) {
+          Error("follow: --output and --dir exclude each other");
+          return kExitUsage;
+        }
+        if (!o->mux.empty() && !o->outDir.empty()) {
+          Error("follow: --mux writes one stream; it excludes --dir");
+          return kExitUsage;
+        }
+        if (o->outDir.empty() && o->outFile.empty() && os::IsTerminal(1)) {
+          Error(
+              "follow: refusing to write an MJPEG stream to a terminal; pipe it (| ffplay -f "
+              "mjpeg -) or use --output/--dir");
+          return kExitUsage;
+        }
+        return RunFollow(*o);
+      }};
 }
 
 }  // namespace qelavi

@@ -3,10 +3,12 @@
 
 #include <cmath>
 #include <iostream>
+#include <memory>
 
 #include "recording/avi_file.h"
 #include "recording/wall_index.h"
-#include "support/os.h"
+#include "support/file_ops.h"
+#include "support/messages.h"
 #include "tool.h"
 
 namespace qelavi {
@@ -471,6 +473,32 @@ int RunVerify(const VerifyOptions& o) {
   }
   std::fflush(stdout);
   return rc;
+}
+
+cli::Command InfoCommand() {
+  auto o = std::make_shared<InfoOptions>();
+  return {"info",
+          "Describe recordings: streams, counts, duration, extras, trailer, state",
+          {
+              cli::Option("FILE", &o->files, "AVI or WAV files").Required(),
+              {"-j,--json", &o->json, "JSON output (one object, or an array for several files)"},
+          },
+          [o](const std::string&) { return RunInfo(*o); }};
+}
+
+cli::Command VerifyCommand() {
+  auto o = std::make_shared<VerifyOptions>();
+  return {
+      "verify",
+      "Recompute the recording mark and check idx1 against movi; exit 0 only when all holds",
+      {
+          cli::Option("FILE", &o->files, "AVI files (WAV files: structure only)").Required(),
+          {"--require-mark", &o->requireMark, "Fail recordings made without the recording mark"},
+          // Accepted for scripts written when a missing mark failed; it is the default now.
+          cli::Option("--allow-no-mark", {}, "").Hidden(),
+          {"--quiet", &o->quiet, "Print nothing; the exit code tells"},
+      },
+      [o](const std::string&) { return RunVerify(*o); }};
 }
 
 }  // namespace qelavi

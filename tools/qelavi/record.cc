@@ -13,8 +13,10 @@
 #include "boundary/interfaces.h"
 #include "camera/mjpeg.h"
 #include "common/le.h"
+#include "recording/extra.h"
 #include "recording/output.h"
-#include "support/os.h"
+#include "support/messages.h"
+#include "support/signals.h"
 #include "tool.h"
 
 namespace qelavi {
@@ -332,6 +334,80 @@ int RunRecord(const RecordOptions& in) {
   progress.Done();
   if (os::StopRequested()) Error("record: interrupted; the files written so far are closed");
   return rc;
+}
+
+cli::Command RecordCommand() {
+  auto o = std::make_shared<RecordOptions>();
+  return {
+      "record",
+      "Record a test pattern, an MJPEG stream or a camera into an AVI file through the library",
+      {
+          cli::Option("OUT", &o->output,
+                      "Output file (.avi); numbered when segmenting or with several cameras")
+              .Required(),
+          cli::Option("-d,--duration", &o->duration, "Seconds to record (default 10)")
+              .Check(cli::Above(0)),
+          cli::Option("-n,--frames", &o->frames,
+                      "Frames to record per camera (instead of --duration)")
+              .Check(cli::Whole(0, cli::kNoLimit))
+              .Excludes("--duration"),
+          {"-s,--size", &o->size, "Frame size WIDTHxHEIGHT of the test pattern (default 320x240)"},
+          cli::Option("-r,--rate", &o->rate, "Frames per second (default 30)")
+              .Check(cli::Between(0.1, 1000))
+              .Given(&o->rateGiven),
+          cli::Option("-q,--quality", &o->quality, "JPEG quality 1-100 (default 80)")
+              .Check(cli::Whole(1, 100)),
+          {"-i,--input", &o->input,
+           "Record a camera instead of the test pattern: an rtsp://, http://, udp:// or tcp:// "
+           "URL, a file, or - for stdin (any container; an MJPEG byte stream takes --rate)"},
+          cli::Option("--rtsp-transport", &o->rtspTransport,
+                      "RTSP over tcp or udp (default: libavformat's choice)")
+              .Check(cli::OneOf({"tcp", "udp"})),
+          cli::Option("--timeout", &o->timeoutSeconds,
+                      "Camera input: seconds without a packet before reconnecting (default 5)")
+              .Check(cli::Between(0.1, 3600)),
+          {"--no-audio", &o->noAudio, "Camera input: leave the camera's audio out"},
+          cli::Option(
+              "--max-segment-bytes", &o->maxSegmentBytes,
+              "Camera input: start a new file before one reaches this size (default: 4 GiB)")
+              .Check(cli::SizeRange(std::uint64_t{1} << 20, std::uint64_t{0xFFFFFFFF})),
+          {"-a,--audio", &o->audio, "Add a PCM tone as audio stream (16-bit mono)"},
+          cli::Option("--tone", &o->toneHz, "Tone frequency in Hz (default 440)")
+              .Check(cli::Between(1, 20000)),
+          cli::Option("--sample-rate", &o->sampleRate, "Audio sample rate (default 8000)")
+              .Check(cli::Whole(1000, 192000)),
+          {"-g,--gps", &o->gps, "Add a GPS stream: one text position record per frame"},
+          {"-m,--mark", &o->mark, "Store the recording mark (checked by 'qelavi verify')"},
+          {"-x,--extra", &o->extras,
+           "Extra chunk stored after the index: ID=TEXT or ID=@FILE (ID is 4 characters); "
+           "repeatable"},
+          cli::Option(
+              "-c,--camera", &o->camera,
+              "Camera number for live sharing (players find the recording with 'qelavi follow "
+              "--camera N')")
+              .Check(cli::Whole(0, cli::kNoLimit)),
+          cli::Option(
+              "--cameras", &o->cameras,
+              "Record this many cameras at once (default 1); with --camera N they are cameras N, "
+              "N+1, ...")
+              .Check(cli::Whole(1, 16)),
+          cli::Option("--segment-seconds", &o->segmentSeconds,
+                      "Start a new numbered file every N seconds of recording")
+              .Check(cli::Above(0)),
+          {"--realtime", &o->realtime,
+           "Pace frames in real time (so a player can follow); default is as fast as possible"},
+          cli::Option("-k,--key-interval", &o->keyInterval,
+                      "Flag every Nth frame as key frame (default 1: every MJPEG frame)")
+              .Check(cli::Whole(1, 100000)),
+          cli::Option("--writer", &o->writer,
+                      "Writer to record with: v2 (default) or legacy (the older class: no GPS, "
+                      "mark or live "
+                      "sharing)")
+              .Check(cli::OneOf({"v2", "legacy"})),
+          {"-y,--overwrite", &o->overwrite,
+           "Replace OUT when it exists (never a file another process is recording)"},
+      },
+      [o](const std::string&) { return RunRecord(*o); }};
 }
 
 }  // namespace qelavi

@@ -20,7 +20,10 @@ extern "C" {
 
 #include "camera/recorder.h"
 #include "recording/output.h"
-#include "support/os.h"
+#include "support/file_ops.h"
+#include "support/messages.h"
+#include "support/signals.h"
+#include "support/terminal.h"
 #include "tool.h"
 
 namespace qelavi {

@@ -1,6 +1,9 @@
 // repair: finish a recording whose writer never closed it. The work is the
 // recording piece's; this prints its report.
+#include <memory>
+
 #include "recording/repair.h"
+#include "support/messages.h"
 #include "tool.h"
 
 namespace qelavi {
@@ -38,6 +41,20 @@ int RunRepair(const RepairOptions& o) {
       return kExitFail;
   }
   return kExitFail;
+}
+
+cli::Command RepairCommand() {
+  auto o = std::make_shared<RepairOptions>();
+  return {
+      "repair",
+      "Finish an interrupted recording: rebuild idx1, patch the header, cut the tail",
+      {
+          cli::Option("FILE", &o->file, "AVI recording whose writer did not close it").Required(),
+          {"-m,--mark", &o->mark,
+           "Also store the recording mark, as the writer does for recordings with the mark"},
+          {"--dry-run", &o->dryRun, "Report what would be kept and dropped; change nothing"},
+      },
+      [o](const std::string&) { return RunRepair(*o); }};
 }
 
 }  // namespace qelavi

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <memory>
 
 #include "recorder/config.h"
 #include "recorder/recorder.h"
 #include "recorder/status.h"
-#include "support/os.h"
+#include "support/file_ops.h"
+#include "support/messages.h"
+#include "support/signals.h"
 #include "tool.h"
 
 namespace qelavi {
@@ -87,6 +90,29 @@ int RunStatus(const StatusOptions& o) {
     return kExitFail;
   }
   return kExitOk;
+}
+
+cli::Command RecorderCommand() {
+  auto o = std::make_shared<RecorderOptions>();
+  return {"recorder",
+          "Record every camera of a config file continuously, with retention, crash recovery and a "
+          "status file (SIGHUP rereads the config)",
+          {
+              cli::Option("--config", &o->config, "TOML config file").Required(),
+              {"--check", &o->check, "Check the config and print what it holds; start nothing"},
+          },
+          [o](const std::string&) { return RunRecorderService(*o); }};
+}
+
+cli::Command StatusCommand() {
+  auto o = std::make_shared<StatusOptions>();
+  return {"status",
+          "Show what a running recorder is doing",
+          {
+              cli::Option("--config", &o->config, "The recorder's TOML config file").Required(),
+              {"-j,--json", &o->json, "Print the status file itself (JSON)"},
+          },
+          [o](const std::string&) { return RunStatus(*o); }};
 }
 
 }  // namespace qelavi

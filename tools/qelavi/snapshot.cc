@@ -2,12 +2,14 @@
 // own JPEG; an H.264, H.265 or MPEG-4 frame is decoded from the key frame
 // before it and encoded as a JPEG.
 #include <fstream>
+#include <memory>
 
 #include "media/decode.h"
 #include "media/muxer.h"
 #include "recording/avi_file.h"
 #include "recording/wall_index.h"
-#include "support/os.h"
+#include "support/messages.h"
+#include "support/terminal.h"
 #include "tool.h"
 
 namespace qelavi {
@@ -130,6 +132,25 @@ int RunSnapshot(const SnapshotOptions& o) {
   std::printf("%s: frame %lld%s (%s%zu bytes) of %s\n", o.output.c_str(), static_cast<long long>(n),
               when.c_str(), how.c_str(), payload.size(), o.file.c_str());
   return kExitOk;
+}
+
+cli::Command SnapshotCommand() {
+  auto o = std::make_shared<SnapshotOptions>();
+  return {
+      "snapshot",
+      "Write one frame as an image",
+      {
+          cli::Option("FILE", &o->file, "AVI recording (closed or still growing)").Required(),
+          {"-f,--frame", &o->frame, "Frame number (default 0; negative counts from the end)"},
+          cli::Option(
+              "-t,--time", &o->time,
+              "The frame on show at this wall-clock time "
+              "(YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM], UTC unless a zone is given) of a camera "
+              "recording")
+              .Excludes("--frame"),
+          cli::Option("-o,--output", &o->output, "Image file to write (.jpg)").Required(),
+      },
+      [o](const std::string&) { return RunSnapshot(*o); }};
 }
 
 }  // namespace qelavi

@@ -1,39 +1,17 @@
-// The subcommands of qelavi and what they share.
+// The commands of qelavi: each one's options, what runs it, and the table
+// that puts it on the command line (command.h), defined in the command's own
+// file. main.cc lists the tables.
 #ifndef QELAVI_TOOL_H_
 #define QELAVI_TOOL_H_
 
 #include <cstdint>
-#include <cstdio>
 #include <istream>
 #include <string>
 #include <vector>
 
+#include "command.h"
+
 namespace qelavi {
-
-// Exit codes: 0 success, 1 the work failed or a check did not hold, 2 bad
-// arguments.
-constexpr int kExitOk = 0;
-constexpr int kExitFail = 1;
-constexpr int kExitUsage = 2;
-
-// One line on stderr: "qelavi: <what>".
-void Error(const std::string& what);
-// A progress line that rewrites itself; only when stderr is a terminal.
-class Progress {
- public:
-  Progress();
-  ~Progress();
-  void Update(const std::string& line);
-  void Done();
-  bool enabled() const { return enabled_; }
-
- private:
-  bool enabled_;
-  bool shown_ = false;
-  std::size_t width_ = 0;
-};
-
-std::string HumanBytes(std::uint64_t n);
 
 struct InfoOptions {
   std::vector<std::string> files;
@@ -70,16 +48,6 @@ struct ExportOptions {
   bool overwrite = false;
 };
 int RunExport(const ExportOptions& o);
-
-struct ExtraChunk {
-  std::string id;  // four characters
-  std::vector<std::uint8_t> payload;
-};
-// "ID=TEXT" or "ID=@FILE".
-bool ParseExtra(const std::string& text, ExtraChunk* out, std::string* error);
-// Every --extra of a command, in order; the first that fails stops it.
-bool ParseExtras(const std::vector<std::string>& texts, std::vector<ExtraChunk>* out,
-                 std::string* error);
 
 struct RecordOptions {
   std::string output;
@@ -168,6 +136,21 @@ struct CamerasOptions {
   bool json = false;
 };
 int RunCameras(const CamerasOptions& o);
+
+// The commands' tables, in the order the help lists them.
+cli::Command RecordCommand();
+cli::Command InfoCommand();
+cli::Command VerifyCommand();
+cli::Command FollowCommand();
+cli::Command SnapshotCommand();
+cli::Command ExportCommand();
+cli::Command RepairCommand();
+cli::Command WavCommand();
+cli::Command ServeCommand();
+cli::Command DemoCommand();
+cli::Command RecorderCommand();
+cli::Command StatusCommand();
+cli::Command CamerasCommand();
 
 }  // namespace qelavi
 

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "recording/avi_file.h"
 #include "boundary/interfaces.h"
 #include "common/le.h"
+#include "recording/extra.h"
+#include "support/messages.h"
 #include "tool.h"
 
 namespace qelavi {
@@ -224,6 +227,36 @@ int RunWav(const WavOptions& o) {
               static_cast<unsigned long long>(bytes), static_cast<double>(done) / rate,
               when.c_str());
   return kExitOk;
+}
+
+cli::Command WavCommand() {
+  auto o = std::make_shared<WavOptions>();
+  return {
+      "wav",
+      "Record a tone into a WAV file through the WAV recorder",
+      {
+          cli::Option("OUT", &o->output, "Output file (.wav)").Required(),
+          cli::Option("-d,--duration", &o->duration, "Seconds (default 5)").Check(cli::Above(0)),
+          cli::Option("--tone", &o->toneHz, "Tone frequency in Hz (default 440)")
+              .Check(cli::Between(1, 20000)),
+          cli::Option("--sample-rate", &o->sampleRate, "Sample rate (default 8000)")
+              .Check(cli::Whole(1000, 192000)),
+          cli::Option("-F,--format", &o->format,
+                      "pcm (16-bit) or ima (IMA ADPCM, 505-sample blocks)")
+              .Check(cli::OneOf({"pcm", "ima"})),
+          {"--start", &o->start,
+           "Start time stored in the file, YYYY-MM-DDTHH:MM:SS[.mmm] (default: now)"},
+          cli::Option("--block-ms", &o->blockMs, "Milliseconds of audio per block (default 250)")
+              .Check(cli::Between(1, 10000)),
+          {"-x,--extra", &o->extras, "Extra chunk: ID=TEXT or ID=@FILE; repeatable"},
+          {"--info", &o->info1, "First info value of the start-time record"},
+          {"--info2", &o->info2, "Second info value of the start-time record"},
+          cli::Option(
+              "--writer", &o->writer,
+              "wave (the WAV recorder, default) or avi (the recording writer's audio-only mode)")
+              .Check(cli::OneOf({"wave", "avi"})),
+      },
+      [o](const std::string&) { return RunWav(*o); }};
 }
 
 }  // namespace qelavi

@@ -15,7 +15,7 @@ extern "C" {
 
 #include "camera/mjpeg.h"
 #include "common/le.h"
-#include "support/os.h"
+#include "support/terminal.h"
 
 namespace qelavi {
 

@@ -18,7 +18,8 @@
 #include "recorder/status.h"
 #include "recording/avi_file.h"
 #include "recording/repair.h"
-#include "support/os.h"
+#include "support/file_ops.h"
+#include "support/processes.h"
 
 namespace qelavi::recorder {
 

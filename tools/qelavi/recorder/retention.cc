@@ -6,7 +6,7 @@
 
 #include "common/le.h"
 #include "recording/avi_file.h"
-#include "support/os.h"
+#include "support/file_ops.h"
 
 namespace qelavi::recorder {
 

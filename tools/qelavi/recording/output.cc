@@ -7,7 +7,7 @@
 #include "common/le.h"
 #include "legacy/QelEditAVI.h"
 #include "recording/avi_file.h"
-#include "support/os.h"
+#include "support/file_ops.h"
 
 namespace qelavi {
 

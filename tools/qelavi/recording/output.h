@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/qel_types.h"
-#include "tool.h"
+#include "recording/extra.h"
 
 namespace qelavi {
 

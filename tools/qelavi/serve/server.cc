@@ -22,8 +22,11 @@
 #include "serve/guard.h"
 #include "serve/live.h"
 #include "serve/page.h"
-#include "support/os.h"
-#include "tool.h"
+#include "support/allocator.h"
+#include "support/file_ops.h"
+#include "support/messages.h"
+#include "support/signals.h"
+#include "support/sockets.h"
 
 namespace qelavi::serve {
 

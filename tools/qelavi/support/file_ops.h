@@ -1,44 +1,20 @@
-// The few operating-system services the tool needs beyond the C++ standard
-// library: terminals, signals, child processes, sleeping on a pipe-free clock,
-// and the whole-file write lock a recording writer holds. The files on disk
-// themselves are reached through files.h.
-#ifndef QELAVI_OS_H_
-#define QELAVI_OS_H_
+// Files by name, beside the Files of files.h: whole-file replacement, the
+// write lock a recording writer holds, creating and probing names, and the
+// cause of a failed file operation in a user's words.
+#ifndef QELAVI_SUPPORT_FILE_OPS_H_
+#define QELAVI_SUPPORT_FILE_OPS_H_
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace qelavi::os {
-
-bool IsTerminal(int fd);  // 1 stdout, 2 stderr, 0 stdin
-
-// SIGINT and SIGTERM set a flag instead of ending the process, so a recording
-// interrupted by Ctrl-C is still closed properly. SIGPIPE is ignored, so a
-// closed pipe shows up as a failed write.
-void InstallStopHandlers();
-bool StopRequested();
-// SIGHUP sets a flag that TakeReloadRequest() reads and clears.
-void InstallReloadHandler();
-bool TakeReloadRequest();
 
 // Replaces path with data as a whole: written to a temporary file beside it
 // and renamed over it, so a reader sees the old or the new contents. The
 // temporary name is this call's own (pid and a count), so two writers of one
 // path never write into each other's file.
 bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* error);
-
-int ProcessId();
-
-// Reads what is there of descriptor fd, at most count bytes, waiting at most
-// timeoutMs for the first: the number of bytes, 0 at the end of the input,
-// -1 on an error, -2 when nothing came in time. Retries EINTR.
-std::int64_t ReadSome(int fd, void* data, std::size_t count, int timeoutMs);
-
-// Runs body in a forked child; returns its pid, or -1.
-int ForkChild(const std::function<int()>& body);
-// Exit code of the child, 128 + signal when it was killed, -1 on error.
-int WaitChild(int pid);
 
 // An open read-write file, through the current Files (files.h), with the
 // whole-file write lock that a recording writer takes. Acquire fails (false,
@@ -96,24 +72,6 @@ bool Exists(const std::string& path);  // anything by that name, a dangling link
 // directory may grow by `bytes`. "" when the disk gives no reason now.
 std::string WriteFailureCause(const std::string& path, std::uint64_t bytes);
 
-// Lets a listening socket hold this many connections not yet accepted (a
-// second listen() on a listening socket changes only that).
-bool SetListenBacklog(int fd, int backlog);
-
-// Hands the pages of freed memory back to the system. The allocator keeps
-// what its threads' areas once held; a server that runs for months with
-// many threads calls this now and then so that its resident memory follows
-// what it holds, not the most it ever held.
-void ReleaseFreeMemory();
-
-// Lets the allocator keep at most `most` areas of its own, shared by all
-// threads. It otherwise gives threads areas of their own, up to eight per
-// core, and each area keeps the free space its threads' frees left behind:
-// with a hundred connection threads each holding a little, the process
-// grows for many minutes while what it holds stays the same. Call it before
-// the first thread starts.
-void LimitAllocatorAreas(int most);
-
 }  // namespace qelavi::os
 
-#endif  // QELAVI_OS_H_
+#endif  // QELAVI_SUPPORT_FILE_OPS_H_
