@@ -1,6 +1,10 @@
 // Serve: the delay and the CPU of live viewers of `qelavi serve` (serve).
 #include "bench_common.h"
 
+#ifdef QEL_BENCH_QELAVI
+#include "codec/annexb.h"
+#endif
+
 namespace qelbench {
 
 namespace {
@@ -121,20 +125,18 @@ constexpr std::uint8_t kFrameTagUuid[16] = {'q', 'e', 'l', 'b', 'e', 'n', 'c', '
 std::vector<std::vector<BYTE>> AccessUnits(const std::vector<BYTE>& es) {
   std::vector<std::vector<BYTE>> units;
   std::size_t start = std::string::npos;
-  for (std::size_t i = 0; i + 4 < es.size(); ++i) {
-    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 && (es[i + 4] & 0x1F) == 9) {
-      if (start != std::string::npos) units.emplace_back(es.begin() + static_cast<long>(start), es.begin() + static_cast<long>(i));
-      start = i;
-    }
+  for (const qelavi::NalUnit& u : qelavi::NalUnits(es.data(), es.size())) {
+    if (u.header >= u.end || (es[u.header] & 0x1F) != 9) continue;
+    if (start != std::string::npos)
+      units.emplace_back(es.begin() + static_cast<long>(start), es.begin() + static_cast<long>(u.start));
+    start = u.start;
   }
   if (start != std::string::npos) units.emplace_back(es.begin() + static_cast<long>(start), es.end());
   return units;
 }
 
 bool HasIdr(const std::vector<BYTE>& au) {
-  for (std::size_t i = 0; i + 3 < au.size(); ++i)
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1F) == 5) return true;
-  return false;
+  return qelavi::IsKeyFrame(qelavi::VideoCodec::kH264, au.data(), au.size());
 }
 
 std::vector<BYTE> TagFrame(const std::vector<BYTE>& au, std::uint64_t number) {
@@ -147,12 +149,13 @@ std::vector<BYTE> TagFrame(const std::vector<BYTE>& au, std::uint64_t number) {
   // Before the first slice (type 1 or 5), after the delimiter and the
   // parameter sets.
   std::size_t at = au.size();
-  for (std::size_t i = 0; i + 3 < au.size(); ++i)
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 &&
-        ((au[i + 3] & 0x1F) == 1 || (au[i + 3] & 0x1F) == 5)) {
-      at = i > 0 && au[i - 1] == 0 ? i - 1 : i;
+  for (const qelavi::NalUnit& u : qelavi::NalUnits(au.data(), au.size())) {
+    const int type = u.header < u.end ? au[u.header] & 0x1F : -1;
+    if (type == 1 || type == 5) {
+      at = u.start;
       break;
     }
+  }
   std::vector<BYTE> out(au.begin(), au.begin() + static_cast<long>(at));
   out.insert(out.end(), sei.begin(), sei.end());
   out.insert(out.end(), au.begin() + static_cast<long>(at), au.end());
