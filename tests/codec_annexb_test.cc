@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -196,6 +197,15 @@ TEST(CodecVideoCodecTest, FourCCsNameTheirCodecInAnyCase) {
   };
   for (const Case& c : kCases) EXPECT_EQ(qelavi::VideoCodecFromFourCC(fourcc(c.tag)), c.codec) << c.tag;
   EXPECT_STREQ(qelavi::VideoCodecName(VideoCodec::kMpeg4), "MPEG-4 video");
+  // What a recording of each codec carries names that codec again.
+  const std::pair<VideoCodec, const char*> kStored[] = {{VideoCodec::kH264, "H264"},
+                                                        {VideoCodec::kHevc, "HEVC"},
+                                                        {VideoCodec::kMjpeg, "MJPG"},
+                                                        {VideoCodec::kMpeg4, "FMP4"}};
+  for (const auto& [codec, tag] : kStored) {
+    EXPECT_EQ(qelavi::FourCCOf(codec), fourcc(tag)) << tag;
+    EXPECT_EQ(qelavi::VideoCodecFromFourCC(qelavi::FourCCOf(codec)), codec) << tag;
+  }
 }
 
 }  // namespace

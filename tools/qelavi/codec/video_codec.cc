@@ -42,6 +42,16 @@ std::optional<VideoCodec> VideoCodecFromFourCC(std::uint32_t fourcc) {
   return std::nullopt;
 }
 
+std::uint32_t FourCCOf(VideoCodec c) {
+  switch (c) {
+    case VideoCodec::kH264: return Tag("H264");
+    case VideoCodec::kHevc: return Tag("HEVC");
+    case VideoCodec::kMjpeg: return Tag("MJPG");
+    case VideoCodec::kMpeg4: return Tag("FMP4");
+  }
+  return 0;
+}
+
 const char* VideoCodecName(VideoCodec c) {
   switch (c) {
     case VideoCodec::kH264: return "H.264";

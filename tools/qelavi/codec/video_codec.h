@@ -17,6 +17,10 @@ enum class VideoCodec { kH264, kHevc, kMjpeg, kMpeg4 };
 // "FMP4", "MP4V", "XVID", "DIVX" and "DX50". Nothing for anything else.
 std::optional<VideoCodec> VideoCodecFromFourCC(std::uint32_t fourcc);
 
+// The FOURCC a recording of this codec carries: "H264", "HEVC", "MJPG",
+// "FMP4".
+std::uint32_t FourCCOf(VideoCodec c);
+
 const char* VideoCodecName(VideoCodec c);  // "H.264", "H.265", "MJPEG", "MPEG-4 video"
 
 }  // namespace qelavi
