@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "camera/annexb.h"
+#include "codec/annexb.h"
 #include "camera/mjpeg.h"
 #include "common/le.h"
 #include "recording/frame_time.h"

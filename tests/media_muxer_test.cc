@@ -342,31 +342,4 @@ TEST_F(MuxerTest, StartsAtTheFirstKeyFrameAndFailsWhenTheSinkRefuses) {
   EXPECT_FALSE(refusing->Finish(&error));
 }
 
-TEST(MediaParameterSets, AreTakenFromKeyFramesOnly) {
-  // An H.264 key frame as a camera sends it: SPS, PPS, SEI, IDR slice.
-  const Bytes h264 = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80,
-                      0, 0, 1, 0x06, 0x05, 0x01, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
-  const Bytes h264Ps = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80};
-  // H.265: VPS (32), SPS (33), PPS (34), IDR_W_RADL (19).
-  const Bytes hevc = {0, 0, 0, 1, 0x40, 0x01, 0x0c, 0, 0, 0, 1, 0x42, 0x01, 0x01,
-                      0, 0, 0, 1, 0x44, 0x01, 0xc1, 0, 0, 1, 0x26, 0x01, 0xaf};
-  const Bytes hevcPs = {0, 0, 0, 1, 0x40, 0x01, 0x0c, 0, 0, 0, 1, 0x42, 0x01, 0x01,
-                        0, 0, 0, 1, 0x44, 0x01, 0xc1};
-  const Bytes slice = {0, 0, 0, 1, 0x41, 0x9a, 0x02};
-  struct Case {
-    VideoCodec codec;
-    const Bytes* frame;
-    Bytes want;
-  };
-  const Case kCases[] = {
-      {VideoCodec::kH264, &h264, h264Ps},
-      {VideoCodec::kHevc, &hevc, hevcPs},
-      {VideoCodec::kH264, &slice, {}},
-      {VideoCodec::kHevc, &h264, {}},  // H.264 NAL types mean nothing to H.265
-      {VideoCodec::kMjpeg, &h264, {}},
-  };
-  for (const Case& c : kCases)
-    EXPECT_EQ(qelavi::media::ParameterSets(c.codec, c.frame->data(), c.frame->size()), c.want);
-}
-
 }  // namespace

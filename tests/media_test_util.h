@@ -36,7 +36,7 @@ struct Packet {
 };
 
 struct Clip {
-  std::string fourcc;  // "H264" or "HEVC"
+  std::string fourcc;  // "H264", "HEVC" or "FMP4"
   int width = 0, height = 0;
   int rate = 25;
   std::vector<Packet> video;
@@ -105,8 +105,9 @@ inline bool EncodeClip(const std::string& path, const std::string& vcodec, doubl
   return qeltest::RunCommand(cmd, &out) == 0;
 }
 
-// The clip's packets: video converted to Annex B with the parameter sets
-// before every key frame, audio as stored.
+// The clip's packets: H.264 and H.265 converted to Annex B with the
+// parameter sets before every key frame, MPEG-4 video as stored, audio as
+// stored.
 inline bool DemuxClip(const std::string& path, Clip* clip) {
   AVFormatContext* fmt = nullptr;
   if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return false;
@@ -117,10 +118,12 @@ inline bool DemuxClip(const std::string& path, Clip* clip) {
   if (ok && vi >= 0) {
     AVStream* vs = fmt->streams[vi];
     const bool hevc = vs->codecpar->codec_id == AV_CODEC_ID_HEVC;
-    clip->fourcc = hevc ? "HEVC" : "H264";
+    const bool mpeg4 = vs->codecpar->codec_id == AV_CODEC_ID_MPEG4;
+    clip->fourcc = hevc ? "HEVC" : mpeg4 ? "FMP4" : "H264";
     clip->width = vs->codecpar->width;
     clip->height = vs->codecpar->height;
-    const AVBitStreamFilter* f = av_bsf_get_by_name(hevc ? "hevc_mp4toannexb" : "h264_mp4toannexb");
+    const AVBitStreamFilter* f =
+        av_bsf_get_by_name(hevc ? "hevc_mp4toannexb" : mpeg4 ? "null" : "h264_mp4toannexb");
     ok = f && av_bsf_alloc(f, &bsf) >= 0 && avcodec_parameters_copy(bsf->par_in, vs->codecpar) >= 0;
     if (ok) {
       bsf->time_base_in = vs->time_base;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "serve/live.h"
 #include "serve/server.h"
 #include "serve_test_util.h"
 
@@ -387,7 +388,7 @@ TEST_F(ServeHttpTest, LiveH264AsFragmentedMp4) {
   mediatest::Clip clip;
   ASSERT_TRUE(mediatest::EncodeClip(mkv, "libx264", 2.0, 25, 25, "320x240", ""));
   ASSERT_TRUE(mediatest::DemuxClip(mkv, &clip));
-  qeltest::Child recorder = RecordH264Live(root_ + "/gate.avi", clip, 8, 40);
+  qeltest::Child recorder = RecordClipLive(root_ + "/gate.avi", clip, 8, 40);
   ServeProcess server(Dir(), {"--dir", root_});
   ASSERT_GT(server.port(), 0);
   const std::string cams = WaitForCamera(server.port(), 8);
@@ -474,7 +475,7 @@ TEST_F(ServeHttpTest, PlaybackAndLiveKeepBFramesInOrderWithTheirTimes) {
   plan.count = clip.video.size();
   plan.startWallUs = kT2;
   ASSERT_TRUE(mediatest::WriteRecording(root_ + "/bcam-0001.avi", clip, plan));
-  qeltest::Child recorder = RecordH264Live(root_ + "/bgate.avi", clip, 9, 40);
+  qeltest::Child recorder = RecordClipLive(root_ + "/bgate.avi", clip, 9, 40);
   ServeProcess server(Dir(), {"--dir", root_});
   ASSERT_GT(server.port(), 0);
   httplib::Client c = Client(server.port());
@@ -540,6 +541,36 @@ TEST_F(ServeHttpTest, PlaybackAndLiveKeepBFramesInOrderWithTheirTimes) {
           return Clock::now() < until;
         });
   expectClipTimes(mp4, "live", 25, true);
+  recorder.Kill(9);
+  recorder.Wait(30000);
+}
+
+// An MPEG-4 Part 2 camera followed live: the feed marks as key frames the
+// I-VOPs the encoder made, and no other frames.
+TEST_F(ServeHttpTest, LiveFeedFindsTheKeyFramesOfMpeg4) {
+  const std::string mkv = Path("m4.mkv");
+  mediatest::Clip clip;
+  ASSERT_TRUE(mediatest::EncodeClip(mkv, "mpeg4", 2.0, 25, 10, "320x240", ""));
+  ASSERT_TRUE(mediatest::DemuxClip(mkv, &clip));
+  ASSERT_EQ(clip.fourcc, "FMP4");
+  qeltest::Child recorder = RecordClipLive(root_ + "/m4gate.avi", clip, 7, 40);
+  {
+    qelavi::serve::Feed feed(7, root_, 20);
+    std::uint64_t last = 0;
+    int keys = 0, others = 0;
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while ((keys < 3 || others < 3) && Clock::now() < until) {
+      auto f = feed.Next(last, std::chrono::milliseconds(1000));
+      if (!f) continue;
+      last = f->sequence;
+      const mediatest::Packet& p = clip.video[f->frame % clip.video.size()];
+      ASSERT_EQ(f->payload, p.data) << "frame " << f->frame;
+      EXPECT_EQ(f->key, p.key) << "frame " << f->frame;
+      ++(f->key ? keys : others);
+    }
+    EXPECT_GE(keys, 3);
+    EXPECT_GE(others, 3);
+  }
   recorder.Kill(9);
   recorder.Wait(30000);
 }

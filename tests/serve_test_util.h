@@ -65,10 +65,10 @@ inline void WriteTimedRecording(const std::string& path, const std::vector<Bytes
   QelEA_Release(w);
 }
 
-// A camera recording an H.264 clip (looped) in real time with live sharing,
+// A camera recording a clip (looped) in real time with live sharing,
 // in a forked process, as a recorder of that camera does: a time record per
 // frame, the capture time being the moment the frame is written.
-inline qeltest::Child RecordH264Live(const std::string& path, const mediatest::Clip& clip,
+inline qeltest::Child RecordClipLive(const std::string& path, const mediatest::Clip& clip,
                                      int camera, double seconds) {
   return qeltest::Child::Fork([=] {
     CQelEditAVI2* w = QelEA_Create();
@@ -78,7 +78,8 @@ inline qeltest::Child RecordH264Live(const std::string& path, const mediatest::C
     w->SetBufferSize(64 * 1024);
     static_cast<CQelEditAVI2Ex*>(w)->ExCommand(QEA_EXCMD_SET_CAMERA, camera, nullptr, 0);
     if (!w->OpenFile(path.c_str(), false, false)) return 2;
-    if (!w->SetFormat(clip.width, clip.height, static_cast<LONG>(qel::MakeFourCC("H264")), 1000,
+    const FOURCC fourcc = qel::MakeFourCC(clip.fourcc[0], clip.fourcc[1], clip.fourcc[2], clip.fourcc[3]);
+    if (!w->SetFormat(clip.width, clip.height, static_cast<LONG>(fourcc), 1000,
                       static_cast<DWORD>(clip.rate * 1000), 0, nullptr, nullptr, nullptr))
       return 3;
     const auto interval = std::chrono::microseconds(1000000 / clip.rate);

@@ -302,24 +302,20 @@ bool CameraSource::SetUpVideo(std::string* error) {
   switch (par->codec_id) {
     case AV_CODEC_ID_H264:
       video_.codec = VideoCodec::kH264;
-      video_.fourcc = qel::MakeFourCC("H264");
       video_.codecName = "H.264";
       if (par->extradata_size > 0 && par->extradata[0] == 1) bsfName = "h264_mp4toannexb";
       break;
     case AV_CODEC_ID_HEVC:
       video_.codec = VideoCodec::kHevc;
-      video_.fourcc = qel::MakeFourCC("HEVC");
       video_.codecName = "H.265";
       if (par->extradata_size > 0 && par->extradata[0] == 1) bsfName = "hevc_mp4toannexb";
       break;
     case AV_CODEC_ID_MJPEG:
       video_.codec = VideoCodec::kMjpeg;
-      video_.fourcc = qel::MakeFourCC("MJPG");
       video_.codecName = "MJPEG";
       break;
     case AV_CODEC_ID_MPEG4:
       video_.codec = VideoCodec::kMpeg4;
-      video_.fourcc = qel::MakeFourCC("FMP4");
       video_.codecName = "MPEG-4 Part 2";
       break;
     default: {
@@ -329,6 +325,7 @@ bool CameraSource::SetUpVideo(std::string* error) {
       return false;
     }
   }
+  video_.fourcc = FourCCOf(video_.codec);
   video_.width = par->width;
   video_.height = par->height;
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "camera/annexb.h"
+#include "codec/annexb.h"
 
 namespace qelavi {
 

@@ -13,18 +13,12 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 
+#include "codec/annexb.h"
 #include "media/av_util.h"
 
 namespace qelavi::media {
 
 namespace {
-
-constexpr std::uint32_t FourCC(const char* s) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(s[2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(s[3])) << 24;
-}
 
 constexpr AVRational kMicroseconds{1, 1000000};
 constexpr int kSinkBufferSize = 64 * 1024;
@@ -50,21 +44,6 @@ const char* FormatName(Container c) {
   return "mp4";
 }
 
-// Offset of the next start code (00 00 01) at or after `from`, or size.
-std::size_t NextStartCode(const std::uint8_t* d, std::size_t size, std::size_t from) {
-  for (std::size_t i = from; i + 3 <= size; ++i)
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
-  return size;
-}
-
-// MPEG-4 Part 2: the headers (visual object sequence, object, VOL) before
-// the first picture (VOP start code 00 00 01 B6).
-std::vector<std::uint8_t> Mpeg4Headers(const std::uint8_t* d, std::size_t size) {
-  for (std::size_t i = NextStartCode(d, size, 0); i + 4 <= size; i = NextStartCode(d, size, i + 3))
-    if (d[i + 3] == 0xB6) return i > 0 ? std::vector<std::uint8_t>(d, d + i) : std::vector<std::uint8_t>{};
-  return {};
-}
-
 // Matroska takes any audio through its WAVEFORMATEX mapping; MPEG-TS takes
 // AAC (the muxer adds the ADTS headers); MP4 what its tables list.
 bool CarriesAudio(Container c, const AVOutputFormat* of, AVCodecID id) {
@@ -78,19 +57,6 @@ bool WriteToSink(const WriteSink& sink, const std::uint8_t* buf, int size) {
 }
 
 }  // namespace
-
-std::optional<VideoCodec> VideoCodecFromFourCC(std::uint32_t fourcc) {
-  if (fourcc == FourCC("H264") || fourcc == FourCC("h264") || fourcc == FourCC("AVC1") ||
-      fourcc == FourCC("avc1"))
-    return VideoCodec::kH264;
-  if (fourcc == FourCC("HEVC") || fourcc == FourCC("hevc") || fourcc == FourCC("H265") ||
-      fourcc == FourCC("hvc1"))
-    return VideoCodec::kHevc;
-  if (fourcc == FourCC("MJPG") || fourcc == FourCC("mjpg")) return VideoCodec::kMjpeg;
-  for (const char* t : {"FMP4", "fmp4", "MP4V", "mp4v", "XVID", "xvid", "DIVX", "divx", "DX50"})
-    if (fourcc == FourCC(t)) return VideoCodec::kMpeg4;
-  return std::nullopt;
-}
 
 std::optional<AudioCodec> AudioCodecFromFormatTag(std::uint16_t tag) {
   switch (tag) {
@@ -116,16 +82,6 @@ std::optional<Container> ContainerFromPath(const std::string& path) {
   return std::nullopt;
 }
 
-const char* VideoCodecName(VideoCodec c) {
-  switch (c) {
-    case VideoCodec::kH264: return "H.264";
-    case VideoCodec::kHevc: return "H.265";
-    case VideoCodec::kMjpeg: return "MJPEG";
-    case VideoCodec::kMpeg4: return "MPEG-4 video";
-  }
-  return "video";
-}
-
 const char* AudioCodecName(AudioCodec c) {
   switch (c) {
     case AudioCodec::kPcm: return "PCM";
@@ -134,32 +90,6 @@ const char* AudioCodecName(AudioCodec c) {
     case AudioCodec::kAac: return "AAC";
   }
   return "audio";
-}
-
-std::vector<std::uint8_t> ParameterSets(VideoCodec codec, const std::uint8_t* data,
-                                        std::size_t size) {
-  std::vector<std::uint8_t> out;
-  if (!data || (codec != VideoCodec::kH264 && codec != VideoCodec::kHevc)) return out;
-  std::size_t at = NextStartCode(data, size, 0);
-  while (at < size) {
-    const std::size_t begin = at + 3;
-    std::size_t end = NextStartCode(data, size, begin);
-    const std::size_t next = end;
-    // The zero of a four-byte start code belongs to the next one.
-    while (end > begin && data[end - 1] == 0) --end;
-    if (end > begin) {
-      const std::uint8_t h = data[begin];
-      const bool ps = codec == VideoCodec::kH264 ? ((h & 0x1F) == 7 || (h & 0x1F) == 8)
-                                                 : (((h >> 1) & 0x3F) >= 32 && ((h >> 1) & 0x3F) <= 34);
-      if (ps) {
-        static constexpr std::uint8_t kStart[4] = {0, 0, 0, 1};
-        out.insert(out.end(), kStart, kStart + 4);
-        out.insert(out.end(), data + begin, data + end);
-      }
-    }
-    at = next;
-  }
-  return out;
 }
 
 struct Muxer::State {
@@ -408,7 +338,7 @@ bool Muxer::WriteVideo(const std::uint8_t* data, std::size_t size, std::int64_t 
     if (!key) return true;
     if (s.video.extradata.empty()) {
       if (s.video.codec == VideoCodec::kH264 || s.video.codec == VideoCodec::kHevc)
-        s.video.extradata = ParameterSets(s.video.codec, data, size);
+        s.video.extradata = CopyParameterSets(s.video.codec, data, size);
       else if (s.video.codec == VideoCodec::kMpeg4)
         s.video.extradata = Mpeg4Headers(data, size);
     }

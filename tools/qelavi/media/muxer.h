@@ -34,9 +34,14 @@
 #include <string>
 #include <vector>
 
+#include "codec/video_codec.h"
+
 namespace qelavi::media {
 
-enum class VideoCodec { kH264, kHevc, kMjpeg, kMpeg4 };
+// The codecs are the codec piece's; media names them too for its callers.
+using qelavi::VideoCodec;
+using qelavi::VideoCodecFromFourCC;
+using qelavi::VideoCodecName;
 enum class AudioCodec { kPcm, kAlaw, kMulaw, kAac };
 enum class Container {
   kMp4,            // plain MP4: index at the end, needs a file
@@ -46,17 +51,12 @@ enum class Container {
   kMpegTs,
 };
 
-// The video codec of a recording's FOURCC ("H264", "HEVC", "MJPG", and the
-// MPEG-4 Part 2 tags "FMP4", "MP4V", "XVID", "DIVX", "DX50"); nothing for
-// anything else.
-std::optional<VideoCodec> VideoCodecFromFourCC(std::uint32_t fourcc);
 // The audio codec of a WAVEFORMATEX format tag: 0x0001 PCM, 0x0006 A-law,
 // 0x0007 mu-law, 0x00FF AAC.
 std::optional<AudioCodec> AudioCodecFromFormatTag(std::uint16_t tag);
 // The container a file name asks for: .mp4 and .m4v plain MP4, .mkv
 // Matroska, .ts MPEG-TS.
 std::optional<Container> ContainerFromPath(const std::string& path);
-const char* VideoCodecName(VideoCodec c);  // "H.264", "H.265", ...
 const char* AudioCodecName(AudioCodec c);
 
 struct VideoTrack {
@@ -139,12 +139,6 @@ class Muxer {
                                      std::string* error);
   std::unique_ptr<State> s_;
 };
-
-// The parameter sets (H.264 SPS/PPS, H.265 VPS/SPS/PPS) of an Annex B frame,
-// each behind a four-byte start code, in the order they appear; empty when
-// the frame has none.
-std::vector<std::uint8_t> ParameterSets(VideoCodec codec, const std::uint8_t* data,
-                                        std::size_t size);
 
 }  // namespace qelavi::media
 

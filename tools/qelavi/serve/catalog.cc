@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "codec/video_codec.h"
 #include "serve/guard.h"
 
 namespace qelavi::serve {
@@ -31,7 +32,7 @@ std::string CodecName(std::uint32_t fourcc) {
   return s;
 }
 
-bool IsMjpeg(std::uint32_t fourcc) { return CodecName(fourcc) == "MJPG"; }
+bool IsMjpeg(std::uint32_t fourcc) { return VideoCodecFromFourCC(fourcc) == VideoCodec::kMjpeg; }
 
 namespace {
 

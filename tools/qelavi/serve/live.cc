@@ -1,6 +1,7 @@
 #include "serve/live.h"
 
 #include "boundary/interfaces.h"
+#include "codec/annexb.h"
 #include "recording/frame_time.h"
 #include "serve/catalog.h"
 #include "serve/guard.h"
@@ -28,42 +29,8 @@ struct ReaderHolder {
 }  // namespace
 
 bool IsKeyFrame(std::uint32_t fourcc, const std::uint8_t* data, std::size_t size) {
-  const std::string codec = CodecName(fourcc);
-  if (codec == "MJPG") return true;
-  const bool hevc = codec == "HEVC" || codec == "H265" || codec == "HVC1";
-  for (std::size_t i = 0; i + 3 < size; ++i) {
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-    const std::uint8_t header = data[i + 3];
-    if (hevc) {
-      const int type = (header >> 1) & 0x3F;
-      if (type >= 16 && type <= 21) return true;
-    } else if ((header & 0x1F) == 5) {
-      return true;
-    }
-    i += 2;
-  }
-  return false;
-}
-
-std::vector<std::uint8_t> H264ParameterSets(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> out;
-  // Start codes (00 00 01, maybe after a 00) and the NAL units between them.
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i + 2 < size; ++i)
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      starts.push_back(i + 3);
-      i += 2;
-    }
-  for (std::size_t k = 0; k < starts.size(); ++k) {
-    std::size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : size;
-    while (end > starts[k] && data[end - 1] == 0) --end;
-    if (end <= starts[k]) continue;
-    const int type = data[starts[k]] & 0x1F;
-    if (type != 7 && type != 8) continue;
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), data + starts[k], data + end);
-  }
-  return out;
+  const std::optional<VideoCodec> codec = VideoCodecFromFourCC(fourcc);
+  return codec && qelavi::IsKeyFrame(*codec, data, size);
 }
 
 std::optional<std::string> LiveFile(int camera, const std::string& root) {

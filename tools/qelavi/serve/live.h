@@ -28,14 +28,9 @@
 
 namespace qelavi::serve {
 
-// Whether an H.264 or H.265 frame in Annex B holds a picture a decoder can
-// start from (an IDR picture; an IRAP picture of H.265).
+// Whether a frame of a recording with this FOURCC holds a picture a decoder
+// can start from (every MJPEG frame; never a frame of a codec not known).
 bool IsKeyFrame(std::uint32_t fourcc, const std::uint8_t* data, std::size_t size);
-
-// The parameter sets (H.264 SPS and PPS) at the start of a key frame, in
-// Annex B with their start codes: what a container's codec configuration
-// needs before the first frame.
-std::vector<std::uint8_t> H264ParameterSets(const std::uint8_t* data, std::size_t size);
 
 // What a camera record names, resolved inside the served directory.
 // Nothing when the camera is not recording, or records into a file outside

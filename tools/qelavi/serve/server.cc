@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "codec/annexb.h"
 #include "media/decode.h"
 #include "media/muxer.h"
 #include "media/recorded.h"
@@ -576,7 +577,8 @@ void Server::Impl::LiveMp4(int number, const Parsed& p, httplib::Response& res) 
           std::string error;
           if (!st->mux) {
             media::VideoTrack withConfig = track;
-            withConfig.extradata = H264ParameterSets(f->payload.data(), f->payload.size());
+            withConfig.extradata =
+                CopyParameterSets(VideoCodec::kH264, f->payload.data(), f->payload.size());
             st->mux = media::Muxer::ToSink(
                 [st](const std::uint8_t* d, std::size_t n) {
                   // The HTTP library takes an empty write for the end of the body.

@@ -1,21 +1,11 @@
-#include "camera/annexb.h"
+#include "codec/annexb.h"
 
 #include <algorithm>
 
 namespace qelavi {
 
-namespace {
-
-// A NAL unit (or MPEG-4 start-code unit) inside an Annex B buffer: where its
-// start code begins, where its header byte is, and where it ends.
-struct Unit {
-  std::size_t start;   // first byte of the start code
-  std::size_t header;  // first byte after the start code
-  std::size_t end;     // one past the unit's last byte
-};
-
-std::vector<Unit> Units(const std::uint8_t* d, std::size_t n) {
-  std::vector<Unit> out;
+std::vector<NalUnit> NalUnits(const std::uint8_t* d, std::size_t n) {
+  std::vector<NalUnit> out;
   std::size_t i = 0;
   // The zero before a 3-byte start code makes it a 4-byte one, unless that
   // zero is the header byte of the unit before (MPEG-4's VO start code 00).
@@ -41,6 +31,8 @@ std::vector<Unit> Units(const std::uint8_t* d, std::size_t n) {
   }
   return out;
 }
+
+namespace {
 
 int TypeOf(VideoCodec codec, std::uint8_t header) {
   switch (codec) {
@@ -68,9 +60,56 @@ bool IsAnnexB(const std::uint8_t* d, std::size_t n) {
 
 std::vector<int> NalTypes(VideoCodec codec, const std::uint8_t* data, std::size_t size) {
   std::vector<int> types;
-  for (const Unit& u : Units(data, size))
+  for (const NalUnit& u : NalUnits(data, size))
     if (u.header < u.end) types.push_back(TypeOf(codec, data[u.header]));
   return types;
+}
+
+bool IsKeyFrame(VideoCodec codec, const std::uint8_t* data, std::size_t size) {
+  if (codec == VideoCodec::kMjpeg) return true;
+  for (const NalUnit& u : NalUnits(data, size)) {
+    if (u.header >= u.end) continue;
+    const int type = TypeOf(codec, data[u.header]);
+    switch (codec) {
+      case VideoCodec::kH264:
+        if (type == 5) return true;
+        break;
+      case VideoCodec::kHevc:
+        if (type >= 16 && type <= 21) return true;
+        break;
+      case VideoCodec::kMpeg4:
+        // vop_coding_type, the top two bits after the VOP start code: 0 is
+        // an I-VOP. A frame without the bits cannot be told a key frame.
+        if (type == 0xB6) return u.header + 1 < u.end && (data[u.header + 1] >> 6) == 0;
+        break;
+      case VideoCodec::kMjpeg: break;
+    }
+  }
+  return false;
+}
+
+std::vector<std::uint8_t> CopyParameterSets(VideoCodec codec, const std::uint8_t* data,
+                                            std::size_t size) {
+  std::vector<std::uint8_t> out;
+  if (!data || (codec != VideoCodec::kH264 && codec != VideoCodec::kHevc)) return out;
+  for (const NalUnit& u : NalUnits(data, size)) {
+    std::size_t end = u.end;
+    // Trailing zero bytes belong to no unit.
+    while (end > u.header && data[end - 1] == 0) --end;
+    if (end <= u.header || !IsParameterSet(codec, TypeOf(codec, data[u.header]))) continue;
+    static constexpr std::uint8_t kStart[4] = {0, 0, 0, 1};
+    out.insert(out.end(), kStart, kStart + 4);
+    out.insert(out.end(), data + u.header, data + end);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> Mpeg4Headers(const std::uint8_t* data, std::size_t size) {
+  if (!data) return {};
+  for (const NalUnit& u : NalUnits(data, size))
+    if (u.header < u.end && data[u.header] == 0xB6)
+      return std::vector<std::uint8_t>(data, data + (u.header - 3));
+  return {};
 }
 
 ParameterSets::ParameterSets(VideoCodec codec, const std::uint8_t* extradata, std::size_t size)
@@ -92,7 +131,7 @@ bool ParameterSets::Complete(const std::vector<int>& types) const {
 void ParameterSets::Learn(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> sets;
   std::vector<int> types;
-  for (const Unit& u : Units(data, size)) {
+  for (const NalUnit& u : NalUnits(data, size)) {
     if (u.header >= u.end) continue;
     int t = TypeOf(codec_, data[u.header]);
     if (!IsParameterSet(codec_, t)) {
@@ -116,7 +155,7 @@ bool ParameterSets::Apply(bool key, std::vector<std::uint8_t>* frame) {
   std::size_t at = 0;
   const int aud = codec_ == VideoCodec::kH264 ? 9 : codec_ == VideoCodec::kHevc ? 35 : -1;
   if (!types.empty() && types[0] == aud) {
-    const std::vector<Unit> units = Units(frame->data(), frame->size());
+    const std::vector<NalUnit> units = NalUnits(frame->data(), frame->size());
     at = units.size() > 1 ? units[1].start : frame->size();
   }
   frame->insert(frame->begin() + static_cast<std::ptrdiff_t>(at), sets_.begin(), sets_.end());
