@@ -1,19 +1,24 @@
 // The capture loop over a scripted source and a clock the test drives: where
 // segments end (their length, a change of the frame size, the size cap),
 // how a network source is connected again (the growing wait, its cap, how
-// long the camera was away), and what reaches the files on the disk.
+// long the camera was away), what reaches the files on the disk, and the
+// salvage of a segment whose writes failed.
 #include "capture/loop.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "capture/salvage.h"
 #include "recording/avi_file.h"
+#include "recording/repair.h"
 #include "support/test_env.h"
 
 namespace {
@@ -154,8 +159,9 @@ class CaptureLoopTest : public qeltest::QelTest {
       lines_.push_back(l);
     };
     o.segmentClosed = [this](const CaptureSegment& s) { closed_.push_back(s); };
-    o.frameStored = [this](const CameraPacket& p, const qelavi::FrameTime&) {
+    o.frameStored = [this, also = o.frameStored](const CameraPacket& p, const qelavi::FrameTime& t) {
       stored_.push_back(p.data.empty() ? -1 : p.data[0]);
+      if (also) also(p, t);
     };
     loop_ = std::make_unique<CaptureLoop>(o);
     return loop_->Run();
@@ -343,6 +349,92 @@ TEST_F(CaptureLoopTest, AFileThatCannotBeOpenedFailsTheRecording) {
   EXPECT_TRUE(Logged(Path("input.ts") + ": No such file or directory"));
   EXPECT_TRUE(closed_.empty());
   EXPECT_EQ(loop_->Status().state, qelavi::CaptureState::kFailed);
+}
+
+// A store that repairs with the tool's own repair and remembers what it was
+// asked.
+class RecordingStore : public qelavi::SegmentStore {
+ public:
+  void Log(const std::string& line) override { lines.push_back(line); }
+  void Discard(const std::string& path) override {
+    discarded.push_back(path);
+    std::filesystem::remove(path);
+  }
+  void SegmentClosed(const std::string& path, std::uint64_t frames, std::uint64_t bytes) override {
+    closed.push_back({path, frames, bytes});
+  }
+  bool MakeRoom(std::uint64_t) override { return false; }
+  bool Repair(const std::string& path, std::uint64_t* framesKept) override {
+    qelavi::RepairReport report;
+    const qelavi::RepairStatus st = qelavi::RepairRecording(path, {}, &report);
+    *framesKept = report.framesKept;
+    return st == qelavi::RepairStatus::kRepaired;
+  }
+  struct Closed {
+    std::string path;
+    std::uint64_t frames, bytes;
+  };
+  std::vector<std::string> lines, discarded;
+  std::vector<Closed> closed;
+};
+
+// Writes that fail part-way end the recording with the segment reported as
+// it stood; the salvage finishes the file with what reached the disk and
+// counts the frames that did not as dropped. A segment without a frame on
+// the disk goes.
+TEST_F(CaptureLoopTest, ASegmentWhoseWritesFailedIsSalvaged) {
+  Connection c;
+  c.frames = 400;
+  c.keyEvery = 10;
+  c.frameBytes = 6000;
+  bool failed = false;
+  {
+    qeltest::FaultEnv env;
+    CaptureOptions o;
+    // The first frames reach the disk; every write after fails.
+    o.frameStored = [&](const CameraPacket&, const qelavi::FrameTime&) {
+      if (!failed && env.WriteCalls() > 2) {
+        env.FailWritesFrom(env.WriteCalls() + 1, ENOSPC);
+        failed = true;
+      }
+    };
+    EXPECT_FALSE(Record({c}, false, o));
+  }
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(closed_.size(), 1u);
+  const CaptureSegment seg = closed_[0];
+  EXPECT_EQ(loop_->Status().lastError, "writing to " + seg.path + " failed");
+  EXPECT_EQ(loop_->Status().state, qelavi::CaptureState::kFailed);
+  ASSERT_GT(seg.frames, 0u);
+  ASSERT_FALSE(qelavi::ClosedCleanly(seg.path));
+
+  RecordingStore store;
+  std::uint64_t written = loop_->Status().framesWritten, dropped = 0, bytes = 0;
+  EXPECT_EQ(qelavi::SalvageSegment(store, seg.path, seg.frames, &written, &dropped, &bytes),
+            qelavi::Salvage::kFailed);
+  ASSERT_EQ(store.closed.size(), 1u);
+  const std::uint64_t kept = store.closed[0].frames;
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, seg.frames);
+  EXPECT_EQ(written, kept);
+  EXPECT_EQ(dropped, seg.frames - kept);
+  EXPECT_EQ(store.closed[0].bytes, std::filesystem::file_size(seg.path));
+  EXPECT_EQ(bytes, store.closed[0].bytes);
+  EXPECT_TRUE(qelavi::ClosedCleanly(seg.path));
+  EXPECT_EQ(Read(seg.path).frames.size(), kept);
+  EXPECT_TRUE(store.discarded.empty());
+
+  // Nothing of it on the disk: the file goes, nothing is counted.
+  const std::string empty = Path("empty.avi");
+  { std::ofstream(empty) << ""; }
+  std::uint64_t none = 0;
+  RecordingStore store2;
+  EXPECT_EQ(qelavi::SalvageSegment(store2, empty, 0, &none, &dropped, &bytes),
+            qelavi::Salvage::kFailed);
+  EXPECT_EQ(store2.discarded, std::vector<std::string>{empty});
+  ASSERT_EQ(store2.closed.size(), 1u);
+  EXPECT_EQ(store2.closed[0].frames, 0u);
+  EXPECT_FALSE(std::filesystem::exists(empty));
 }
 
 }  // namespace
