@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "camera/mjpeg.h"
+#include "capture/image_sources.h"
 #include "capture/salvage.h"
 #include "recording/avi_file.h"
 #include "recording/repair.h"
@@ -435,6 +437,63 @@ TEST_F(CaptureLoopTest, ASegmentWhoseWritesFailedIsSalvaged) {
   ASSERT_EQ(store2.closed.size(), 1u);
   EXPECT_EQ(store2.closed[0].frames, 0u);
   EXPECT_FALSE(std::filesystem::exists(empty));
+}
+
+// The image sources: every image a key frame of its own, without times. A
+// file ends at its end and starts again when opened again; an image cut off
+// by the end is reported; the pattern goes on where it was.
+TEST_F(CaptureLoopTest, ImageSourcesHandOutOneKeyFramePerImage) {
+  qelavi::TestPattern pattern(64, 48, 80);
+  std::vector<std::uint8_t> a, b;
+  std::string error;
+  ASSERT_TRUE(pattern.Encode(0, 1, &a, &error)) << error;
+  ASSERT_TRUE(pattern.Encode(1, 1, &b, &error)) << error;
+  const std::string whole = Path("two.mjpeg"), cut = Path("cut.mjpeg");
+  {
+    std::ofstream f(whole, std::ios::binary);
+    f << "noise";
+    f.write(reinterpret_cast<const char*>(a.data()), static_cast<std::streamsize>(a.size()));
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    std::ofstream g(cut, std::ios::binary);
+    g.write(reinterpret_cast<const char*>(a.data()), static_cast<std::streamsize>(a.size()));
+    g.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size() / 2));
+  }
+  CameraPacket p;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    std::unique_ptr<FrameSource> file = qelavi::MakeMjpegFileFrameSource(whole);
+    ASSERT_TRUE(file->Open({}, &error)) << error;
+    EXPECT_FALSE(file->live());
+    EXPECT_EQ(file->video().codecName, "MJPEG");
+    for (const std::vector<std::uint8_t>* want : {&a, &b}) {
+      ASSERT_EQ(file->Next(&p, &error), Result::kPacket);
+      EXPECT_TRUE(p.video && p.key);
+      EXPECT_FALSE(p.hasPts);
+      EXPECT_EQ(p.data, *want);
+    }
+    EXPECT_EQ(file->Next(&p, &error), Result::kEnd);
+    EXPECT_EQ(error, "");
+  }
+  std::unique_ptr<FrameSource> broken = qelavi::MakeMjpegFileFrameSource(cut);
+  ASSERT_TRUE(broken->Open({}, &error));
+  ASSERT_EQ(broken->Next(&p, &error), Result::kPacket);
+  EXPECT_EQ(broken->Next(&p, &error), Result::kFailed);
+  EXPECT_NE(error, "");
+  error.clear();
+  EXPECT_FALSE(qelavi::MakeMjpegFileFrameSource(Path("missing.mjpeg"))->Open({}, &error));
+  EXPECT_EQ(error, "cannot open " + Path("missing.mjpeg"));
+
+  std::unique_ptr<FrameSource> pat = qelavi::MakePatternFrameSource(64, 48, 1);
+  ASSERT_TRUE(pat->Open({}, &error));
+  ASSERT_EQ(pat->Next(&p, &error), Result::kPacket);
+  EXPECT_EQ(p.data, a);
+  ASSERT_TRUE(pat->Open({}, &error));
+  ASSERT_EQ(pat->Next(&p, &error), Result::kPacket);
+  EXPECT_EQ(p.data, b);
+  int w = 0, h = 0;
+  ASSERT_TRUE(qelavi::JpegSize(p.data, &w, &h));
+  EXPECT_EQ(w, 64);
+  EXPECT_EQ(h, 48);
 }
 
 }  // namespace

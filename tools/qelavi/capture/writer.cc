@@ -33,6 +33,11 @@ bool CaptureWriter::SetFormat(int width, int height, std::uint32_t fourcc, std::
                        scale, rate, flags, wfx.empty() ? nullptr : wfx.data(), nullptr, nullptr);
 }
 
+bool CaptureWriter::SetMjpegFormat(int width, int height, std::uint32_t scale, std::uint32_t rate) {
+  return w_->SetFormat(static_cast<LONG>(width), static_cast<LONG>(height), COMPRESSTYPE_MJPG, scale,
+                       rate, 0, nullptr, nullptr, nullptr);
+}
+
 bool CaptureWriter::Frame(bool key, const std::vector<std::uint8_t>& data, const std::uint8_t* priv,
                           std::size_t privSize) {
   return w_->WriteData(key, data.empty() ? nullptr : const_cast<std::uint8_t*>(data.data()),
@@ -45,7 +50,6 @@ bool CaptureWriter::Audio(const std::vector<std::uint8_t>& block) {
 }
 
 void CaptureWriter::Close() {
-  if (!open_) return;
   w_->CloseFile();
   open_ = false;
 }

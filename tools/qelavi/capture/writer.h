@@ -25,10 +25,12 @@ class CaptureWriter {
   // waveFormat: the WAVEFORMATEX and its extra bytes; empty for no audio.
   bool SetFormat(int width, int height, std::uint32_t fourcc, std::uint32_t scale,
                  std::uint32_t rate, const std::vector<std::uint8_t>& waveFormat);
+  // Images of the MJPEG sources, by the writer's own codec number for MJPEG.
+  bool SetMjpegFormat(int width, int height, std::uint32_t scale, std::uint32_t rate);
   bool Frame(bool key, const std::vector<std::uint8_t>& data, const std::uint8_t* priv,
              std::size_t privSize);
   bool Audio(const std::vector<std::uint8_t>& block);
-  // Closes the open file, if any.
+  // Closes the file; harmless when none is open.
   void Close();
   bool open() const { return open_; }
   // The logical length of the open file so far.
