@@ -20,7 +20,7 @@ using qelavi::CaptureLoop;
 using qelavi::CaptureOptions;
 using qelavi::CaptureSegment;
 
-class CaptureLoopTest : public qeltest::QelTest {
+class CaptureLoopFileTest : public qeltest::QelTest {
  protected:
   std::string Make(const std::string& name, const std::string& args) {
     const std::string p = Path(name);
@@ -43,7 +43,7 @@ class CaptureLoopTest : public qeltest::QelTest {
   std::vector<std::string> lines_;
 };
 
-TEST_F(CaptureLoopTest, GapsBecomeFlaggedEmptyFramesOnASteadyTimeline) {
+TEST_F(CaptureLoopFileTest, GapsBecomeFlaggedEmptyFramesOnASteadyTimeline) {
   const std::string src = Make("gap.ts", "-t 2 -g 10 -vf \"select='not(between(n\\,20\\,29))'\" "
                                          "-fps_mode passthrough");
   CaptureLoop rec(Options(src));
@@ -69,7 +69,7 @@ TEST_F(CaptureLoopTest, GapsBecomeFlaggedEmptyFramesOnASteadyTimeline) {
   EXPECT_EQ(DecodeErrors(file), "");
 }
 
-TEST_F(CaptureLoopTest, SegmentsEndAtKeyFramesWithoutLosingAPacket) {
+TEST_F(CaptureLoopFileTest, SegmentsEndAtKeyFramesWithoutLosingAPacket) {
   const std::string src = Make("src.ts", "-t 4 -g 10 -b:v 2M");
   const std::uint64_t srcBytes = qeltest::FileLength(src);
   struct Case {
@@ -109,7 +109,7 @@ TEST_F(CaptureLoopTest, SegmentsEndAtKeyFramesWithoutLosingAPacket) {
   }
 }
 
-TEST_F(CaptureLoopTest, StopAndStatusFromAnotherThread) {
+TEST_F(CaptureLoopFileTest, StopAndStatusFromAnotherThread) {
   const std::string src = Make("long.ts", "-t 20 -g 25");
   CaptureOptions o = Options(src);
   o.realtime = true;  // 20 s at the camera's pace: stopped long before

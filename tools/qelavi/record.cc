@@ -13,7 +13,7 @@
 #include "boundary/interfaces.h"
 #include "camera/mjpeg.h"
 #include "common/le.h"
-#include "recording/output.h"
+#include "capture/output.h"
 #include "support/os.h"
 #include "tool.h"
 

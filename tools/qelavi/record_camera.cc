@@ -19,7 +19,7 @@ extern "C" {
 }
 
 #include "capture/loop.h"
-#include "recording/output.h"
+#include "capture/output.h"
 #include "support/os.h"
 #include "tool.h"
 

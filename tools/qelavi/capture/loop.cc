@@ -133,6 +133,9 @@ struct CaptureLoop::Writer {
   CaptureSegment seg;
   std::uint64_t bytesBefore = 0;  // logical length of earlier segments
   explicit Writer(int shareCamera) : w(shareCamera) {}
+  ~Writer() {
+    if (open) w.Close();
+  }
 };
 
 // What one connection to the camera knows: its format, the clock that puts

@@ -15,15 +15,11 @@ CaptureWriter::CaptureWriter(int shareCamera) {
 
 CaptureWriter::~CaptureWriter() {
   if (!w_) return;
-  if (open_) w_->CloseFile();
   w_->Release();
   QelEA_Release(w_);
 }
 
-bool CaptureWriter::Open(const std::string& path) {
-  open_ = w_->OpenFile(path.c_str(), false, false);
-  return open_;
-}
+bool CaptureWriter::Open(const std::string& path) { return w_->OpenFile(path.c_str(), false, false); }
 
 bool CaptureWriter::SetFormat(int width, int height, std::uint32_t fourcc, std::uint32_t scale,
                               std::uint32_t rate, const std::vector<std::uint8_t>& waveFormat) {
@@ -33,9 +29,10 @@ bool CaptureWriter::SetFormat(int width, int height, std::uint32_t fourcc, std::
                        scale, rate, flags, wfx.empty() ? nullptr : wfx.data(), nullptr, nullptr);
 }
 
-bool CaptureWriter::SetMjpegFormat(int width, int height, std::uint32_t scale, std::uint32_t rate) {
+bool CaptureWriter::SetMjpegFormat(int width, int height, DWORD scale, DWORD rate, DWORD flags,
+                                   WAVEFORMATEX* wfx, DWORD* gpsInfo) {
   return w_->SetFormat(static_cast<LONG>(width), static_cast<LONG>(height), COMPRESSTYPE_MJPG, scale,
-                       rate, 0, nullptr, nullptr, nullptr);
+                       rate, flags, wfx, gpsInfo, nullptr);
 }
 
 bool CaptureWriter::Frame(bool key, const std::vector<std::uint8_t>& data, const std::uint8_t* priv,
@@ -49,11 +46,18 @@ bool CaptureWriter::Audio(const std::vector<std::uint8_t>& block) {
   return w_->WriteAudioData(const_cast<std::uint8_t*>(block.data()), static_cast<LONG>(block.size()));
 }
 
-void CaptureWriter::Close() {
-  w_->CloseFile();
-  open_ = false;
+bool CaptureWriter::Gps(const std::string& text) {
+  std::string copy = text;
+  return w_->ExCommand(QEA_EXCMD_GPS_DATA, static_cast<LONG>(copy.size()), copy.data(), 0);
 }
 
-std::uint64_t CaptureWriter::FileSize() { return w_->GetFileSize(); }
+bool CaptureWriter::Extra(DWORD fourcc, const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> p = payload;
+  return w_->FileWriteData(fourcc, p.data(), static_cast<LONG>(p.size()));
+}
+
+void CaptureWriter::Close() { w_->CloseFile(); }
+
+DWORD CaptureWriter::FileSize() { return w_->GetFileSize(); }
 
 }  // namespace qelavi
