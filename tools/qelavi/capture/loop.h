@@ -82,7 +82,9 @@ struct CaptureOptions {
   std::function<void(const CameraPacket& frame, const FrameTime& time)> frameStored;
   // A new source for each connection; unset: the camera through libavformat.
   std::function<std::unique_ptr<FrameSource>()> makeSource;
-  // The clocks of pacing, time-outs and retries; unset: the system's.
+  // The clocks of pacing, time-outs and retries; unset: the system's. The
+  // end of the duration reaches the source as a time of this clock's steady
+  // one, so the libavformat source wants the system's.
   CaptureClock* clock = nullptr;
 };
 
