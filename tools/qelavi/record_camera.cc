@@ -1,6 +1,6 @@
 // record --input SOURCE for cameras: a network stream, a file or standard
 // input in any container libavformat reads, copied into the recording
-// through CameraRecorder. MJPEG byte streams (the first byte 0xFF) keep the
+// through CaptureLoop. MJPEG byte streams (the first byte 0xFF) keep the
 // splitter path of record.cc (told apart by libavformat's probe of the first
 // 4 KiB, or a JPEG start among them when it knows nothing).
 #include <atomic>
@@ -18,8 +18,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "camera/recorder.h"
-#include "recording/output.h"
+#include "capture/loop.h"
+#include "capture/output.h"
 #include "support/file_ops.h"
 #include "support/messages.h"
 #include "support/signals.h"
@@ -185,7 +185,7 @@ int RunCameraRecord(const RecordOptions& o) {
   // libavformat's own lines could show a camera's password.
   av_log_set_level(AV_LOG_QUIET);
 
-  CameraRecorderOptions ro;
+  CaptureOptions ro;
   ro.source.url = o.input;
   ro.source.rtspTransport = o.rtspTransport;
   ro.source.timeoutSeconds = o.timeoutSeconds;
@@ -207,7 +207,7 @@ int RunCameraRecord(const RecordOptions& o) {
   };
   ro.log = [](const std::string& line) { Error("record: " + line); };
   std::uint64_t segments = 0;
-  ro.segmentClosed = [&segments](const CameraSegment& s) {
+  ro.segmentClosed = [&segments](const CaptureSegment& s) {
     ++segments;
     std::string gaps = s.gapFrames ? " (" + std::to_string(s.gapFrames) + " gap)" : "";
     std::printf("%s: %llu frames%s, %.3f s, %llu bytes\n", s.path.c_str(),
@@ -217,7 +217,7 @@ int RunCameraRecord(const RecordOptions& o) {
   };
 
   os::InstallStopHandlers();
-  CameraRecorder recorder(ro);
+  CaptureLoop recorder(ro);
   std::atomic<bool> done{false};
   // Signals only set a flag; this turns it into a stop of the recorder,
   // which also ends a read that waits on the camera.
@@ -233,7 +233,7 @@ int RunCameraRecord(const RecordOptions& o) {
   const bool ok = recorder.Run();
   done.store(true);
   watch.join();
-  const CameraStatus st = recorder.Status();
+  const CaptureStatus st = recorder.Status();
   if (os::StopRequested()) Error("record: interrupted; the files written so far are closed");
   if (!ok) return kExitFail;
   if (segments == 0) {

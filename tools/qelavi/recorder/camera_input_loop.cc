@@ -1,7 +1,7 @@
 // The camera input loop: a camera's stream (RTSP, HTTP, any container
 // libavformat reads, a file read again from its start at its end) recorded by
-// the camera recorder, packet for packet, into the segments the recorder
-// service names.
+// the capture loop, packet for packet, into the segments the recorder service
+// names.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "camera/recorder.h"
+#include "capture/loop.h"
 #include "recorder/camera_loop.h"
 
 namespace qelavi::recorder {
@@ -35,8 +35,8 @@ class CameraInputLoop : public CameraLoop {
     while (!stop) {
       std::mutex mu;  // guards pending and broken, filled from the recorder's thread
       std::set<std::string> pending;
-      std::vector<CameraSegment> broken;
-      CameraRecorderOptions o;
+      std::vector<CaptureSegment> broken;
+      CaptureOptions o;
       o.source.url = cam.source;
       o.segmentSeconds = cam.segmentSeconds;
       o.shareCamera = cam.number;
@@ -53,7 +53,7 @@ class CameraInputLoop : public CameraLoop {
       };
       o.log = [&](const std::string& line) { host.Log(line); };
       o.discard = [&](const std::string& path) { host.Discard(path); };
-      o.segmentClosed = [&](const CameraSegment& s) {
+      o.segmentClosed = [&](const CaptureSegment& s) {
         {
           std::lock_guard<std::mutex> lock(mu);
           pending.erase(s.path);
@@ -65,7 +65,7 @@ class CameraInputLoop : public CameraLoop {
         host.SegmentClosed(s.path, s.frames, s.bytes);
       };
       const std::uint64_t framesBefore = doneFrames_;
-      CameraRecorder rec(std::move(o));
+      CaptureLoop rec(std::move(o));
       bool done = false;
       std::condition_variable wake;
       std::thread watch([&] {
@@ -94,7 +94,7 @@ class CameraInputLoop : public CameraLoop {
         SalvageSegment(host, p, 0, &status_, &bytes);
       }
       bool mustStop = false;
-      for (const CameraSegment& s : broken) {
+      for (const CaptureSegment& s : broken) {
         std::uint64_t bytes = 0;
         Salvage sv = SalvageSegment(host, s.path, s.frames, &status_, &bytes);
         if (sv == Salvage::kStop) mustStop = true;
@@ -127,10 +127,10 @@ class CameraInputLoop : public CameraLoop {
   }
 
  private:
-  // The recorder's status over every run of the camera recorder so far.
-  CameraStatus Report(CameraHost& host, const qelavi::CameraStatus& s) {
+  // The recorder's status over every run of the capture loop so far.
+  CameraStatus Report(CameraHost& host, const qelavi::CaptureStatus& s) {
     CameraStatus out = status_;
-    out.state = CameraStateName(s.state);
+    out.state = CaptureStateName(s.state);
     if (!s.lastError.empty()) out.lastError = s.lastError;
     // Frames per second over the last second or more, where the camera
     // recorder gives none (files paced by their times).
@@ -144,10 +144,10 @@ class CameraInputLoop : public CameraLoop {
       rateAt_ = now;
       rateFrames_ = s.framesWritten;
     }
-    out.inputFps = s.state != CameraState::kRecording ? 0 : s.inputFps > 0 ? s.inputFps : fps_;
+    out.inputFps = s.state != CaptureState::kRecording ? 0 : s.inputFps > 0 ? s.inputFps : fps_;
     // A file read again from its start records on: its reopening is no
     // reconnection.
-    if (!network_ && doneFrames_ > 0 && s.state == CameraState::kConnecting)
+    if (!network_ && doneFrames_ > 0 && s.state == CaptureState::kConnecting)
       out.state = "recording";
     out.frames = doneFrames_ + s.framesWritten;
     out.bytes = doneBytes_ + s.bytesWritten;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "capture/salvage.h"
 #include "recorder/config.h"
 
 namespace qelavi::recorder {
@@ -30,11 +31,10 @@ struct CameraStatus {
 };
 
 // What the recorder offers a camera's loop. Every call is thread-safe.
-class CameraHost {
+class CameraHost : public SegmentStore {
  public:
-  virtual ~CameraHost() = default;
   // One line on the log; the camera's name is put in front.
-  virtual void Log(const std::string& line) = 0;
+  void Log(const std::string& line) override = 0;
   // The path of the next segment: DIR/NAME/NAME_YYYYMMDD-HHMMSS.avi in UTC,
   // or NAME_YYYYMMDD-HHMMSS_N.avi when that name is taken. The file is
   // created new and empty for the loop (never one that was there before:
@@ -44,18 +44,18 @@ class CameraHost {
   // reached the disk (its open or its format was refused, or it was never
   // opened). A file it did not create, one since put in its place, or one a
   // writer holds stays as it is.
-  virtual void Discard(const std::string& path) = 0;
+  void Discard(const std::string& path) override = 0;
   // The loop opens and closes its segments between these two calls: a file
   // between them is never deleted by retention.
   virtual void SegmentOpened(const std::string& path) = 0;
-  virtual void SegmentClosed(const std::string& path, std::uint64_t frames,
-                             std::uint64_t bytes) = 0;
+  void SegmentClosed(const std::string& path, std::uint64_t frames,
+                     std::uint64_t bytes) override = 0;
   // A write failed for want of space: deletes the oldest finished recordings
   // until `bytes` are free. False when nothing is left to delete.
-  virtual bool MakeRoom(std::uint64_t bytes) = 0;
+  bool MakeRoom(std::uint64_t bytes) override = 0;
   // Finishes a segment whose writer could not close it (as a repair would);
   // *framesKept tells how many of its frames reached the disk.
-  virtual bool Repair(const std::string& path, std::uint64_t* framesKept) = 0;
+  bool Repair(const std::string& path, std::uint64_t* framesKept) override = 0;
   virtual void Report(const CameraStatus& status) = 0;
 };
 
@@ -72,21 +72,10 @@ class CameraLoop {
 using CameraLoopFactory =
     std::function<std::unique_ptr<CameraLoop>(const CameraConfig&, std::string* why)>;
 
-// A recording its writer closed: the RIFF size is set (the close rewrites
-// the header after everything else reached the disk) and the file ends where
-// a closed one ends. Reads the header alone for a file of the usual length.
-bool ClosedCleanly(const std::string& path);
-
-enum class Salvage {
-  kFull,    // the disk was full; room was made and recording goes on
-  kFailed,  // the write failed for another reason
-  kStop,    // the disk is full and nothing is left to delete
-};
-// A segment whose writer gave up on it, in a write or in its close, with
-// `frames` written into it. On a full disk the oldest finished recordings
-// make room; the file is then finished (or discarded when it holds no
-// frame) and reported closed. Frames that never reached the disk move from
-// status->frames to status->dropped; *bytes is the file's length after.
+using qelavi::ClosedCleanly;
+using qelavi::Salvage;
+// The salvage of capture/salvage.h for a camera of the recorder: frames that
+// never reached the disk move from status->frames to status->dropped.
 Salvage SalvageSegment(CameraHost& host, const std::string& path, std::uint64_t frames,
                        CameraStatus* status, std::uint64_t* bytes);
 

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
-#include "boundary/interfaces.h"
 #include "camera/mjpeg.h"
+#include "capture/image_sources.h"
+#include "capture/writer.h"
 #include "recorder/camera_loop.h"
 #include "recording/frame_time.h"
 
@@ -28,92 +28,24 @@ std::int64_t NowUs() {
       .count();
 }
 
-class Source {
- public:
-  virtual ~Source() = default;
-  virtual bool Open(std::string* error) = 0;
-  // The next image; false at the end (error empty) or on failure.
-  virtual bool Next(std::vector<std::uint8_t>* jpeg, std::string* error) = 0;
-};
-
-class FileSource : public Source {
- public:
-  explicit FileSource(std::string path) : path_(std::move(path)) {}
-  bool Open(std::string* error) override {
-    split_.reset();
-    in_ = std::make_unique<std::ifstream>(path_, std::ios::binary);
-    if (!*in_) {
-      *error = "cannot open " + path_;
-      return false;
-    }
-    split_ = std::make_unique<MjpegSplitter>(*in_);
-    return true;
-  }
-  bool Next(std::vector<std::uint8_t>* jpeg, std::string* error) override {
-    return split_ && split_->Next(jpeg, error);
-  }
-
- private:
-  std::string path_;
-  std::unique_ptr<std::ifstream> in_;
-  std::unique_ptr<MjpegSplitter> split_;
-};
-
-class PatternSource : public Source {
- public:
-  PatternSource(int w, int h, int number) : w_(w), h_(h), number_(number) {}
-  bool Open(std::string*) override {
-    if (!pattern_) pattern_ = std::make_unique<TestPattern>(w_, h_, 80);
-    return true;
-  }
-  bool Next(std::vector<std::uint8_t>* jpeg, std::string* error) override {
-    return pattern_->Encode(n_++, number_, jpeg, error);
-  }
-
- private:
-  int w_, h_, number_;
-  std::uint32_t n_ = 0;
-  std::unique_ptr<TestPattern> pattern_;
-};
-
-class Writer {
- public:
-  explicit Writer(int camera) {
-    w_ = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
-    ok_ = w_ && w_->Init();
-    if (ok_) w_->ExCommand(QEA_EXCMD_SET_CAMERA, camera, nullptr, 0);
-  }
-  ~Writer() {
-    if (w_) {
-      w_->Release();
-      QelEA_Release(w_);
-    }
-  }
-  bool ok() const { return ok_; }
-  CQelEditAVI2Ex* operator->() { return w_; }
-
- private:
-  CQelEditAVI2Ex* w_ = nullptr;
-  bool ok_ = false;
-};
-
 class MjpegLoop : public CameraLoop {
  public:
-  explicit MjpegLoop(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+  explicit MjpegLoop(std::unique_ptr<FrameSource> source) : source_(std::move(source)) {}
 
   void Run(const CameraConfig& cam, const std::atomic<bool>& stop, CameraHost& host) override {
     status_.since = NowUs() / 1000000;
-    Writer writer(cam.number);
+    CaptureWriter writer(cam.number);
     if (!writer.ok()) {
       Fail(host, "the recording writer cannot start");
       return;
     }
     if (cam.audio) host.Log("the source has no audio; recording video only");
     const double fps = cam.rate;
-    const DWORD rate = static_cast<DWORD>(std::llround(fps * 1000.0));
+    const auto rate = static_cast<std::uint32_t>(std::llround(fps * 1000.0));
     const auto period = std::chrono::duration<double>(1.0 / fps);
     const auto segmentLength = std::chrono::duration<double>(cam.segmentSeconds);
-    std::vector<std::uint8_t> jpeg, data(kFrameTimeSize);
+    std::vector<std::uint8_t> data(kFrameTimeSize);
+    CameraPacket image;
     std::string error;
     bool sourceOpen = false;
     std::uint32_t sequence = 0;
@@ -124,7 +56,7 @@ class MjpegLoop : public CameraLoop {
 
     while (!stop) {
       if (!sourceOpen) {
-        if (!source_->Open(&error)) {
+        if (!source_->Open(CameraSourceOptions{}, &error)) {
           Trouble(host, "reconnecting", error);
           if (!Wait(stop, kRetry)) break;
           continue;
@@ -132,7 +64,7 @@ class MjpegLoop : public CameraLoop {
         sourceOpen = true;
         sequence = 0;
       }
-      if (!source_->Next(&jpeg, &error)) {
+      if (source_->Next(&image, &error) != FrameSource::Result::kPacket) {
         sourceOpen = false;
         if (!error.empty()) {
           Trouble(host, "reconnecting", error);
@@ -143,6 +75,7 @@ class MjpegLoop : public CameraLoop {
         }
         continue;  // a file read to its end starts again: a loop
       }
+      const std::vector<std::uint8_t>& jpeg = image.data;
       int w = 0, h = 0;
       if (!JpegSize(jpeg, &w, &h) || w % 2 || h % 2) {
         ++status_.dropped;
@@ -179,8 +112,7 @@ class MjpegLoop : public CameraLoop {
       t.flags = kFrameTimeNoPts;
       t.sequence = sequence++;
       EncodeFrameTime(t, data.data());
-      if (!writer->WriteData(true, jpeg.data(), static_cast<LONG>(jpeg.size()), data.data(),
-                             static_cast<LONG>(data.size()))) {
+      if (!writer.Frame(true, jpeg, data.data(), data.size())) {
         ++status_.dropped;
         if (!WriteFailed(writer, host)) {
           failed = true;
@@ -202,7 +134,7 @@ class MjpegLoop : public CameraLoop {
       if (recent.size() > 1)
         status_.inputFps = static_cast<double>(recent.size() - 1) /
                            std::chrono::duration<double>(recent.back() - recent.front()).count();
-      status_.segmentBytes = writer->GetFileSize();
+      status_.segmentBytes = writer.FileSize();
       status_.bytes = closedBytes_ + status_.segmentBytes;
       host.Report(status_);
     }
@@ -232,12 +164,11 @@ class MjpegLoop : public CameraLoop {
     host.Report(status_);
   }
 
-  bool OpenSegment(Writer& writer, CameraHost& host, int w, int h, DWORD rate) {
+  bool OpenSegment(CaptureWriter& writer, CameraHost& host, int w, int h, std::uint32_t rate) {
     path_ = host.NextSegmentPath();
     host.SegmentOpened(path_);
-    if (!writer->OpenFile(path_.c_str(), false, false) ||
-        !writer->SetFormat(w, h, COMPRESSTYPE_MJPG, 1000, rate, 0, nullptr, nullptr, nullptr)) {
-      writer->CloseFile();
+    if (!writer.Open(path_) || !writer.SetMjpegFormat(w, h, 1000, rate)) {
+      writer.Close();
       // Only a file this recorder created goes: an open refused because
       // another writer holds the file leaves that writer's recording alone.
       host.Discard(path_);
@@ -257,9 +188,9 @@ class MjpegLoop : public CameraLoop {
   }
 
   // Closes the segment. False when the camera has to stop.
-  bool Close(Writer& writer, CameraHost& host) {
+  bool Close(CaptureWriter& writer, CameraHost& host) {
     if (!open_) return true;
-    writer->CloseFile();
+    writer.Close();
     open_ = false;
     status_.segment.clear();
     status_.segmentBytes = 0;
@@ -273,8 +204,8 @@ class MjpegLoop : public CameraLoop {
     return true;
   }
 
-  bool WriteFailed(Writer& writer, CameraHost& host) {
-    writer->CloseFile();
+  bool WriteFailed(CaptureWriter& writer, CameraHost& host) {
+    writer.Close();
     open_ = false;
     status_.segment.clear();
     status_.segmentBytes = 0;
@@ -292,7 +223,7 @@ class MjpegLoop : public CameraLoop {
     return false;
   }
 
-  std::unique_ptr<Source> source_;
+  std::unique_ptr<FrameSource> source_;
   CameraStatus status_;
   bool open_ = false;
   std::string path_;
@@ -312,10 +243,10 @@ std::unique_ptr<CameraLoop> MakeMjpegLoop(const CameraConfig& camera, std::strin
       *why = "pattern size must be WIDTHxHEIGHT, even, 16 to 4096";
       return nullptr;
     }
-    return std::make_unique<MjpegLoop>(std::make_unique<PatternSource>(w, h, camera.number));
+    return std::make_unique<MjpegLoop>(MakePatternFrameSource(w, h, camera.number));
   }
   std::string path = s.rfind("file:", 0) == 0 ? s.substr(5) : s;
-  return std::make_unique<MjpegLoop>(std::make_unique<FileSource>(path));
+  return std::make_unique<MjpegLoop>(MakeMjpegFileFrameSource(path));
 }
 
 std::unique_ptr<CameraLoop> MakeCameraLoop(const CameraConfig& camera, std::string* why) {

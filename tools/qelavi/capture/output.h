@@ -7,8 +7,8 @@
 // for them, at a change of the picture size, and whenever the writer refuses
 // a write because the file would pass its 4 GiB limit; the frame it refused
 // goes into the next segment, so no frame is lost.
-#ifndef QELAVI_RECORDING_OUTPUT_H_
-#define QELAVI_RECORDING_OUTPUT_H_
+#ifndef QELAVI_CAPTURE_OUTPUT_H_
+#define QELAVI_CAPTURE_OUTPUT_H_
 
 #include <cstdint>
 #include <functional>
@@ -137,4 +137,4 @@ ClosedSegment DescribeFile(const std::string& path);
 
 }  // namespace qelavi
 
-#endif  // QELAVI_RECORDING_OUTPUT_H_
+#endif  // QELAVI_CAPTURE_OUTPUT_H_

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "boundary/interfaces.h"
+#include "capture/output.h"
 #include "recording/avi_file.h"
-#include "recording/output.h"
 #include "support/test_env.h"
 #include "tool_test_util.h"
 

@@ -1,9 +1,9 @@
-// CameraRecorder driven in the process, from files ffmpeg makes: gaps in the
+// CaptureLoop driven in the process, from files ffmpeg makes: gaps in the
 // camera's timestamps become flagged zero-length frames on a steady
 // timeline; segments end at key frames after their length and before their
 // size limit without losing a packet; Stop() and Status() work from another
 // thread while Run() records.
-#include "camera/recorder.h"
+#include "capture/loop.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,11 @@
 namespace {
 
 using namespace cameratest;
-using qelavi::CameraRecorder;
-using qelavi::CameraRecorderOptions;
-using qelavi::CameraSegment;
+using qelavi::CaptureLoop;
+using qelavi::CaptureOptions;
+using qelavi::CaptureSegment;
 
-class CameraRecorderTest : public qeltest::QelTest {
+class CaptureLoopFileTest : public qeltest::QelTest {
  protected:
   std::string Make(const std::string& name, const std::string& args) {
     const std::string p = Path(name);
@@ -29,24 +29,24 @@ class CameraRecorderTest : public qeltest::QelTest {
               0);
     return p;
   }
-  CameraRecorderOptions Options(const std::string& source) {
-    CameraRecorderOptions o;
+  CaptureOptions Options(const std::string& source) {
+    CaptureOptions o;
     o.source.url = source;
     o.pathFor = [this](int n, std::int64_t, std::string*) {
       return Path("seg" + std::to_string(n) + ".avi");
     };
-    o.segmentClosed = [this](const CameraSegment& s) { closed_.push_back(s); };
+    o.segmentClosed = [this](const CaptureSegment& s) { closed_.push_back(s); };
     o.log = [this](const std::string& l) { lines_.push_back(l); };
     return o;
   }
-  std::vector<CameraSegment> closed_;
+  std::vector<CaptureSegment> closed_;
   std::vector<std::string> lines_;
 };
 
-TEST_F(CameraRecorderTest, GapsBecomeFlaggedEmptyFramesOnASteadyTimeline) {
+TEST_F(CaptureLoopFileTest, GapsBecomeFlaggedEmptyFramesOnASteadyTimeline) {
   const std::string src = Make("gap.ts", "-t 2 -g 10 -vf \"select='not(between(n\\,20\\,29))'\" "
                                          "-fps_mode passthrough");
-  CameraRecorder rec(Options(src));
+  CaptureLoop rec(Options(src));
   ASSERT_TRUE(rec.Run());
   ASSERT_EQ(closed_.size(), 1u);
   EXPECT_EQ(closed_[0].frames, 50u);
@@ -69,7 +69,7 @@ TEST_F(CameraRecorderTest, GapsBecomeFlaggedEmptyFramesOnASteadyTimeline) {
   EXPECT_EQ(DecodeErrors(file), "");
 }
 
-TEST_F(CameraRecorderTest, SegmentsEndAtKeyFramesWithoutLosingAPacket) {
+TEST_F(CaptureLoopFileTest, SegmentsEndAtKeyFramesWithoutLosingAPacket) {
   const std::string src = Make("src.ts", "-t 4 -g 10 -b:v 2M");
   const std::uint64_t srcBytes = qeltest::FileLength(src);
   struct Case {
@@ -83,19 +83,19 @@ TEST_F(CameraRecorderTest, SegmentsEndAtKeyFramesWithoutLosingAPacket) {
   };
   for (const Case& c : cases) {
     closed_.clear();
-    CameraRecorderOptions o = Options(src);
+    CaptureOptions o = Options(src);
     o.segmentSeconds = c.segmentSeconds;
     o.maxSegmentBytes = c.maxBytes;
     const std::string tag = c.name[3] == 't' ? "t" : "s";
     o.pathFor = [this, tag](int n, std::int64_t, std::string*) {
       return Path(tag + std::to_string(n) + ".avi");
     };
-    CameraRecorder rec(o);
+    CaptureLoop rec(o);
     ASSERT_TRUE(rec.Run()) << c.name;
     ASSERT_GE(closed_.size(), 3u) << c.name;
     std::vector<std::string> all;
     for (std::size_t i = 0; i < closed_.size(); ++i) {
-      const CameraSegment& s = closed_[i];
+      const CaptureSegment& s = closed_[i];
       EXPECT_LT(s.bytes, c.maxBytes) << c.name << " " << s.path;
       if (c.segmentSeconds > 0 && i + 1 < closed_.size())
         EXPECT_GE(s.seconds, c.segmentSeconds) << c.name << " " << s.path;
@@ -109,24 +109,24 @@ TEST_F(CameraRecorderTest, SegmentsEndAtKeyFramesWithoutLosingAPacket) {
   }
 }
 
-TEST_F(CameraRecorderTest, StopAndStatusFromAnotherThread) {
+TEST_F(CaptureLoopFileTest, StopAndStatusFromAnotherThread) {
   const std::string src = Make("long.ts", "-t 20 -g 25");
-  CameraRecorderOptions o = Options(src);
+  CaptureOptions o = Options(src);
   o.realtime = true;  // 20 s at the camera's pace: stopped long before
-  CameraRecorder rec(o);
+  CaptureLoop rec(o);
   std::atomic<bool> result{false};
   std::thread run([&] { result = rec.Run(); });
   ASSERT_TRUE(WaitFor([&] { return rec.Status().framesWritten >= 30; })) << rec.Status().lastError;
-  const qelavi::CameraStatus mid = rec.Status();
-  EXPECT_EQ(mid.state, qelavi::CameraState::kRecording);
+  const qelavi::CaptureStatus mid = rec.Status();
+  EXPECT_EQ(mid.state, qelavi::CaptureState::kRecording);
   EXPECT_EQ(mid.segment, Path("seg1.avi"));
   EXPECT_EQ(mid.video, "H.264 320x240, 25 fps");
   EXPECT_GT(mid.bytesWritten, 2048u);
   rec.Stop();
   run.join();
   EXPECT_TRUE(result.load());
-  const qelavi::CameraStatus end = rec.Status();
-  EXPECT_EQ(end.state, qelavi::CameraState::kStopped);
+  const qelavi::CaptureStatus end = rec.Status();
+  EXPECT_EQ(end.state, qelavi::CaptureState::kStopped);
   EXPECT_EQ(end.segment, "");
   EXPECT_EQ(end.segments, 1u);
   ASSERT_EQ(closed_.size(), 1u);

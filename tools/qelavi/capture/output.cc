@@ -1,9 +1,10 @@
-#include "recording/output.h"
+#include "capture/output.h"
 
 #include <algorithm>
 #include <filesystem>
 
 #include "boundary/interfaces.h"
+#include "capture/writer.h"
 #include "common/le.h"
 #include "legacy/QelEditAVI.h"
 #include "recording/avi_file.h"
@@ -21,45 +22,27 @@ constexpr std::size_t kMaxPath = 259;
 
 class V2Writer : public Writer {
  public:
-  explicit V2Writer(int shareCamera) {
-    w_ = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
-    ok_ = w_ && w_->Init();
-    if (ok_ && shareCamera >= 0) w_->ExCommand(QEA_EXCMD_SET_CAMERA, shareCamera, nullptr, 0);
-  }
-  ~V2Writer() override {
-    if (w_) {
-      w_->Release();
-      QelEA_Release(w_);
-    }
-  }
-  bool ok() const { return ok_; }
-  bool Open(const std::string& path) override { return w_->OpenFile(path.c_str(), false, false); }
+  explicit V2Writer(int shareCamera) : w_(shareCamera) {}
+  bool ok() const { return w_.ok(); }
+  bool Open(const std::string& path) override { return w_.Open(path); }
   bool SetFormat(int w, int h, DWORD scale, DWORD rate, DWORD flags, WAVEFORMATEX* wfx,
                  DWORD* gpsInfo) override {
-    return w_->SetFormat(w, h, COMPRESSTYPE_MJPG, scale, rate, flags, wfx, gpsInfo, nullptr);
+    return w_.SetMjpegFormat(w, h, scale, rate, flags, wfx, gpsInfo);
   }
   bool Frame(bool key, std::vector<std::uint8_t>& v, std::vector<std::uint8_t>& d) override {
-    return w_->WriteData(key, v.data(), static_cast<LONG>(v.size()), d.data(),
-                         static_cast<LONG>(d.size()));
+    return w_.Frame(key, v, d.data(), d.size());
   }
-  bool Gps(std::string& text) override {
-    return w_->ExCommand(QEA_EXCMD_GPS_DATA, static_cast<LONG>(text.size()), text.data(), 0);
-  }
-  bool Audio(std::vector<std::uint8_t>& b) override {
-    return w_->WriteAudioData(b.data(), static_cast<LONG>(b.size()));
-  }
+  bool Gps(std::string& text) override { return w_.Gps(text); }
+  bool Audio(std::vector<std::uint8_t>& b) override { return w_.Audio(b); }
   bool Extra(const ExtraChunk& c) override {
-    std::vector<std::uint8_t> p = c.payload;
-    return w_->FileWriteData(qel::MakeFourCC(c.id[0], c.id[1], c.id[2], c.id[3]), p.data(),
-                             static_cast<LONG>(p.size()));
+    return w_.Extra(qel::MakeFourCC(c.id[0], c.id[1], c.id[2], c.id[3]), c.payload);
   }
-  void Close() override { w_->CloseFile(); }
-  DWORD FileSize() override { return w_->GetFileSize(); }
-  bool IsOpen() override { return w_->GetFileSize() != 0; }
+  void Close() override { w_.Close(); }
+  DWORD FileSize() override { return w_.FileSize(); }
+  bool IsOpen() override { return w_.FileSize() != 0; }
 
  private:
-  CQelEditAVI2Ex* w_ = nullptr;
-  bool ok_ = false;
+  CaptureWriter w_;
 };
 
 class LegacyWriter : public Writer {

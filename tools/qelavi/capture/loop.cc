@@ -1,15 +1,12 @@
-#include "camera/recorder.h"
+#include "capture/loop.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <deque>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
-#include "boundary/interfaces.h"
-#include "recording/frame_time.h"
+#include "capture/writer.h"
 
 namespace qelavi {
 
@@ -19,12 +16,6 @@ std::string Seconds(double s) {
   char b[32];
   std::snprintf(b, sizeof b, "%g", s);
   return b;
-}
-
-std::int64_t WallNowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // A frame shown this much after it is decoded or more is taken for a
@@ -123,43 +114,33 @@ void FillStartTimes(std::deque<CameraPacket>* ahead, std::int64_t intervalUs) {
 
 }  // namespace
 
-const char* CameraStateName(CameraState s) {
+const char* CaptureStateName(CaptureState s) {
   switch (s) {
-    case CameraState::kConnecting: return "connecting";
-    case CameraState::kRecording: return "recording";
-    case CameraState::kReconnecting: return "reconnecting";
-    case CameraState::kFailed: return "failed";
-    case CameraState::kStopped: return "stopped";
+    case CaptureState::kConnecting: return "connecting";
+    case CaptureState::kRecording: return "recording";
+    case CaptureState::kReconnecting: return "reconnecting";
+    case CaptureState::kFailed: return "failed";
+    case CaptureState::kStopped: return "stopped";
   }
   return "?";
 }
 
 // The library's recording writer for one camera, and the segment it writes.
-struct CameraRecorder::Writer {
-  CQelEditAVI2Ex* w = nullptr;
-  bool open = false;
+struct CaptureLoop::Writer {
+  CaptureWriter w;
+  bool open = false;  // a segment is being recorded (its format was taken)
   bool withAudio = false;
-  CameraSegment seg;
+  CaptureSegment seg;
   std::uint64_t bytesBefore = 0;  // logical length of earlier segments
-  Writer(int shareCamera) {
-    w = static_cast<CQelEditAVI2Ex*>(QelEA_Create());
-    if (w && !w->Init()) {
-      QelEA_Release(w);
-      w = nullptr;
-    }
-    if (w && shareCamera >= 0) w->ExCommand(QEA_EXCMD_SET_CAMERA, shareCamera, nullptr, 0);
-  }
+  explicit Writer(int shareCamera) : w(shareCamera) {}
   ~Writer() {
-    if (!w) return;
-    if (open) w->CloseFile();
-    w->Release();
-    QelEA_Release(w);
+    if (open) w.Close();
   }
 };
 
 // What one connection to the camera knows: its format, the clock that puts
 // its timestamps on the wall clock, and where the timeline stands.
-struct CameraRecorder::Connection {
+struct CaptureLoop::Connection {
   CameraVideo video;
   CameraAudio audio;
   bool live = false;
@@ -227,55 +208,54 @@ struct CameraRecorder::Connection {
   }
 };
 
-CameraRecorder::CameraRecorder(CameraRecorderOptions o) : o_(std::move(o)) {
+CaptureLoop::CaptureLoop(CaptureOptions o)
+    : o_(std::move(o)), clock_(o_.clock ? *o_.clock : SystemClock()) {
   status_.source = o_.source.url == "-" ? std::string("standard input")
                                         : MaskCredentials(o_.source.url);
 }
 
-CameraRecorder::~CameraRecorder() { Stop(); }
+CaptureLoop::~CaptureLoop() { Stop(); }
 
-void CameraRecorder::Stop() {
+void CaptureLoop::Stop() {
   stop_.store(true);
   std::lock_guard<std::mutex> g(mu_);
   if (source_) source_->Stop();
   wake_.notify_all();
 }
 
-CameraStatus CameraRecorder::Status() const {
+CaptureStatus CaptureLoop::Status() const {
   std::lock_guard<std::mutex> g(mu_);
   return status_;
 }
 
-void CameraRecorder::Log(const std::string& line) {
+void CaptureLoop::Log(const std::string& line) {
   if (o_.log) o_.log(line);
 }
 
-void CameraRecorder::SetState(CameraState s, const std::string& error) {
+void CaptureLoop::SetState(CaptureState s, const std::string& error) {
   std::lock_guard<std::mutex> g(mu_);
   status_.state = s;
   if (!error.empty()) status_.lastError = error;
 }
 
-bool CameraRecorder::WaitRetry(double seconds) {
+bool CaptureLoop::WaitRetry(double seconds) {
   std::unique_lock<std::mutex> l(mu_);
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                      std::chrono::duration<double>(seconds));
-  if (endSteadyNs_ != 0)
-    until = std::min(until, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(endSteadyNs_)));
-  wake_.wait_until(l, until, [&] { return stop_.load(); });
-  return !stop_.load() && (endSteadyNs_ == 0 || SteadyNowNs() < endSteadyNs_);
+  std::int64_t until = clock_.SteadyNs() + static_cast<std::int64_t>(seconds * 1e9);
+  if (endSteadyNs_ != 0) until = std::min(until, endSteadyNs_);
+  clock_.WaitUntil(l, wake_, until, [&] { return stop_.load(); });
+  return !stop_.load() && (endSteadyNs_ == 0 || clock_.SteadyNs() < endSteadyNs_);
 }
 
-bool CameraRecorder::Run() {
+bool CaptureLoop::Run() {
   if (!o_.pathFor) {
-    SetState(CameraState::kFailed, "no path for the recording");
+    SetState(CaptureState::kFailed, "no path for the recording");
     return false;
   }
   {
     std::lock_guard<std::mutex> g(mu_);
     writer_ = std::make_unique<Writer>(o_.shareCamera);
-    if (!writer_->w) {
-      status_.state = CameraState::kFailed;
+    if (!writer_->w.ok()) {
+      status_.state = CaptureState::kFailed;
       status_.lastError = "the recording writer cannot start";
       writer_.reset();
       return false;
@@ -283,12 +263,13 @@ bool CameraRecorder::Run() {
   }
   const bool network = IsNetworkSource(o_.source.url);
   if (o_.durationSeconds > 0 && network)
-    endSteadyNs_ = SteadyNowNs() + static_cast<std::int64_t>(o_.durationSeconds * 1e9);
+    endSteadyNs_ = clock_.SteadyNs() + static_cast<std::int64_t>(o_.durationSeconds * 1e9);
   double backoff = o_.retryFirstSeconds;
   bool ok = true;
   bool everRecorded = false;
   while (!Stopped()) {
-    CameraSource src;
+    std::unique_ptr<FrameSource> source = o_.makeSource ? o_.makeSource() : MakeCameraFrameSource();
+    FrameSource& src = *source;
     {
       std::lock_guard<std::mutex> g(mu_);
       source_ = &src;
@@ -307,10 +288,10 @@ bool CameraRecorder::Run() {
     End end;
     std::uint64_t framesBefore = Status().framesWritten;
     if (!src.Open(so, &error)) {
-      end = Stopped() || (endSteadyNs_ && SteadyNowNs() >= endSteadyNs_) ? End::kStopped
+      end = Stopped() || (endSteadyNs_ && clock_.SteadyNs() >= endSteadyNs_) ? End::kStopped
             : network                                                 ? End::kRetry
                                                                       : End::kFatal;
-      if (end != End::kStopped) SetState(CameraState::kReconnecting, error);
+      if (end != End::kStopped) SetState(CaptureState::kReconnecting, error);
     } else {
       end = RunConnection(src);
       error = Status().lastError;
@@ -329,15 +310,15 @@ bool CameraRecorder::Run() {
       ok = false;
       break;
     }
-    if (endSteadyNs_ && SteadyNowNs() >= endSteadyNs_) break;
+    if (endSteadyNs_ && clock_.SteadyNs() >= endSteadyNs_) break;
     // The outage runs from the last frame recorded (a stall is noticed only
     // at the time-out), or from now when none came yet.
     if (outageSinceUs_ == 0 && everRecorded)
-      outageSinceUs_ = writer_->seg.lastWallUs > 0 ? writer_->seg.lastWallUs : WallNowUs();
+      outageSinceUs_ = writer_->seg.lastWallUs > 0 ? writer_->seg.lastWallUs : clock_.WallUs();
     Log(status_.source + ": " + error + "; reconnecting in " + Seconds(backoff) + " s");
     {
       std::lock_guard<std::mutex> g(mu_);
-      status_.state = CameraState::kReconnecting;
+      status_.state = CaptureState::kReconnecting;
       ++status_.reconnects;
     }
     if (!WaitRetry(backoff)) break;
@@ -346,13 +327,13 @@ bool CameraRecorder::Run() {
   (void)everRecorded;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (status_.state != CameraState::kFailed) status_.state = ok ? CameraState::kStopped : CameraState::kFailed;
+    if (status_.state != CaptureState::kFailed) status_.state = ok ? CaptureState::kStopped : CaptureState::kFailed;
     writer_.reset();
   }
   return ok;
 }
 
-CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
+CaptureLoop::End CaptureLoop::RunConnection(FrameSource& src) {
   Connection c;
   c.video = src.video();
   c.audio = o_.audio ? src.audio() : CameraAudio{};
@@ -369,7 +350,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
     std::lock_guard<std::mutex> g(mu_);
     firstConnection = status_.video.empty();
     status_.video = desc;
-    status_.state = CameraState::kRecording;
+    status_.state = CaptureState::kRecording;
   }
   if (firstConnection) {
     Log(status_.source + ": " + desc + " (rate " + std::to_string(c.video.rate) + "/" +
@@ -377,7 +358,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
         (c.audio.present ? ", audio " + c.audio.description : ""));
     if (o_.audio && !src.audioLeftOut().empty()) Log(status_.source + ": " + src.audioLeftOut());
   } else if (outageSinceUs_ != 0) {
-    const std::int64_t outS = (WallNowUs() - outageSinceUs_ + 500000) / 1000000;
+    const std::int64_t outS = (clock_.WallUs() - outageSinceUs_ + 500000) / 1000000;
     Log("reconnected after " + std::to_string(std::max<std::int64_t>(0, outS)) + " s: " + desc +
         " from " + status_.source);
   }
@@ -387,7 +368,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
 
   auto closeSegment = [&]() {
     if (!wr.open) return;
-    wr.w->CloseFile();
+    wr.w.Close();
     std::error_code ec;
     const std::uint64_t size = std::filesystem::file_size(wr.seg.path, ec);
     wr.seg.bytes = ec ? 0 : size;
@@ -406,7 +387,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
   };
   auto fatal = [&](const std::string& e) {
     closeSegment();
-    SetState(CameraState::kFailed, e);
+    SetState(CaptureState::kFailed, e);
     return End::kFatal;
   };
   // Opens segment n at the key frame p, of size w x h.
@@ -414,18 +395,15 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
     ++segmentNumber_;
     std::string path = o_.pathFor(segmentNumber_, wall, e);
     if (path.empty()) return false;
-    if (!wr.w->OpenFile(path.c_str(), false, false)) {
+    if (!wr.w.Open(path)) {
       *e = "cannot open " + path + " for recording";
       return false;
     }
-    DWORD flags = c.audio.present ? QEA_FLAG_AUDIO : 0;
-    std::vector<std::uint8_t> wfx = c.audio.waveFormat;
     // The header takes even sizes; an odd one is stored one smaller (the
     // frames carry their own size).
-    const LONG hw = static_cast<LONG>(w & ~1), hh = static_cast<LONG>(h & ~1);
-    if (!wr.w->SetFormat(hw, hh, static_cast<LONG>(c.video.fourcc), c.video.scale, c.video.rate, flags,
-                         wfx.empty() ? nullptr : wfx.data(), nullptr, nullptr)) {
-      wr.w->CloseFile();
+    if (!wr.w.SetFormat(w & ~1, h & ~1, c.video.fourcc, c.video.scale, c.video.rate,
+                        c.audio.present ? c.audio.waveFormat : std::vector<std::uint8_t>{})) {
+      wr.w.Close();
       if (o_.discard) {
         o_.discard(path);
       } else {
@@ -438,7 +416,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
     std::lock_guard<std::mutex> g(mu_);
     wr.open = true;
     wr.withAudio = c.audio.present;
-    wr.seg = CameraSegment{};
+    wr.seg = CaptureSegment{};
     wr.seg.path = path;
     wr.seg.firstWallUs = wall;
     wr.seg.width = w;
@@ -451,14 +429,12 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
   auto writeFrame = [&](bool key, std::vector<std::uint8_t>* data, const FrameTime& t) {
     std::uint8_t rec[kFrameTimeMaxSize];
     const std::size_t recSize = EncodeFrameTimeWithOffset(t, rec);
-    if (!wr.w->WriteData(key, data->empty() ? nullptr : data->data(), static_cast<LONG>(data->size()),
-                         rec, static_cast<LONG>(recSize)))
-      return false;
+    if (!wr.w.Frame(key, *data, rec, recSize)) return false;
     ++wr.seg.frames;
     if (key) ++wr.seg.keyFrames;
     if (t.flags & kFrameTimeGap) ++wr.seg.gapFrames;
     wr.seg.lastWallUs = t.wallUs;
-    const std::uint64_t size = wr.w->GetFileSize();
+    const std::uint64_t size = wr.w.FileSize();
     std::lock_guard<std::mutex> g(mu_);
     if (t.flags & kFrameTimeGap) ++status_.gapFrames;
     else ++status_.framesWritten;
@@ -472,20 +448,20 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
   // Live sources: what libavformat buffered while probing is read ahead (it
   // comes without waiting), so that the clock is set before it is placed.
   std::deque<CameraPacket> ahead;
-  CameraSource::Result aheadEnd = CameraSource::Result::kPacket;
+  FrameSource::Result aheadEnd = FrameSource::Result::kPacket;
   std::string aheadError;
   if (c.live) {
     std::int64_t minLate = 0;
     bool haveLate = false;
     for (int n = 0; n < 1000; ++n) {
-      const std::int64_t before = SteadyNowNs();
+      const std::int64_t before = clock_.SteadyNs();
       CameraPacket q;
-      const CameraSource::Result r = src.Next(&q, &aheadError);
-      if (r != CameraSource::Result::kPacket) {
+      const FrameSource::Result r = src.Next(&q, &aheadError);
+      if (r != FrameSource::Result::kPacket) {
         aheadEnd = r;
         break;
       }
-      const bool waited = SteadyNowNs() - before > 3000000;
+      const bool waited = clock_.SteadyNs() - before > 3000000;
       // A frame whose timestamp ran ahead of the frames before it by more
       // than the time between their arrivals came out of the buffer, however
       // long a loaded machine took to hand it over: a wait alone ends the
@@ -508,9 +484,9 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
     if (!ahead.empty()) {
       *out = std::move(ahead.front());
       ahead.pop_front();
-      return CameraSource::Result::kPacket;
+      return FrameSource::Result::kPacket;
     }
-    if (aheadEnd != CameraSource::Result::kPacket) {
+    if (aheadEnd != FrameSource::Result::kPacket) {
       *e = aheadError;
       return aheadEnd;
     }
@@ -527,23 +503,23 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
       closeSegment();
       return End::kStopped;
     }
-    const CameraSource::Result r = next(&p, &error);
-    if (r == CameraSource::Result::kStopped) {
+    const FrameSource::Result r = next(&p, &error);
+    if (r == FrameSource::Result::kStopped) {
       closeSegment();
       return End::kStopped;
     }
-    if (r == CameraSource::Result::kEnd) {
+    if (r == FrameSource::Result::kEnd) {
       closeSegment();
       if (c.live) {
-        SetState(CameraState::kReconnecting, "the stream ended");
+        SetState(CaptureState::kReconnecting, "the stream ended");
         return End::kRetry;
       }
       Log(status_.source + ": the input ended");
       return End::kSourceEnded;
     }
-    if (r == CameraSource::Result::kStalled || r == CameraSource::Result::kFailed) {
+    if (r == FrameSource::Result::kStalled || r == FrameSource::Result::kFailed) {
       closeSegment();
-      SetState(CameraState::kReconnecting, error);
+      SetState(CaptureState::kReconnecting, error);
       if (!c.live) {
         Log(status_.source + ": " + error + "; the recording ends here");
         return End::kSourceEnded;
@@ -552,7 +528,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
     }
     if (!p.video) {
       if (wr.open && wr.withAudio && !p.data.empty()) {
-        if (!wr.w->WriteAudioData(p.data.data(), static_cast<LONG>(p.data.size())))
+        if (!wr.w.Audio(p.data))
           return fatal("writing audio to " + wr.seg.path + " failed");
         ++wr.seg.audioChunks;
       }
@@ -560,7 +536,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
     }
 
     // Input rate over about a second.
-    const std::int64_t now = SteadyNowNs();
+    const std::int64_t now = clock_.SteadyNs();
     if (c.fpsWindowNs == 0) c.fpsWindowNs = now;
     ++c.fpsCount;
     if (now - c.fpsWindowNs >= 1000000000) {
@@ -576,8 +552,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
       }
       const std::int64_t due = c.paceStartNs + (p.dtsUs - c.paceFirstDtsUs) * 1000;
       std::unique_lock<std::mutex> l(mu_);
-      wake_.wait_until(l, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)),
-                       [&] { return stop_.load(); });
+      clock_.WaitUntil(l, wake_, due, [&] { return stop_.load(); });
     }
 
     if (!c.keySeen && !p.key) {
@@ -620,12 +595,12 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
             std::to_string(p.height) + "; a new segment starts");
         closeSegment();
       } else if ((o_.segmentSeconds > 0 && segSeconds >= o_.segmentSeconds) ||
-                 wr.w->GetFileSize() + CloseBytes(wr.seg.frames, wr.seg.audioChunks) >= soft) {
+                 wr.w.FileSize() + CloseBytes(wr.seg.frames, wr.seg.audioChunks) >= soft) {
         closeSegment();
       }
     }
     if (wr.open) {
-      const std::uint64_t need = static_cast<std::uint64_t>(wr.w->GetFileSize()) + p.data.size() + 1 +
+      const std::uint64_t need = wr.w.FileSize() + p.data.size() + 1 +
                                  (gaps + 1) * (16 + kFrameTimeMaxSize) + CloseBytes(wr.seg.frames + gaps + 1, wr.seg.audioChunks);
       if (need >= o_.maxSegmentBytes) {
         // Past the last chance to cut at a key frame: end the file here and
@@ -670,6 +645,7 @@ CameraRecorder::End CameraRecorder::RunConnection(CameraSource& src) {
     const std::int64_t shownAfter = p.hasPts ? p.ptsUs - p.dtsUs : 0;
     if (shownAfter > 0 && shownAfter < kMaxPtsOffsetUs) t.ptsOffsetUs = shownAfter;
     if (!writeFrame(p.key, &p.data, t)) return fatal("writing to " + wr.seg.path + " failed");
+    if (o_.frameStored) o_.frameStored(p, t);
     c.havePrev = true;
     c.prevDtsUs = p.dtsUs;
     c.prevWallUs = wall;

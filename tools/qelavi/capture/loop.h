@@ -1,7 +1,8 @@
-// CameraRecorder: one camera recorded through the library's writer, packet
+// CaptureLoop: one camera recorded through the library's writer, packet
 // for packet, for as long as it is asked to: the loop behind
-// `qelavi record --input URL`, meant to run one per camera on threads of its
-// own in a recorder service.
+// `qelavi record --input URL` and the recorder service's camera inputs, one
+// per camera on a thread of its own. Its frames come from a FrameSource
+// (capture/frame_source.h), its times from a CaptureClock.
 //
 // What it writes, per segment file: the camera's video with its own key
 // flags (FOURCC H264, HEVC, MJPG or FMP4; H.264 and H.265 as Annex B with the
@@ -25,8 +26,8 @@
 //
 // Thread safety: Run() on one thread; Stop() and Status() from any thread.
 // Instances share nothing.
-#ifndef QELAVI_CAMERA_RECORDER_H_
-#define QELAVI_CAMERA_RECORDER_H_
+#ifndef QELAVI_CAPTURE_LOOP_H_
+#define QELAVI_CAPTURE_LOOP_H_
 
 #include <atomic>
 #include <condition_variable>
@@ -37,10 +38,13 @@
 #include <string>
 
 #include "camera/source.h"
+#include "capture/clock.h"
+#include "capture/frame_source.h"
+#include "recording/frame_time.h"
 
 namespace qelavi {
 
-struct CameraSegment {
+struct CaptureSegment {
   std::string path;
   std::uint64_t frames = 0;     // video frames, gap frames included
   std::uint64_t gapFrames = 0;  // zero-length frames standing for gaps
@@ -52,7 +56,7 @@ struct CameraSegment {
   int width = 0, height = 0;
 };
 
-struct CameraRecorderOptions {
+struct CaptureOptions {
   CameraSourceOptions source;
   double segmentSeconds = 0;    // 0: one segment per connection
   double durationSeconds = 0;   // 0: until Stop(); network sources: wall clock,
@@ -68,17 +72,27 @@ struct CameraRecorderOptions {
   // One line for the user (no newline); the source's password is masked.
   std::function<void(const std::string&)> log;
   // Called after each segment is closed.
-  std::function<void(const CameraSegment&)> segmentClosed;
+  std::function<void(const CaptureSegment&)> segmentClosed;
   // Called for a path from pathFor whose file holds no frame because the
   // writer refused its format; the file is removed when this is unset.
   std::function<void(const std::string& path)> discard;
+  // Called with every camera frame once it is stored (gap frames are not),
+  // with its time record: where analysis takes the pictures, decoding them
+  // on its own. Runs on the loop's thread, so it must return quickly.
+  std::function<void(const CameraPacket& frame, const FrameTime& time)> frameStored;
+  // A new source for each connection; unset: the camera through libavformat.
+  std::function<std::unique_ptr<FrameSource>()> makeSource;
+  // The clocks of pacing, time-outs and retries; unset: the system's. The
+  // end of the duration reaches the source as a time of this clock's steady
+  // one, so the libavformat source wants the system's.
+  CaptureClock* clock = nullptr;
 };
 
-enum class CameraState { kConnecting, kRecording, kReconnecting, kFailed, kStopped };
-const char* CameraStateName(CameraState s);  // "connecting", "recording", ...
+enum class CaptureState { kConnecting, kRecording, kReconnecting, kFailed, kStopped };
+const char* CaptureStateName(CaptureState s);  // "connecting", "recording", ...
 
-struct CameraStatus {
-  CameraState state = CameraState::kConnecting;
+struct CaptureStatus {
+  CaptureState state = CaptureState::kConnecting;
   std::string source;      // masked URL
   std::string lastError;   // the newest failure, "" when none
   std::string video;       // "H.264 1920x1080, 25 fps" once connected
@@ -93,12 +107,12 @@ struct CameraStatus {
   std::uint64_t segmentBytes = 0;   // logical length of that file so far
 };
 
-class CameraRecorder {
+class CaptureLoop {
  public:
-  explicit CameraRecorder(CameraRecorderOptions o);
-  ~CameraRecorder();
-  CameraRecorder(const CameraRecorder&) = delete;
-  CameraRecorder& operator=(const CameraRecorder&) = delete;
+  explicit CaptureLoop(CaptureOptions o);
+  ~CaptureLoop();
+  CaptureLoop(const CaptureLoop&) = delete;
+  CaptureLoop& operator=(const CaptureLoop&) = delete;
 
   // Records until stopped, the duration is reached, a file source ends, or a
   // write fails. True when it ended without a failure of its own (a file
@@ -106,24 +120,25 @@ class CameraRecorder {
   // unusable first connection to a file count as failures).
   bool Run();
   void Stop();
-  CameraStatus Status() const;
+  CaptureStatus Status() const;
 
  private:
   struct Connection;
   struct Writer;
   enum class End { kStopped, kSourceEnded, kRetry, kFatal };
-  End RunConnection(CameraSource& src);
+  End RunConnection(FrameSource& src);
   bool WaitRetry(double seconds);
   bool Stopped() const { return stop_.load(); }
   void Log(const std::string& line);
-  void SetState(CameraState s, const std::string& error = "");
+  void SetState(CaptureState s, const std::string& error = "");
 
-  CameraRecorderOptions o_;
+  CaptureOptions o_;
+  CaptureClock& clock_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;  // guards status_, source_ and the retry wait
   std::condition_variable wake_;
-  CameraStatus status_;
-  CameraSource* source_ = nullptr;
+  CaptureStatus status_;
+  FrameSource* source_ = nullptr;
   std::unique_ptr<Writer> writer_;
   int segmentNumber_ = 0;
   double recordedSeconds_ = 0;
@@ -136,4 +151,4 @@ class CameraRecorder {
 
 }  // namespace qelavi
 
-#endif  // QELAVI_CAMERA_RECORDER_H_
+#endif  // QELAVI_CAPTURE_LOOP_H_
