@@ -173,8 +173,9 @@ int main(int argc, char** argv) {
   auto* snapFrame = snapshot->add_option("-f,--frame", snap.frame, "Frame number (default 0; "
                                                                   "negative counts from the end)");
   snapshot->add_option("-t,--time", snap.time, "The frame on show at this wall-clock time "
-                                                "(YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM], UTC "
-                                                "unless a zone is given) of a camera recording")
+                                                "(YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM], local "
+                                                "time unless a zone is given) of a camera "
+                                                "recording")
       ->excludes(snapFrame);
   snapshot->add_option("-o,--output", snap.output, "Image file to write (.jpg)")->required();
 
@@ -183,8 +184,8 @@ int main(int argc, char** argv) {
       "export", "Join a camera's recordings over a wall-clock range into one MP4 or Matroska "
                 "file, copied without re-encoding");
   exportCmd->add_option("FILE", exp.files, "The camera's AVI recordings (segments)")->required();
-  exportCmd->add_option("--from", exp.from, "Start: YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM] (UTC "
-                                            "unless a zone is given); the output starts at the "
+  exportCmd->add_option("--from", exp.from, "Start: YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM] (local "
+                                            "time unless a zone is given); the output starts at the "
                                             "key frame at or before it")->required();
   exportCmd->add_option("--to", exp.to, "End (exclusive), in the same form")->required();
   exportCmd->add_option("-o,--output", exp.output, "Output file: .mp4 or .mkv")->required();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qelavi::os {
 
@@ -98,6 +99,11 @@ void ReleaseFreeMemory();
 // grows for many minutes while what it holds stays the same. Call it before
 // the first thread starts.
 void LimitAllocatorAreas(int most);
+
+// The moments (seconds since 1970) at which the local time zone (TZ) shows
+// the date and time y-m-d h:mi:s: none for a time its clocks skip, two for
+// one they pass twice (the earlier first), else one.
+std::vector<std::int64_t> LocalTimeMoments(int y, int mo, int d, int h, int mi, int s);
 
 }  // namespace qelavi::os
 
