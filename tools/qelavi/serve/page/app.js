@@ -216,7 +216,7 @@ const kMp4Type = 'video/mp4; codecs="avc1.640028"';
 
 // Fragmented MP4 of a live H.264 camera, fed to the <video> piece by piece
 // as it arrives. Far behind the newest frame, the video jumps ahead to it.
-async function playLive(video, url, signal) {
+async function playLive(video, url, signal, onPiece) {
   const ms = await openSource(video, signal);
   const sb = ms.addSourceBuffer(kMp4Type);
   const r = await fetch(url, { credentials: 'same-origin', signal });
@@ -226,6 +226,7 @@ async function playLive(video, url, signal) {
     const { value, done } = await reader.read();
     if (done) return;
     await appendPiece(sb, value, video, signal);
+    onPiece();
     const b = sb.buffered;
     if (b.length) {
       const end = b.end(b.length - 1);
@@ -377,9 +378,9 @@ class Tile {
     this.kind = null;
     this.abort = null;
     this.online = true;
-    this.missed = 0;
+    this.missingSince = null;
+    this.lastFrameAt = 0;  // when the live stream last brought a frame
     this.wake = [];
-    this.frames = 0;  // pictures or video pieces received
     this.box = el('div', { class: 'view' });
     this.nameEl = el('span', { class: 'name' });
     this.sizeEl = el('span');
@@ -411,10 +412,15 @@ class Tile {
     if (c.live !== this.kind) this.start(c.live);
   }
 
-  // Not in the camera list: offline once it was missing twice in a row
-  // (between two recordings a camera names no file for a moment).
+  // Not in the camera list. Between two recordings a camera names no file
+  // until the next one has its first frames on the disk, which with short
+  // files can take seconds: the tile goes offline only when the camera has
+  // been missing for a while and its stream brought nothing meanwhile.
   missing() {
-    if (++this.missed >= 2 && this.online) {
+    const now = Date.now();
+    if (this.missingSince === null) this.missingSince = now;
+    if (this.online && now - this.missingSince >= kOfflineAfterMs &&
+        now - this.lastFrameAt >= kOfflineAfterMs) {
       this.online = false;
       this.el.classList.add('offline');
       this.stateEl.textContent = 'offline since ' + clockAt(Date.now() * 1000);
@@ -422,7 +428,7 @@ class Tile {
   }
 
   setOnline() {
-    this.missed = 0;
+    this.missingSince = null;
     if (this.online) return;
     this.online = true;
     this.el.classList.remove('offline');
@@ -485,12 +491,14 @@ class Tile {
   async run(kind, signal) {
     let wait = 1000;
     while (!signal.aborted) {
-      await this.untilOnline(signal);
+      if (kind !== 'snapshot') await this.untilOnline(signal);
       if (signal.aborted) return;
       const began = Date.now();
       try {
         if (kind === 'mjpeg') await this.mjpeg(signal);
-        else if (kind === 'mp4') await playLive(this.view, '/live?camera=' + this.number, signal);
+        else if (kind === 'mp4')
+          await playLive(this.view, '/live?camera=' + this.number, signal,
+                         () => { this.lastFrameAt = Date.now(); });
         else await this.snapshots(signal);
       } catch (e) {
         if (signal.aborted) return;
@@ -507,7 +515,7 @@ class Tile {
     if (!r.ok) throw new Error(await failure(r, 'live'));
     await readParts(r.body, (jpeg, head) => {
       this.picture.show(new Blob([jpeg], { type: 'image/jpeg' }));
-      ++this.frames;
+      this.lastFrameAt = Date.now();
       const rec = partHeader(head, 'X-Recording');
       if (rec) this.el.setAttribute('data-recording', rec);
       this.problem('');
@@ -515,22 +523,33 @@ class Tile {
   }
 
   // A new picture once a second, the next asked for only when the last one
-  // came; none while the camera is offline (its last one stays).
+  // came. A newer frame than the last one shows that the camera records;
+  // while it is offline a picture is asked for only every few seconds, and
+  // a newer frame brings the tile back.
   async snapshots(signal) {
+    let frameTime = null;
     for (;;) {
-      await this.untilOnline(signal);
-      if (signal.aborted) return;
       const began = Date.now();
-      const blob = await shortRequest('/snapshot?camera=' + this.number + '&t=' + began,
-                                      (r) => r.blob(), signal);
-      this.picture.show(blob);
-      ++this.frames;
+      const got = await shortRequest('/snapshot?camera=' + this.number + '&t=' + began,
+                                     async (r) => ({ blob: await r.blob(),
+                                                     time: r.headers.get('X-Frame-Time') }),
+                                     signal);
+      if (got.time !== frameTime) {
+        if (frameTime !== null) {
+          this.lastFrameAt = Date.now();
+          this.setOnline();
+        }
+        frameTime = got.time;
+        this.picture.show(got.blob);
+      }
       this.problem('');
-      await sleep(Math.max(0, 1000 - (Date.now() - began)), signal);
+      await sleep(Math.max(0, (this.online ? 1000 : 5000) - (Date.now() - began)), signal);
+      if (signal.aborted) return;
     }
   }
 }
 
+const kOfflineAfterMs = 15000;
 const tiles = new Map();  // camera number -> its tile
 
 async function refreshCameras() {
