@@ -658,7 +658,7 @@ TEST_F(ServeBrowserTest, LongRecordingPlaysToItsEndAtSixteenTimesItsSpeed) {
   const std::string playback = R"JS(
 (async () => {
   function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
-  const until = Date.now() + 240000;
+  const until = Date.now() + 150000;
   let cell = null;
   while (Date.now() < until && !(cell = document.querySelector('#recordings tr[data-file] td')))
     await sleep(100);

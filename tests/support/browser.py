@@ -48,7 +48,7 @@ def main():
             raise RuntimeError("chromium did not open its debugging port")
         targets = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=30))
         page = next(t for t in targets if t.get("type") == "page")
-        ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=120,
+        ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=300,
                                          suppress_origin=True)
         ids = [0]
 

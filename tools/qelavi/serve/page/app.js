@@ -99,7 +99,11 @@ const getJson = (url) => shortRequest(url, (r) => r.json());
 // answer never has a second request queue up behind it.
 async function every(ms, fn) {
   for (;;) {
-    await fn();
+    try {
+      await fn();
+    } catch (e) {
+      $('status').textContent = e.message || String(e);
+    }
     await sleep(ms);
   }
 }
