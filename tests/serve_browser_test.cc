@@ -613,7 +613,7 @@ TEST_F(ServeBrowserTest, FiveCamerasStayLiveAcrossNewFilesEverySecond) {
 // A recording of 8 minutes of noisy H.264 (about 300 MB, twice what the
 // browser buffers for one video) plays at 16 times its speed to its last
 // frame: the page reads it no faster than it plays and lets go of what has
-// been played. Shown in the browser's own time zone (Asia/Kolkata here, the
+// been played. A playback the server refuses shows the server's reason. Shown in the browser's own time zone (Asia/Kolkata here, the
 // next day there), its start reads back through `snapshot --time` in that
 // zone as the recording's first second.
 TEST_F(ServeBrowserTest, LongRecordingPlaysToItsEndAtSixteenTimesItsSpeed) {
@@ -665,9 +665,14 @@ TEST_F(ServeBrowserTest, LongRecordingPlaysToItsEndAtSixteenTimesItsSpeed) {
   if (!cell) return { error: 'no recording listed', text: document.body.innerText };
   const listed = { start: cell.textContent, day: document.querySelector('#recordings .day').textContent,
                    head: document.querySelector('#recordings th:last-child').textContent };
+  // A playback the server refuses says why.
+  const error = document.getElementById('playerror');
+  play('long', )JS" + std::to_string(startUs - 3600000000LL) + R"JS(, )JS" +
+                               std::to_string(startUs - 1800000000LL) + R"JS(, 'H264');
+  while (Date.now() < until && !error.textContent) await sleep(50);
+  const refused = error.textContent;
   play('long', )JS" + std::to_string(startUs) + R"JS(, null, 'H264');
   const v = document.getElementById('playvid');
-  const error = document.getElementById('playerror');
   while (Date.now() < until && !(v.currentTime > 0) && !error.textContent) await sleep(50);
   v.playbackRate = 16;
   let most = 0;
@@ -677,7 +682,7 @@ TEST_F(ServeBrowserTest, LongRecordingPlaysToItsEndAtSixteenTimesItsSpeed) {
     most = Math.max(most, span);
     await sleep(100);
   }
-  return { listed, ended: v.ended, time: v.currentTime, most, rate: v.playbackRate,
+  return { listed, refused, ended: v.ended, time: v.currentTime, most, rate: v.playbackRate,
            error: error.textContent, media: v.error ? v.error.message : null,
            at: document.getElementById('playat').textContent };
 })()
@@ -689,6 +694,7 @@ TEST_F(ServeBrowserTest, LongRecordingPlaysToItsEndAtSixteenTimesItsSpeed) {
   ASSERT_EQ(lines.size(), 1u) << out;
   const json& r = lines[0];
   ASSERT_TRUE(r.is_object() && r.contains("ended")) << out;
+  EXPECT_EQ(r["refused"], "playback: camera long recorded nothing in that time") << out;
   EXPECT_EQ(r["error"], "") << out;
   EXPECT_TRUE(r["media"].is_null()) << out;
   EXPECT_EQ(r["rate"], 16) << out;
