@@ -144,20 +144,39 @@ function partHeader(head, name) {
   return m ? m[1] : null;
 }
 
-// An <img> showing pictures one after another from blobs, each URL let go
-// once the next one replaces it.
+// An <img> showing pictures one after another from blobs. One picture loads
+// at a time, and the one on show stays until the next has loaded (a picture
+// that comes meanwhile replaces the one waiting), so the <img> never stands
+// empty between two pictures; each URL is let go once it is replaced.
 class Picture {
-  constructor(img) { this.img = img; this.url = null; }
+  constructor(img) {
+    this.img = img;
+    this.url = null;
+    this.shownUrl = null;
+    this.waiting = null;
+    const loaded = () => {
+      if (this.shownUrl && this.shownUrl !== this.url) URL.revokeObjectURL(this.shownUrl);
+      this.shownUrl = this.url;
+      const next = this.waiting;
+      this.waiting = null;
+      if (next) this.load(next);
+    };
+    img.addEventListener('load', loaded);
+    img.addEventListener('error', loaded);
+  }
   show(blob) {
-    const url = URL.createObjectURL(blob);
-    this.img.src = url;
-    if (this.url) URL.revokeObjectURL(this.url);
-    this.url = url;
+    if (this.url !== this.shownUrl) this.waiting = blob;  // one is loading
+    else this.load(blob);
+  }
+  load(blob) {
+    this.url = URL.createObjectURL(blob);
+    this.img.src = this.url;
   }
   release() {
+    this.waiting = null;
     this.img.removeAttribute('src');
-    if (this.url) URL.revokeObjectURL(this.url);
-    this.url = null;
+    for (const u of new Set([this.url, this.shownUrl])) if (u) URL.revokeObjectURL(u);
+    this.url = this.shownUrl = null;
   }
 }
 
