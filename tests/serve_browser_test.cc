@@ -613,7 +613,8 @@ TEST_F(ServeBrowserTest, FiveCamerasStayLiveAcrossNewFilesEverySecond) {
 // A recording of 8 minutes of noisy H.264 (about 300 MB, twice what the
 // browser buffers for one video) plays at 16 times its speed to its last
 // frame: the page reads it no faster than it plays and lets go of what has
-// been played. A playback the server refuses shows the server's reason. Shown in the browser's own time zone (Asia/Kolkata here, the
+// been played, and after a pause of 13 s it goes on to the end. A playback
+// the server refuses shows the server's reason. Shown in the browser's own time zone (Asia/Kolkata here, the
 // next day there), its start reads back through `snapshot --time` in that
 // zone as the recording's first second.
 TEST_F(ServeBrowserTest, LongRecordingPlaysToItsEndAtSixteenTimesItsSpeed) {
@@ -675,14 +676,21 @@ TEST_F(ServeBrowserTest, LongRecordingPlaysToItsEndAtSixteenTimesItsSpeed) {
   const v = document.getElementById('playvid');
   while (Date.now() < until && !(v.currentTime > 0) && !error.textContent) await sleep(50);
   v.playbackRate = 16;
-  let most = 0;
+  let most = 0, paused = false;
   while (Date.now() < until && !v.ended && !error.textContent && !v.error) {
+    if (!paused && v.currentTime > 120) {
+      // Longer than the server waits for a reader that reads nothing.
+      paused = true;
+      v.pause();
+      await sleep(13000);
+      v.play();
+    }
     let span = 0;
     for (let i = 0; i < v.buffered.length; ++i) span += v.buffered.end(i) - v.buffered.start(i);
     most = Math.max(most, span);
     await sleep(100);
   }
-  return { listed, refused, ended: v.ended, time: v.currentTime, most, rate: v.playbackRate,
+  return { listed, refused, paused, ended: v.ended, time: v.currentTime, most, rate: v.playbackRate,
            error: error.textContent, media: v.error ? v.error.message : null,
            at: document.getElementById('playat').textContent };
 })()
@@ -698,6 +706,7 @@ TEST_F(ServeBrowserTest, LongRecordingPlaysToItsEndAtSixteenTimesItsSpeed) {
   EXPECT_EQ(r["error"], "") << out;
   EXPECT_TRUE(r["media"].is_null()) << out;
   EXPECT_EQ(r["rate"], 16) << out;
+  EXPECT_TRUE(r["paused"].get<bool>()) << out;
   EXPECT_TRUE(r["ended"].get<bool>()) << out;
   // The last frame is on show from 479.9 s.
   EXPECT_GE(r["time"].get<double>(), 479.8) << out;

@@ -306,6 +306,9 @@ async function playRecording(video, urlFrom, fromUs, signal, onOrigin) {
       if (signal.aborted || e.name === 'QuotaExceededError' || !b.length || ++again > 3) throw e;
       const end = b.end(b.length - 1);
       fromUs = origin + Math.round(end * 1e6);
+      // The broken stream may have stopped inside a fragment: that part goes.
+      await whenIdle(sb);
+      sb.abort();
       while (!signal.aborted && end - video.currentTime > 5) await sleep(200, signal);
     }
   }
