@@ -120,14 +120,17 @@ class ConnectionSampler {
     stop_ = true;
     thread_.join();
   }
-  // The most connections seen from `fromMs` to `toMs` (epoch milliseconds),
-  // and how many samples fell there.
+  // The most connections held from `fromMs` to `toMs` (epoch milliseconds),
+  // and how many samples fell there. Held: seen in two samples in a row; a
+  // kept-alive connection that the server closes as the browser opens its
+  // replacement is counted twice for a moment.
   std::pair<int, int> Most(std::int64_t fromMs, std::int64_t toMs) {
     std::lock_guard<std::mutex> lock(mu_);
-    int most = 0, count = 0;
+    int most = 0, count = 0, before = -1;
     for (const auto& [at, n] : samples_)
       if (at >= fromMs && at <= toMs) {
-        most = std::max(most, n);
+        if (before >= 0) most = std::max(most, std::min(before, n));
+        before = n;
         ++count;
       }
     return {most, count};
