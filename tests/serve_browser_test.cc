@@ -539,7 +539,7 @@ TEST_F(ServeBrowserTest, FiveCamerasStayLiveAcrossNewFilesEverySecond) {
   const snapshots = {};
   for (const n of numbers)
     snapshots[n] = performance.getEntriesByType('resource')
-      .filter((r) => r.name.includes('/snapshot?camera=' + n + '&'))
+      .filter((r) => r.name.startsWith(location.origin + snapshotUrl(n) + '&'))
       .map((r) => [r.startTime + performance.timeOrigin, r.responseEnd + performance.timeOrigin])
       .filter(([s]) => s >= start && s < end);
 

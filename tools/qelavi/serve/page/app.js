@@ -417,7 +417,7 @@ class Tile {
     this.noteEl = el('span', { class: 'note' });
     const snap = el('button', { type: 'button', text: 'Snapshot' });
     snap.addEventListener('click',
-                          () => window.open('/snapshot?camera=' + this.number, '_blank'));
+                          () => window.open(snapshotUrl(this.number), '_blank'));
     this.el = el('div', { class: 'cam', id: 'cam-' + number }, this.box,
                  el('div', { class: 'info' }, this.nameEl, this.sizeEl, this.fpsEl, this.codecEl,
                     this.sinceEl, snap, this.stateEl, this.noteEl));
@@ -556,7 +556,7 @@ class Tile {
     let frameTime = null;
     for (;;) {
       const began = Date.now();
-      const got = await shortRequest('/snapshot?camera=' + this.number + '&t=' + began,
+      const got = await shortRequest(snapshotUrl(this.number) + '&t=' + began,
                                      async (r) => ({ blob: await r.blob(),
                                                      time: r.headers.get('X-Frame-Time') }),
                                      signal);
@@ -574,6 +574,9 @@ class Tile {
     }
   }
 }
+
+// The newest picture of live camera `number`.
+function snapshotUrl(number) { return '/snapshot?camera=' + number; }
 
 const kOfflineAfterMs = 15000;
 const tiles = new Map();  // camera number -> its tile
