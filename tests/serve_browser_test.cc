@@ -230,7 +230,8 @@ TEST_F(ServeBrowserTest, LiveImageMovesPlaybackShowsTheFrameOfItsTimePageIsDrawn
   await sleep(500);
   const shown = pixels(img);
   return { same: meanDiff(shown, pixels(await decoded('/files/ref45.jpg'))),
-           other: meanDiff(shown, pixels(await decoded('/files/ref60.jpg'))) };
+           other: meanDiff(shown, pixels(await decoded('/files/ref60.jpg'))),
+           shownVideo: getComputedStyle(document.getElementById('playvid')).display };
 })()
 )JS";
   const std::string shot = Path("page.png");
@@ -262,6 +263,8 @@ TEST_F(ServeBrowserTest, LiveImageMovesPlaybackShowsTheFrameOfItsTimePageIsDrawn
   // moving pattern differs clearly.
   EXPECT_LT(p["same"].get<double>(), 0.5) << line2;
   EXPECT_GT(p["other"].get<double>(), 2.0) << line2;
+  // MJPEG plays in the picture; the video player is not on show.
+  EXPECT_EQ(p["shownVideo"], "none") << line2;
 
   // The screenshot is a picture, not a blank page: the spread of its grey
   // values, decoded by ffmpeg.
@@ -702,6 +705,7 @@ TEST_F(ServeBrowserTest, LongRecordingPlaysToItsEndAtSixteenTimesItsSpeed) {
   const refused = error.textContent;
   play('long', )JS" + std::to_string(startUs) + R"JS(, null, 'H264');
   const v = document.getElementById('playvid');
+  const shownPicture = getComputedStyle(document.getElementById('playimg')).display;
   while (Date.now() < until && !(v.currentTime > 0) && !error.textContent) await sleep(50);
   v.playbackRate = 16;
   let most = 0, paused = false;
@@ -718,7 +722,7 @@ TEST_F(ServeBrowserTest, LongRecordingPlaysToItsEndAtSixteenTimesItsSpeed) {
     most = Math.max(most, span);
     await sleep(100);
   }
-  return { listed, refused, paused, ended: v.ended, time: v.currentTime, most, rate: v.playbackRate,
+  return { listed, refused, paused, shownPicture, ended: v.ended, time: v.currentTime, most, rate: v.playbackRate,
            error: error.textContent, media: v.error ? v.error.message : null,
            at: document.getElementById('playat').textContent };
 })()
@@ -735,6 +739,8 @@ TEST_F(ServeBrowserTest, LongRecordingPlaysToItsEndAtSixteenTimesItsSpeed) {
   EXPECT_TRUE(r["media"].is_null()) << out;
   EXPECT_EQ(r["rate"], 16) << out;
   EXPECT_TRUE(r["paused"].get<bool>()) << out;
+  // H.264 plays in the video player; the picture is not on show.
+  EXPECT_EQ(r["shownPicture"], "none") << out;
   EXPECT_TRUE(r["ended"].get<bool>()) << out;
   // The last frame is on show from 479.9 s.
   EXPECT_GE(r["time"].get<double>(), 479.8) << out;

@@ -144,39 +144,49 @@ function partHeader(head, name) {
   return m ? m[1] : null;
 }
 
-// An <img> showing pictures one after another from blobs. One picture loads
-// at a time, and the one on show stays until the next has loaded (a picture
-// that comes meanwhile replaces the one waiting), so the <img> never stands
-// empty between two pictures; each URL is let go once it is replaced.
+// An <img> showing pictures one after another from blobs. Each picture is
+// decoded aside first and put on show only then, so the <img> never stands
+// empty while the next one loads; one picture decodes at a time (one that
+// comes meanwhile replaces the one waiting), and each URL is let go once
+// its picture is replaced.
 class Picture {
   constructor(img) {
     this.img = img;
-    this.url = null;
     this.shownUrl = null;
+    this.busy = false;
     this.waiting = null;
-    const loaded = () => {
-      if (this.shownUrl && this.shownUrl !== this.url) URL.revokeObjectURL(this.shownUrl);
-      this.shownUrl = this.url;
-      const next = this.waiting;
-      this.waiting = null;
-      if (next) this.load(next);
-    };
-    img.addEventListener('load', loaded);
-    img.addEventListener('error', loaded);
+    this.generation = 0;
   }
   show(blob) {
-    if (this.url !== this.shownUrl) this.waiting = blob;  // one is loading
+    if (this.busy) this.waiting = blob;
     else this.load(blob);
   }
   load(blob) {
-    this.url = URL.createObjectURL(blob);
-    this.img.src = this.url;
+    this.busy = true;
+    const generation = this.generation;
+    const url = URL.createObjectURL(blob);
+    const aside = new Image();
+    aside.src = url;
+    aside.decode().then(() => {
+      if (generation !== this.generation) return URL.revokeObjectURL(url);
+      this.img.src = url;
+      if (this.shownUrl) URL.revokeObjectURL(this.shownUrl);
+      this.shownUrl = url;
+    }, () => URL.revokeObjectURL(url)).finally(() => {
+      if (generation !== this.generation) return;
+      this.busy = false;
+      const next = this.waiting;
+      this.waiting = null;
+      if (next) this.load(next);
+    });
   }
   release() {
+    ++this.generation;
+    this.busy = false;
     this.waiting = null;
     this.img.removeAttribute('src');
-    for (const u of new Set([this.url, this.shownUrl])) if (u) URL.revokeObjectURL(u);
-    this.url = this.shownUrl = null;
+    if (this.shownUrl) URL.revokeObjectURL(this.shownUrl);
+    this.shownUrl = null;
   }
 }
 
