@@ -3,7 +3,10 @@
 // the segments of several files that cover a range.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <optional>
+#include <string>
 
 #include "boundary/interfaces.h"
 #include "common/le.h"
@@ -19,6 +22,25 @@ using qelavi::WallClockIndex;
 
 constexpr std::int64_t kT0 = 1798168500000000;  // 2026-12-25T03:15:00Z
 constexpr std::int64_t kMs = 1000;
+constexpr std::int64_t kS = 1000000;
+
+// The process's local time zone (TZ) for one test, set back after it.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* was = std::getenv("TZ")) was_ = was;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    if (was_) ::setenv("TZ", was_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> was_;
+};
 
 struct TestFrame {
   std::optional<std::int64_t> wallUs;  // none: private data without a time record
@@ -162,6 +184,7 @@ TEST_F(WallIndexTest, SegmentsOfSeveralFilesCoveringARange) {
 }
 
 TEST(WallTime, ReadAndPrinted) {
+  const LocalZone utc("UTC0");
   struct Case {
     const char* text;
     std::optional<std::int64_t> us;
@@ -213,6 +236,50 @@ TEST(WallTime, ReadAndPrinted) {
     std::string error;
     ASSERT_TRUE(qelavi::ParseWallTime(qelavi::FormatWallTime(us), &back, &error)) << error;
     EXPECT_EQ(back, us);
+  }
+}
+
+// A time without a zone is the local time of the zone TZ names, daylight
+// saving included; a zone given, or seconds since 1970, ignore TZ. Zones as
+// POSIX rules, so that no time zone database is needed.
+TEST(WallTime, WithoutAZoneIsLocalTime) {
+  constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+  constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+  constexpr const char* kKolkata = "IST-5:30";
+  constexpr std::int64_t kOct25 = 1792886400 * kS;  // 2026-10-25T00:00:00Z
+  struct Case {
+    const char* tz;
+    const char* text;
+    std::optional<std::int64_t> us;
+  };
+  const Case kCases[] = {
+      {kBerlin, "2026-12-25T04:15:00", kT0},
+      {kBerlin, "2026-12-25 04:15:00.25", kT0 + 250 * kMs},
+      {kBerlin, "2026-07-01T12:00:00", 1782900000 * kS},  // 10:00Z in summer time
+      {kBerlin, "2026-12-25T03:15:00Z", kT0},
+      {kBerlin, "2026-12-25T06:15:00+03:00", kT0},
+      {kBerlin, "@1798168500", kT0},
+      // The clocks go from 02:00 to 03:00: 02:30 is never shown.
+      {kBerlin, "2026-03-29T02:30:00", std::nullopt},
+      {kBerlin, "2026-03-29T03:00:00", 1774746000 * kS},
+      // From 03:00 back to 02:00: 02:30 is shown twice, first in summer time.
+      {kBerlin, "2026-10-25T02:30:00", kOct25 + 30 * 60 * kS},
+      {kBerlin, "2026-10-25T03:30:00", kOct25 + 150 * 60 * kS},
+      {kBerlin, "2026-12-31T23:59:60", 1798761600 * kS - 3600 * kS},
+      {kNewYork, "2026-12-24T22:15:00", kT0},
+      {kNewYork, "2026-12-24T22:15:00Z", kT0 - 5 * 3600 * kS},
+      {kKolkata, "2026-12-25T08:45:00", kT0},
+      {"UTC0", "2026-12-25T03:15:00", kT0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.text);
+    const LocalZone zone(c.tz);
+    std::int64_t us = 0;
+    std::string error;
+    const bool ok = qelavi::ParseWallTime(c.text, &us, &error);
+    EXPECT_EQ(ok, c.us.has_value()) << error;
+    if (ok && c.us) EXPECT_EQ(us, *c.us) << qelavi::FormatWallTime(us);
+    if (!ok) EXPECT_NE(error.find("skip"), std::string::npos) << error;
   }
 }
 

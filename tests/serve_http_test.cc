@@ -353,12 +353,13 @@ TEST_F(ServeHttpTest, SnapshotAndPlaybackOfH264AndH265AtATime) {
 
     // Playback from that moment to 1.5 s: one fragmented MP4 from the key
     // frame before it (frame 10) to the last frame before the end (frame
-    // 37), each packet as recorded.
+    // 37), each packet as recorded; its time 0 is frame 10's time.
     auto play = c.Get(("/play?camera=" + cam + "&from=" + at + "&to=" +
                        FormatTimeUs(kT2 + 1500000)).c_str());
     ASSERT_TRUE(play);
     ASSERT_EQ(play->status, 200) << play->body;
     EXPECT_EQ(play->get_header_value("Content-Type"), "video/mp4");
+    EXPECT_EQ(play->get_header_value("X-First-Frame-Time"), FormatTimeUs(kT2 + 10 * 40000));
     const std::string mp4 = Path(cam + "-play.mp4");
     qeltest::WriteFileBytes(mp4, Bytes(play->body.begin(), play->body.end()));
     ASSERT_EQ(qeltest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 "

@@ -5,7 +5,9 @@ browser.py URL SCREENSHOT.png EXPRESSION...
 
 Opens URL, evaluates each JavaScript expression in the page in turn (promises
 are awaited) and prints each result as one JSON line, then writes a PNG
-screenshot of the page. Chromium runs in a process group of its own, with a
+screenshot of the page. Between expressions, "@touch PATH" creates the file
+PATH and "@wait PATH" waits (at most 120 s) until PATH exists, so that a test
+can change what the page sees at a known point. Chromium runs in a process group of its own, with a
 profile in a temporary directory, and both are gone when this script ends,
 whatever happened.
 """
@@ -48,7 +50,7 @@ def main():
             raise RuntimeError("chromium did not open its debugging port")
         targets = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=30))
         page = next(t for t in targets if t.get("type") == "page")
-        ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=120,
+        ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=300,
                                          suppress_origin=True)
         ids = [0]
 
@@ -70,6 +72,15 @@ def main():
         call("Page.enable")
         call("Page.navigate", {"url": url}, wait_event="Page.loadEventFired")
         for expr in expressions:
+            if expr.startswith("@touch "):
+                open(expr[len("@touch "):], "w").close()
+                continue
+            if expr.startswith("@wait "):
+                path = expr[len("@wait "):]
+                deadline = time.time() + 120
+                while not os.path.exists(path) and time.time() < deadline:
+                    time.sleep(0.05)
+                continue
             r = call("Runtime.evaluate", {"expression": expr, "awaitPromise": True,
                                           "returnByValue": True})
             if "exceptionDetails" in r:

@@ -196,7 +196,7 @@ cli::Command ExportCommand() {
               cli::Option("FILE", &o->files, "The camera's AVI recordings (segments)").Required(),
               cli::Option(
                   "--from", &o->from,
-                  "Start: YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM] (UTC unless a zone is given); the "
+                  "Start: YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM] (local time unless a zone is given); the "
                   "output starts at the key frame at or before it")
                   .Required(),
               cli::Option("--to", &o->to, "End (exclusive), in the same form").Required(),

@@ -145,7 +145,7 @@ cli::Command SnapshotCommand() {
           cli::Option(
               "-t,--time", &o->time,
               "The frame on show at this wall-clock time "
-              "(YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM], UTC unless a zone is given) of a camera "
+              "(YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM], local time unless a zone is given) of a camera "
               "recording")
               .Excludes("--frame"),
           cli::Option("-o,--output", &o->output, "Image file to write (.jpg)").Required(),

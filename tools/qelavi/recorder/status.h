@@ -56,7 +56,8 @@ class LastErrorExpiry {
 
 std::string StatusJson(const Status& s);
 bool ParseStatusJson(const std::string& text, Status* out, std::string* error);
-// "YYYY-MM-DD HH:MM:SS" in local time; "-" for 0 or less.
+// "YYYY-MM-DD HH:MM:SS ZONE" in local time ("2026-12-25 05:41:18 CET"); "-"
+// for 0 or less.
 std::string LocalTimeText(std::int64_t unixSeconds);
 
 // The table `qelavi status` prints; `now` says how old the file is.

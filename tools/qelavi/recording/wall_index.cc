@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "recording/frame_time.h"
+#include "support/local_time.h"
 
 namespace qelavi {
 
@@ -215,8 +217,8 @@ bool NotBeforeYearZero(const std::string& text, std::int64_t us, std::string* er
 
 bool ParseWallTime(const std::string& text, std::int64_t* us, std::string* error) {
   const std::string bad = "'" + text +
-                          "' is not a time (YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM], UTC unless a "
-                          "zone is given, or @SECONDS)";
+                          "' is not a time (YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM], local time "
+                          "unless a zone is given, or @SECONDS)";
   if (!text.empty() && text[0] == '@') {
     std::size_t at = 1;
     bool negative = at < text.size() && text[at] == '-';
@@ -276,7 +278,9 @@ bool ParseWallTime(const std::string& text, std::int64_t* us, std::string* error
     }
   }
   std::int64_t offsetS = 0;
+  bool zoned = false;
   if (at < text.size()) {
+    zoned = true;
     if (text[at] == 'Z' || text[at] == 'z') {
       ++at;
     } else if (text[at] == '+' || text[at] == '-') {
@@ -307,8 +311,21 @@ bool ParseWallTime(const std::string& text, std::int64_t* us, std::string* error
     *error = bad;
     return false;
   }
-  const std::int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  const std::int64_t secs = days * 86400 + h * 3600 + mi * 60 + s - offsetS;
+  std::int64_t secs = 0;
+  if (zoned) {
+    const std::int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+    secs = days * 86400 + h * 3600 + mi * 60 + s - offsetS;
+  } else {
+    // Local time, as the clock on the wall shows it. A leap second is the
+    // second after :59. Of a time shown twice (when the clocks go back), the
+    // first.
+    const std::vector<std::int64_t> moments = os::LocalTimeMoments(y, mo, d, h, mi, std::min(s, 59));
+    if (moments.empty()) {
+      *error = "'" + text + "' is a local time the clocks skip here; give its zone (Z, +01:00)";
+      return false;
+    }
+    secs = moments.front() + (s == 60 ? 1 : 0);
+  }
   *us = secs * 1000000 + frac;
   return NotBeforeYearZero(text, *us, error);
 }

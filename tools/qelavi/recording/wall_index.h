@@ -109,8 +109,9 @@ std::vector<Segment> SegmentsCovering(const std::vector<const WallClockIndex*>& 
 
 // Wall-clock times as people write them: "2026-12-25T04:15:00",
 // "2026-12-25 04:15:00.250", with an optional zone ("Z", "+01:00", "-0500";
-// UTC without one), or "@1766636100.25" (seconds since 1970). False, with
-// the reason, for anything else.
+// without one, the local time of the zone TZ names), or "@1766636100.25"
+// (seconds since 1970). False, with the reason, for anything else, and for
+// a local time the clocks skip.
 bool ParseWallTime(const std::string& text, std::int64_t* us, std::string* error);
 // "2026-12-25T04:15:00.250000Z": UTC with microseconds, which ParseWallTime
 // reads back.

@@ -606,10 +606,13 @@ void Server::Impl::LiveMp4(int number, const Parsed& p, httplib::Response& res) 
 }
 
 // H.264 or H.265 recordings of a wall-clock range as one fragmented MP4,
-// copied as recorded, from the key frame at or before `from`; written as fast
-// as the viewer takes it (a <video> buffers it). When the range reaches the end of
-// a recording still being written, the stream follows its growing end, and
-// on to the camera's next recording when the writer moves on.
+// copied as recorded, from the key frame at or before `from`. It goes out
+// only as fast as the viewer reads it: the page reads while little is
+// buffered ahead of what it plays, so the writes here wait for the player.
+// "X-First-Frame-Time" names the wall-clock time of the video's time 0, so
+// that a player can ask for more from where its buffer ends. When the range
+// reaches the end of a recording still being written, the stream follows its
+// growing end, and on to the camera's next recording when the writer moves on.
 void Server::Impl::PlayMp4(const std::string& camera, std::int64_t from,
                            std::optional<std::int64_t> to, httplib::Response& res) {
   struct State {
@@ -640,6 +643,9 @@ void Server::Impl::PlayMp4(const std::string& camera, std::int64_t from,
   std::string note;
   if (!media::TracksOf(st->recs[st->segments[0].recording]->file, &video, &audio, &note, &error))
     return Fail(res, 415, error);
+  const Segment& head = st->segments.front();
+  res.set_header("X-First-Frame-Time",
+                 FormatTimeUs(st->recs[head.recording]->index.TimeOf(head.firstFrame)));
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(
       "video/mp4", [this, st, video, audio, to, camera](std::size_t, httplib::DataSink& sink) {

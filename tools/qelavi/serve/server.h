@@ -41,7 +41,8 @@ struct ServeOptions {
 };
 
 // Wall-clock times in requests: seconds since 1970 ("1766640000.5"), or a
-// time as ParseWallTime reads it ("2026-12-25T06:00:00Z", UTC when no zone).
+// time as ParseWallTime reads it ("2026-12-25T06:00:00Z"; the server's
+// local time when no zone is given).
 std::optional<std::int64_t> ParseTimeUs(const std::string& text);
 // As FormatWallTime writes it: "2026-12-25T06:00:00.000000Z".
 std::string FormatTimeUs(std::int64_t us);
