@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../fuzz/fuzz_cases.h"
-#include "fuzz_inputs.h"
+#include "support/fuzz_inputs.h"
 #include "support/test_env.h"
 
 namespace {

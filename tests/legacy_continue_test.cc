@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "boundary/interfaces.h"
-#include "legacy_test_util.h"
+#include "support/legacy_test_util.h"
 
 namespace {
 

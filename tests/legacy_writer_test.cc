@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy_test_util.h"
+#include "support/legacy_test_util.h"
 
 namespace {
 

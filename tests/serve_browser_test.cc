@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "serve/server.h"
-#include "serve_test_util.h"
+#include "support/serve_test_util.h"
 #include "support/media_servers.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "boundary/interfaces.h"
-#include "media_test_util.h"
+#include "support/media_test_util.h"
 #include "recording/wall_index.h"
-#include "tool_test_util.h"
+#include "support/tool_test_util.h"
 
 namespace {
 

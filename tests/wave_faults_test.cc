@@ -8,7 +8,7 @@
 #include "boundary/interfaces.h"
 #include "common/le.h"
 #include "support/test_env.h"
-#include "wave_test_util.h"
+#include "support/wave_test_util.h"
 #include "wave/QelEditWaveCore.h"
 
 namespace {
@@ -17,6 +17,7 @@ using qel::GetLE32;
 using qel::MakeFourCC;
 using qeltest::FaultEnv;
 using Bytes = std::vector<std::uint8_t>;
+using qeltest::Pattern;
 using wavetest::Recorder;
 
 WAVEFORMATEX Pcm16Mono() {
@@ -28,16 +29,6 @@ WAVEFORMATEX Pcm16Mono() {
   wf.nBlockAlign = 2;
   wf.wBitsPerSample = 16;
   return wf;
-}
-
-Bytes Pattern(std::size_t n, unsigned seed) {
-  Bytes b(n);
-  unsigned x = seed * 2654435761u + 7;
-  for (auto& c : b) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<std::uint8_t>(x >> 16);
-  }
-  return b;
 }
 
 // A finished recording: RIFF size and data size patched, length exact.

@@ -8,7 +8,7 @@
 #include "boundary/interfaces.h"
 #include "common/le.h"
 #include "support/test_env.h"
-#include "wave_test_util.h"
+#include "support/wave_test_util.h"
 #include "wave/QelEditWaveCore.h"
 
 namespace {
@@ -18,6 +18,7 @@ using qel::GetLE32;
 using qel::MakeFourCC;
 using qeltest::FaultEnv;
 using Bytes = std::vector<std::uint8_t>;
+using qeltest::Pattern;
 using wavetest::Recorder;
 
 WAVEFORMATEX Format(WORD tag, WORD channels, DWORD rate, WORD bits, WORD cbSize = 0) {
@@ -30,16 +31,6 @@ WAVEFORMATEX Format(WORD tag, WORD channels, DWORD rate, WORD bits, WORD cbSize 
   wf.nAvgBytesPerSec = rate * wf.nBlockAlign;
   wf.cbSize = cbSize;
   return wf;
-}
-
-Bytes Pattern(std::size_t n, unsigned seed) {
-  Bytes b(n);
-  unsigned x = seed * 2654435761u + 1;
-  for (auto& c : b) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<std::uint8_t>(x >> 16);
-  }
-  return b;
 }
 
 SYSTEMTIME Time(WORD y, WORD mo, WORD d, WORD h, WORD mi, WORD s, WORD ms) {

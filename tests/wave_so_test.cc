@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "boundary/interfaces.h"
+#include "support/bytes.h"
+#include "support/interface_slots.h"
 
 namespace {
 
@@ -57,6 +59,57 @@ TEST(WaveSharedLibrary, FactoriesRecordAFinishedFile) {
   EXPECT_EQ(Le32(f, 4), f.size() - 8);
   EXPECT_EQ(Le32(f, 54), 16000u);
   EXPECT_EQ(std::string(f.data() + 58 + 16000 + 32, 17), "20220601000000000");
+  fs::remove_all(dir);
+}
+
+// Calls each operation through its slot number, so that a change of the
+// declaration order fails here even though the host's header still compiles.
+TEST(WaveSharedLibrary, EachSlotReachesItsOperation) {
+  fs::path dir = fs::temp_directory_path() /
+                 ("wave_so_slots_" +
+                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "slots.wav").string();
+  using V = qeltest::slots::Wave;
+  using qeltest::slots::At;
+
+  CQelEditWave* rec = QelEWav_Create(nullptr);
+  ASSERT_NE(rec, nullptr);
+  void* self = rec;
+  EXPECT_FALSE(At<V::SetBufferSizeFn>(self, V::kSetBufferSize)(self, -1));
+  EXPECT_TRUE(At<V::SetBufferSizeFn>(self, V::kSetBufferSize)(self, 4096));
+  SYSTEMTIME start{};
+  start.wYear = 2023;
+  start.wMonth = 2;
+  start.wDay = 3;
+  ASSERT_TRUE(At<V::OpenFileFn>(self, V::kOpenFile)(self, path.c_str(), &start));
+  EXPECT_FALSE(At<V::SetBufferSizeFn>(self, V::kSetBufferSize)(self, 4096)) << "a file is open";
+  WAVEFORMATEX wf{};
+  wf.wFormatTag = 1;
+  wf.nChannels = 1;
+  wf.nSamplesPerSec = 8000;
+  wf.nAvgBytesPerSec = 16000;
+  wf.nBlockAlign = 2;
+  wf.wBitsPerSample = 16;
+  ASSERT_TRUE(At<V::SetFormatFn>(self, V::kSetFormat)(self, &wf, 0, 0, 0, 0));
+  const std::vector<BYTE> audio(16, 0x5A);
+  ASSERT_TRUE(At<V::WriteAudioDataFn>(self, V::kWriteAudioData)(self, audio.data(), 16));
+  const BYTE extra[3] = {1, 2, 3}, sum[4] = {7, 7, 7, 7};
+  ASSERT_TRUE(
+      At<V::FileWriteDataFn>(self, V::kFileWriteData)(self, qeltest::FourCC("xtra"), extra, 3));
+  ASSERT_TRUE(At<V::SetCheckSumDataFn>(self, V::kSetCheckSumData)(self, sum, 4));
+  At<V::CloseFileFn>(self, V::kCloseFile)(self);
+  QelEWav_Release(rec);
+
+  // header, audio, start-time record, the extra chunk, the checksum list
+  const qeltest::Bytes f = qeltest::ReadFileBytes(path);
+  ASSERT_EQ(f.size(), 58u + 16u + 132u + 11u + 12u);
+  EXPECT_EQ(qeltest::Le32(f, 54), 16u) << "audio bytes";
+  EXPECT_EQ(std::string(f.begin() + 58 + 16 + 32, f.begin() + 58 + 16 + 49), "20230203000000000");
+  EXPECT_EQ(qeltest::IdAt(f, 206), "xtra");
+  EXPECT_EQ(qeltest::Le32(f, 210), 3u);
+  EXPECT_EQ(qeltest::IdAt(f, 217), "LIST");
+  EXPECT_EQ(qeltest::Le32(f, 221), 4u);
   fs::remove_all(dir);
 }
 

@@ -25,6 +25,7 @@
 namespace {
 
 using Bytes = std::vector<BYTE>;
+using qeltest::Pattern;
 using qel::GetLE16;
 using qel::GetLE32;
 using qel::MakeFourCC;
@@ -37,17 +38,6 @@ constexpr DWORD kFlagMark = 0x10;
 
 std::string Text(FOURCC id) { return qel::FourCCToText(id).text; }
 FOURCC Id(const char* s) { return MakeFourCC(s[0], s[1], s[2], s[3]); }
-
-// Deterministic bytes.
-Bytes Pattern(std::size_t n, std::uint32_t seed) {
-  Bytes b(n);
-  std::uint32_t x = seed * 2654435761u + 12345u;
-  for (auto& v : b) {
-    x = x * 1103515245u + 12345u;
-    v = static_cast<BYTE>(x >> 16);
-  }
-  return b;
-}
 
 // ---- A small AVI reader ----------------------------------------------------------
 

@@ -9,7 +9,7 @@
 #include "platform/sync.h"
 #include "platform/winapi.h"
 #include "writer/CheckSum.h"
-#include "writer_test_util.h"
+#include "support/writer_test_util.h"
 
 namespace {
 

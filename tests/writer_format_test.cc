@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "writer/avi_layout.h"
-#include "writer_test_util.h"
+#include "support/writer_test_util.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 namespace legacytest {
 
 using Bytes = std::vector<std::uint8_t>;
+using qeltest::Pattern;
 using qel::GetLE32;
 using qel::MakeFourCC;
 
@@ -281,16 +282,6 @@ struct AudioFormat {
 
 // 16-bit mono PCM at 8000 samples per second.
 inline AudioFormat PcmS16Mono() { return AudioFormat(1, 1, 8000, 2, 16); }
-
-inline Bytes Pattern(std::size_t n, unsigned seed) {
-  Bytes b(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& v : b) {
-    x = x * 1103515245u + 12345u;
-    v = static_cast<std::uint8_t>(x >> 16);
-  }
-  return b;
-}
 
 inline bool WriteFrame(CQelEditAVI& w, bool key, const Bytes& video, const Bytes& data) {
   return w.WriteData(key, video.empty() ? nullptr : const_cast<BYTE*>(video.data()),
