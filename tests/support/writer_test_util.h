@@ -1,7 +1,6 @@
 // Shared pieces of the recording writer's tests: a fixture that owns one
-// writer, payload generators and an independent reader of the recordings the
-// writer produces (RIFF walk, movi chunks with pad bytes, idx1, extra chunks
-// and the trailer after the RIFF form).
+// writer, payload and format generators, and the independent reader of the
+// recordings the writer produces.
 #ifndef QEL_TESTS_WRITER_TEST_UTIL_H_
 #define QEL_TESTS_WRITER_TEST_UTIL_H_
 
@@ -16,6 +15,8 @@
 #include "common/le.h"
 #include "platform/file.h"
 #include "share/share_layout.h"
+#include "support/avi_check.h"
+#include "support/bytes.h"
 #include "support/test_env.h"
 #include "writer/QelEditAVICore.h"
 
@@ -24,102 +25,16 @@ namespace wtest {
 using Bytes = std::vector<std::uint8_t>;
 using qeltest::Pattern;
 
-inline DWORD U32(const Bytes& b, std::size_t off) { return qel::GetLE32(b.data() + off); }
-inline WORD U16(const Bytes& b, std::size_t off) { return qel::GetLE16(b.data() + off); }
-inline std::string Id(const Bytes& b, std::size_t off) {
-  return std::string(reinterpret_cast<const char*>(b.data() + off), 4);
-}
-inline DWORD Fcc(const char (&s)[5]) { return qel::MakeFourCC(s); }
+inline DWORD U32(const Bytes& b, std::size_t off) { return qeltest::Le32(b, off); }
+inline WORD U16(const Bytes& b, std::size_t off) { return qeltest::Le16(b, off); }
+inline std::string Id(const Bytes& b, std::size_t off) { return qeltest::IdAt(b, off); }
+inline DWORD Fcc(const char (&s)[5]) { return qeltest::FourCC(s); }
 
-struct Chunk {
-  std::string id;
-  DWORD offset = 0;  // file offset of the chunk header
-  DWORD size = 0;
-  Bytes payload;
-};
-
-struct IdxEntry {
-  std::string id;
-  DWORD flags = 0;
-  DWORD offset = 0;
-  DWORD length = 0;
-};
-
-struct Avi {
-  std::string error;  // empty when the file parsed
-  DWORD riffSize = 0;
-  DWORD moviSize = 0;
-  std::vector<Chunk> movi;
-  DWORD idx1Offset = 0;
-  DWORD idx1Size = 0;
-  std::vector<IdxEntry> idx1;
-  std::vector<Chunk> extras;  // after idx1, no pad bytes
-  bool hasTrailer = false;
-  Chunk trailer;
-};
-
-// Reads a finished recording: every chunk inside movi carries a pad byte
-// after an odd payload, the extra chunks after idx1 carry none, and a trailer
-// may follow the RIFF form.
-inline Avi ParseAvi(const Bytes& b) {
-  Avi a;
-  auto fail = [&](const std::string& why) {
-    a.error = why;
-    return a;
-  };
-  if (b.size() < 2048) return fail("shorter than the header");
-  if (Id(b, 0) != "RIFF" || Id(b, 8) != "AVI ") return fail("no RIFF AVI form");
-  a.riffSize = U32(b, 4);
-  if (Id(b, 12) != "LIST" || Id(b, 20) != "hdrl") return fail("no hdrl list");
-  if (Id(b, 2036) != "LIST" || Id(b, 2044) != "movi") return fail("no movi list at 2036");
-  a.moviSize = U32(b, 2040);
-  const std::uint64_t moviEnd = 2044ull + a.moviSize;
-  std::uint64_t p = 2048;
-  while (p < moviEnd) {
-    if (p + 8 > b.size()) return fail("movi chunk header past the end");
-    Chunk c;
-    c.id = Id(b, p);
-    c.offset = static_cast<DWORD>(p);
-    c.size = U32(b, p + 4);
-    if (p + 8 + c.size > b.size()) return fail("movi payload past the end");
-    c.payload.assign(b.begin() + static_cast<long>(p + 8), b.begin() + static_cast<long>(p + 8 + c.size));
-    p += 8 + c.size + (c.size & 1);
-    a.movi.push_back(std::move(c));
-  }
-  if (p != moviEnd) return fail("movi chunks overrun the movi size");
-  if (p + 8 > b.size() || Id(b, p) != "idx1") return fail("no idx1 after movi");
-  a.idx1Offset = static_cast<DWORD>(p);
-  a.idx1Size = U32(b, p + 4);
-  if (a.idx1Size % 16 != 0 || p + 8 + a.idx1Size > b.size()) return fail("bad idx1 size");
-  for (DWORD i = 0; i < a.idx1Size / 16; ++i) {
-    const std::size_t e = p + 8 + 16 * i;
-    a.idx1.push_back({Id(b, e), U32(b, e + 4), U32(b, e + 8), U32(b, e + 12)});
-  }
-  p += 8 + a.idx1Size;
-  const std::uint64_t riffEnd = 8ull + a.riffSize;
-  while (p < riffEnd) {
-    if (p + 8 > b.size()) return fail("extra chunk header past the end");
-    Chunk c;
-    c.id = Id(b, p);
-    c.offset = static_cast<DWORD>(p);
-    c.size = U32(b, p + 4);
-    if (p + 8 + c.size > riffEnd) return fail("extra chunk past the RIFF end");
-    c.payload.assign(b.begin() + static_cast<long>(p + 8), b.begin() + static_cast<long>(p + 8 + c.size));
-    p += 8 + c.size;
-    a.extras.push_back(std::move(c));
-  }
-  if (p != riffEnd) return fail("RIFF size does not end after the last chunk");
-  if (b.size() > riffEnd) {
-    if (b.size() < riffEnd + 8) return fail("partial trailer");
-    a.hasTrailer = true;
-    a.trailer.id = Id(b, p);
-    a.trailer.offset = static_cast<DWORD>(p);
-    a.trailer.size = U32(b, p + 4);
-    if (riffEnd + 8 + a.trailer.size != b.size()) return fail("file does not end after the trailer");
-    a.trailer.payload.assign(b.begin() + static_cast<long>(p + 8), b.end());
-  }
-  return a;
-}
+// The recordings are read by the independent checker (support/avi_check.h).
+using Chunk = qeltest::AviChunk;
+using IdxEntry = qeltest::AviIndexEntry;
+using Avi = qeltest::AviLayout;
+inline Avi ParseAvi(const Bytes& b) { return qeltest::CheckAvi(b); }
 
 // A PCM format: 16-bit mono 8000 Hz unless given otherwise.
 inline WAVEFORMATEX PcmFormat(WORD channels = 1, DWORD rate = 8000, WORD bits = 16) {
