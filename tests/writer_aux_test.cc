@@ -31,7 +31,6 @@ using qel::GetLE16;
 using qel::GetLE32;
 using qel::MakeFourCC;
 
-constexpr DWORD kMoviFourcc = 2044;
 constexpr DWORD kFlagAudio = 0x2;
 constexpr DWORD kFlagGps = 0x4;
 constexpr DWORD kFlagWave = 0x8;

@@ -21,18 +21,22 @@
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/riff_layout.h"
 
 namespace qeltest {
 
-// Where the fields of the header are: the RIFF form, the main header (avih),
-// the video stream's header (strh) and format (strf), the stream headers of
-// the streams after it, and the movi list.
+// Where the fields of the header are. The RIFF form and the main header
+// (avih) sit at fixed offsets; each stream has a stream list (LIST "strl":
+// strh, then strf) whose fields sit at fixed offsets from the list's start;
+// the video stream's list comes first, at 88, the private-data stream's
+// after it, at 212 unless extra video data lengthens the video format.
 namespace avi {
-constexpr std::size_t kRiffSizeOffset = 4;
-constexpr std::size_t kFormTypeOffset = 8;  // "AVI "
 constexpr std::size_t kHdrlListOffset = 12;
-constexpr std::size_t kHdrlTypeOffset = 20;  // "hdrl"
-// avih: its payload starts at 32.
+constexpr std::size_t kHdrlSizeOffset = 16;
+constexpr std::size_t kHdrlTypeOffset = 20;  // "hdrl"; the hdrl size counts from here
+constexpr std::size_t kAvihOffset = 24;      // "avih"
+constexpr std::size_t kAvihSizeOffset = 28;
+constexpr std::size_t kAvihSize = 56;
 constexpr std::size_t kAvihMicroSecPerFrameOffset = 32;
 constexpr std::size_t kAvihMaxBytesPerSecOffset = 36;
 constexpr std::size_t kAvihFlagsOffset = 44;
@@ -41,23 +45,59 @@ constexpr std::size_t kAvihStreamsOffset = 56;
 constexpr std::size_t kAvihSuggestedBufferSizeOffset = 60;
 constexpr std::size_t kAvihWidthOffset = 64;
 constexpr std::size_t kAvihHeightOffset = 68;
-// The video stream's strh: its payload starts at 108.
-constexpr std::size_t kVideoStrhTypeOffset = 108;     // "vids"
-constexpr std::size_t kVideoStrhHandlerOffset = 112;  // the codec's FOURCC
-constexpr std::size_t kVideoStrhScaleOffset = 128;
-constexpr std::size_t kVideoStrhRateOffset = 132;
-constexpr std::size_t kVideoStrhLengthOffset = 140;
-constexpr std::size_t kVideoStrhSuggestedBufferSizeOffset = 144;
-// The video stream's strf (a BITMAPINFOHEADER): its payload starts at 172.
-constexpr std::size_t kVideoStrfOffset = 172;
-constexpr std::size_t kVideoStrfWidthOffset = 176;
-constexpr std::size_t kVideoStrfHeightOffset = 180;
-constexpr std::size_t kVideoStrfCompressionOffset = 188;
-constexpr std::size_t kVideoStrfSizeImageOffset = 192;
-// The private-data stream's strh (the second stream): payload at 232.
-constexpr std::size_t kDataStrhLengthOffset = 264;
-// The audio stream's strh (the third stream): payload at 320.
-constexpr std::size_t kAudioStrhLengthOffset = 352;
+
+// Within a stream list, from its "LIST".
+constexpr std::size_t kStrlSizeInList = 4;
+constexpr std::size_t kStrlTypeInList = 8;  // "strl"
+constexpr std::size_t kStrhInList = 12;     // "strh"
+constexpr std::size_t kStrhSizeInList = 16;
+constexpr std::size_t kStrhSize = 56;
+constexpr std::size_t kStrhTypeInList = 20;     // "vids", "auds", "txts"
+constexpr std::size_t kStrhHandlerInList = 24;  // the codec's FOURCC
+constexpr std::size_t kStrhScaleInList = 40;
+constexpr std::size_t kStrhRateInList = 44;
+constexpr std::size_t kStrhLengthInList = 52;
+constexpr std::size_t kStrhSuggestedBufferSizeInList = 56;
+constexpr std::size_t kStrhQualityInList = 60;
+constexpr std::size_t kStrhSampleSizeInList = 64;
+constexpr std::size_t kStrhFrameRightInList = 72;   // 16 bits
+constexpr std::size_t kStrhFrameBottomInList = 74;  // 16 bits
+constexpr std::size_t kStrfInList = 76;             // "strf"
+constexpr std::size_t kStrfSizeInList = 80;
+constexpr std::size_t kStrfDataInList = 84;
+
+// Within a strf's BITMAPINFOHEADER (video) or WAVEFORMATEX (audio).
+using namespace riff;
+
+// The video stream's list and its fields.
+constexpr std::size_t kVideoStrlOffset = 88;
+constexpr std::size_t kVideoStrlSizeOffset = kVideoStrlOffset + kStrlSizeInList;
+constexpr std::size_t kVideoStrhTypeOffset = kVideoStrlOffset + kStrhTypeInList;
+constexpr std::size_t kVideoStrhHandlerOffset = kVideoStrlOffset + kStrhHandlerInList;
+constexpr std::size_t kVideoStrhScaleOffset = kVideoStrlOffset + kStrhScaleInList;
+constexpr std::size_t kVideoStrhRateOffset = kVideoStrlOffset + kStrhRateInList;
+constexpr std::size_t kVideoStrhLengthOffset = kVideoStrlOffset + kStrhLengthInList;
+constexpr std::size_t kVideoStrhSuggestedBufferSizeOffset =
+    kVideoStrlOffset + kStrhSuggestedBufferSizeInList;
+constexpr std::size_t kVideoStrhFrameRightOffset = kVideoStrlOffset + kStrhFrameRightInList;
+constexpr std::size_t kVideoStrhFrameBottomOffset = kVideoStrlOffset + kStrhFrameBottomInList;
+constexpr std::size_t kVideoStrfSizeOffset = kVideoStrlOffset + kStrfSizeInList;
+constexpr std::size_t kVideoStrfOffset = kVideoStrlOffset + kStrfDataInList;  // 172
+constexpr std::size_t kVideoStrfWidthOffset = kVideoStrfOffset + kBiWidthInFormat;
+constexpr std::size_t kVideoStrfHeightOffset = kVideoStrfOffset + kBiHeightInFormat;
+constexpr std::size_t kVideoStrfCompressionOffset = kVideoStrfOffset + kBiCompressionInFormat;
+constexpr std::size_t kVideoStrfSizeImageOffset = kVideoStrfOffset + kBiSizeImageInFormat;
+// Extra video data (type 0) follows the BITMAPINFOHEADER.
+constexpr std::size_t kVideoExtraOffset = kVideoStrfOffset + kBitmapInfoSize;  // 212
+
+// The private-data stream's list (the second stream) in a plain header.
+constexpr std::size_t kDataStrlOffset = 212;
+constexpr std::size_t kDataStrhLengthOffset = kDataStrlOffset + kStrhLengthInList;  // 264
+// The list after it (audio, or GPS without audio) in a plain header.
+constexpr std::size_t kThirdStrlOffset = 300;
+constexpr std::size_t kAudioStrhLengthOffset = kThirdStrlOffset + kStrhLengthInList;  // 352
+// The JUNK chunk that fills a two-stream header up to the movi list.
+constexpr std::size_t kTwoStreamJunkOffset = 300;
 
 constexpr std::size_t kMoviListOffset = 2036;  // "LIST"
 constexpr std::size_t kMoviSizeOffset = 2040;
