@@ -13,16 +13,24 @@
 #include "boundary/interfaces.h"
 #include "support/bytes.h"
 #include "support/interface_slots.h"
+#include "support/riff_layout.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-DWORD Le32(const std::vector<char>& f, std::size_t at) {
-  return static_cast<DWORD>(static_cast<BYTE>(f[at])) |
-         (static_cast<DWORD>(static_cast<BYTE>(f[at + 1])) << 8) |
-         (static_cast<DWORD>(static_cast<BYTE>(f[at + 2])) << 16) |
-         (static_cast<DWORD>(static_cast<BYTE>(f[at + 3])) << 24);
+using qeltest::Le32;
+using qeltest::wav::kPlainDataSizeOffset;
+using qeltest::wav::kPlainHeaderSize;
+using qeltest::wav::kStartRecordSize;
+using qeltest::wav::kStartTextInRecord;
+using qeltest::wav::kStartTextSize;
+
+// The start time in the start-time record after `audio` bytes.
+std::string StartText(const qeltest::Bytes& f, std::size_t audio) {
+  const std::size_t at = kPlainHeaderSize + audio + kStartTextInRecord;
+  return std::string(f.begin() + static_cast<std::ptrdiff_t>(at),
+                     f.begin() + static_cast<std::ptrdiff_t>(at + kStartTextSize));
 }
 
 TEST(WaveSharedLibrary, FactoriesRecordAFinishedFile) {
@@ -52,13 +60,12 @@ TEST(WaveSharedLibrary, FactoriesRecordAFinishedFile) {
   rec->CloseFile();
   QelEWav_Release(rec);
 
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(f.size(), 58u + 16000u + 132u);
-  EXPECT_EQ(std::string(f.data(), 4), "RIFF");
+  const qeltest::Bytes f = qeltest::ReadFileBytes(path);
+  ASSERT_EQ(f.size(), kPlainHeaderSize + 16000u + kStartRecordSize);
+  EXPECT_EQ(qeltest::IdAt(f, 0), "RIFF");
   EXPECT_EQ(Le32(f, 4), f.size() - 8);
-  EXPECT_EQ(Le32(f, 54), 16000u);
-  EXPECT_EQ(std::string(f.data() + 58 + 16000 + 32, 17), "20220601000000000");
+  EXPECT_EQ(Le32(f, kPlainDataSizeOffset), 16000u);
+  EXPECT_EQ(StartText(f, 16000), "20220601000000000");
   fs::remove_all(dir);
 }
 
@@ -103,13 +110,14 @@ TEST(WaveSharedLibrary, EachSlotReachesItsOperation) {
 
   // header, audio, start-time record, the extra chunk, the checksum list
   const qeltest::Bytes f = qeltest::ReadFileBytes(path);
-  ASSERT_EQ(f.size(), 58u + 16u + 132u + 11u + 12u);
-  EXPECT_EQ(qeltest::Le32(f, 54), 16u) << "audio bytes";
-  EXPECT_EQ(std::string(f.begin() + 58 + 16 + 32, f.begin() + 58 + 16 + 49), "20230203000000000");
-  EXPECT_EQ(qeltest::IdAt(f, 206), "xtra");
-  EXPECT_EQ(qeltest::Le32(f, 210), 3u);
-  EXPECT_EQ(qeltest::IdAt(f, 217), "LIST");
-  EXPECT_EQ(qeltest::Le32(f, 221), 4u);
+  const std::size_t extraAt = kPlainHeaderSize + 16 + kStartRecordSize, sumAt = extraAt + 8 + 3;
+  ASSERT_EQ(f.size(), sumAt + 8 + 4);
+  EXPECT_EQ(Le32(f, kPlainDataSizeOffset), 16u) << "audio bytes";
+  EXPECT_EQ(StartText(f, 16), "20230203000000000");
+  EXPECT_EQ(qeltest::IdAt(f, extraAt), "xtra");
+  EXPECT_EQ(Le32(f, extraAt + 4), 3u);
+  EXPECT_EQ(qeltest::IdAt(f, sumAt), "LIST");
+  EXPECT_EQ(Le32(f, sumAt + 4), 4u);
   fs::remove_all(dir);
 }
 

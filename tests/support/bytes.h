@@ -1,4 +1,4 @@
-// Bytes as the tests handle them: a file's whole content, little-endian
+// Bytes as the tests handle them: a file's whole content (as bytes or text), little-endian
 // fields read from and written into a buffer, four-character codes, and one
 // deterministic payload generator.
 //
@@ -25,6 +25,12 @@ using Bytes = std::vector<std::uint8_t>;
 inline Bytes ReadFileBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The whole file as text (empty when it is missing or cannot be read).
+inline std::string ReadFileText(const std::string& path) {
+  const Bytes b = ReadFileBytes(path);
+  return std::string(b.begin(), b.end());
 }
 
 // Replaces the file's content with bytes.
