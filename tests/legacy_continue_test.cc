@@ -128,9 +128,9 @@ TEST_F(LegacyContinueTest, FinishedRecordingGoesOnWithoutItsOldTail) {
     EXPECT_EQ(key ? 0x10u : 0u, f.idx1[2 * i].flags) << i;
   }
   EXPECT_EQ("01dc", f.movi[21].id) << "frame 10 is not the first frame";
-  EXPECT_EQ(15u, f.H32(48));
-  EXPECT_EQ(15u, f.H32(140));
-  EXPECT_EQ(15u, f.H32(264));
+  EXPECT_EQ(15u, f.H32(avi::kAvihTotalFramesOffset));
+  EXPECT_EQ(15u, f.H32(avi::kVideoStrhLengthOffset));
+  EXPECT_EQ(15u, f.H32(avi::kDataStrhLengthOffset));
   EXPECT_EQ(f.idx1Offset - 2044, f.moviSize);
   EXPECT_TRUE(f.extras.empty());
   EXPECT_FALSE(f.hasTrailer);
@@ -421,8 +421,8 @@ TEST_F(LegacyContinueTest, RecordingWriterFilesAreContinuedOnlyInThisClassesLayo
     w_.CloseFile();
     const AviFile f = Load(path);
     ExpectIndexMatchesMovi(f, audio);
-    EXPECT_EQ(6u, f.H32(48));
-    EXPECT_EQ(300u, f.H32(132)) << "the video rate is the recording's";
+    EXPECT_EQ(6u, f.H32(avi::kAvihTotalFramesOffset));
+    EXPECT_EQ(300u, f.H32(avi::kVideoStrhRateOffset)) << "the video rate is the recording's";
     EXPECT_EQ(f.idx1Offset - 2044, f.moviSize);
     ExpectVideo(path, std::vector<Bytes>(JpegFrames().begin(), JpegFrames().begin() + 6));
   }
@@ -446,7 +446,7 @@ TEST_F(LegacyContinueTest, ContinuedRecordingWithoutFramesGetsItsRealMoviSize) {
   EXPECT_EQ(2056u, f.length);
   EXPECT_EQ(4u, f.moviSize) << "an empty movi list";
   EXPECT_EQ(2048u, f.riffSize);
-  EXPECT_EQ(0u, f.H32(48));
+  EXPECT_EQ(0u, f.H32(avi::kAvihTotalFramesOffset));
 
   // A recording of audio alone, continued with one more audio chunk.
   AudioFormat pcm = PcmS16Mono();
@@ -499,7 +499,7 @@ TEST_F(LegacyContinueTest, FrameIndexBoundsTheContinuedRecording) {
   w_.CloseFile();
   const AviFile f = Load(full);
   EXPECT_EQ(2u * CQelEditAVI::kFrameIndexEntries, f.idx1.size());
-  EXPECT_EQ(CQelEditAVI::kFrameIndexEntries, f.H32(48));
+  EXPECT_EQ(CQelEditAVI::kFrameIndexEntries, f.H32(avi::kAvihTotalFramesOffset));
 
   // A chunk size that wraps 32-bit arithmetic back onto the previous frame
   // ends the scan instead of looping.
@@ -600,8 +600,8 @@ TEST_F(LegacyContinueTest, WriteReerAndWriteHeaderWriteStraightToTheFile) {
   EXPECT_TRUE(x == f.extras[0].payload);
   ASSERT_TRUE(f.hasTrailer);
   EXPECT_TRUE(sum == f.trailer.payload);
-  EXPECT_EQ(3u, f.H32(48));
-  EXPECT_EQ(3u, f.H32(264));
+  EXPECT_EQ(3u, f.H32(avi::kAvihTotalFramesOffset));
+  EXPECT_EQ(3u, f.H32(avi::kDataStrhLengthOffset));
 }
 
 }  // namespace

@@ -132,8 +132,9 @@ TEST_F(LegacyWriterTest, HeaderChunksAndIndexReadBackByteByByte) {
     EXPECT_TRUE(want == f.Header()) << "header differs from the layout";
     EXPECT_EQ(logical, f.idx1Offset);
     if (c.flags & 0x2) {
-      EXPECT_EQ(61u, f.H32(352)) << "audio dwLength keeps the template's value";
-      EXPECT_EQ(3u, f.H32(56));
+      EXPECT_EQ(61u, f.H32(avi::kAudioStrhLengthOffset))
+          << "audio dwLength keeps the template's value";
+      EXPECT_EQ(3u, f.H32(avi::kAvihStreamsOffset));
     }
 
     // movi: every chunk in call order, with its payload.
@@ -195,9 +196,9 @@ TEST_F(LegacyWriterTest, CodecNumbersChooseTheFourCC) {
     const DWORD want = c.fourcc ? qel::MakeFourCC(c.fourcc[0], c.fourcc[1], c.fourcc[2],
                                                   c.fourcc[3])
                                 : 0;
-    EXPECT_EQ(want, f.H32(112));
-    EXPECT_EQ(want, f.H32(188));
-    EXPECT_EQ(720u * 480 * 3, f.H32(60));
+    EXPECT_EQ(want, f.H32(avi::kVideoStrhHandlerOffset));
+    EXPECT_EQ(want, f.H32(avi::kVideoStrfCompressionOffset));
+    EXPECT_EQ(720u * 480 * 3, f.H32(avi::kAvihSuggestedBufferSizeOffset));
   }
 }
 
@@ -278,7 +279,7 @@ TEST_F(LegacyWriterTest, RecordingOfAudioOnlyKeepsMoviSizeZero) {
   w_.CloseFile();
   AviFile f = Load(path);
   EXPECT_EQ(0u, f.moviSize);
-  EXPECT_EQ(0u, f.H32(48));
+  EXPECT_EQ(0u, f.H32(avi::kAvihTotalFramesOffset));
   EXPECT_EQ(4u, f.idx1.size());
   EXPECT_EQ(f.length, std::uint64_t(f.riffSize) + 8);
 }
@@ -300,7 +301,7 @@ TEST_F(LegacyWriterTest, FrameAndAudioLimits) {
   w_.CloseFile();
   AviFile f = Load(path);
   EXPECT_EQ(2u * 19001 + 12000, f.idx1.size());
-  EXPECT_EQ(19001u, f.H32(48));
+  EXPECT_EQ(19001u, f.H32(avi::kAvihTotalFramesOffset));
   EXPECT_EQ(2u * 19001 + 12000, f.movi.size());
 }
 

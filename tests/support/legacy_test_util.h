@@ -20,6 +20,7 @@ namespace legacytest {
 
 using Bytes = std::vector<std::uint8_t>;
 using qeltest::Pattern;
+namespace avi = qeltest::avi;
 using qel::GetLE32;
 using qel::MakeFourCC;
 
