@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "boundary/interfaces.h"
+#include "support/bytes.h"
+#include "support/interface_slots.h"
 
 namespace {
 
@@ -33,23 +35,13 @@ class BoundaryTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  static std::vector<unsigned char> Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-  }
-  static DWORD U32(const std::vector<unsigned char>& b, std::size_t off) {
-    return static_cast<DWORD>(b[off]) | (static_cast<DWORD>(b[off + 1]) << 8) |
-           (static_cast<DWORD>(b[off + 2]) << 16) | (static_cast<DWORD>(b[off + 3]) << 24);
-  }
+  static qeltest::Bytes Read(const std::string& path) { return qeltest::ReadFileBytes(path); }
+  static DWORD U32(const qeltest::Bytes& b, std::size_t off) { return qeltest::Le32(b, off); }
   fs::path dir_;
 };
 
-DWORD Fcc(const char* s) {
-  return static_cast<DWORD>(static_cast<unsigned char>(s[0])) |
-         (static_cast<DWORD>(static_cast<unsigned char>(s[1])) << 8) |
-         (static_cast<DWORD>(static_cast<unsigned char>(s[2])) << 16) |
-         (static_cast<DWORD>(static_cast<unsigned char>(s[3])) << 24);
-}
+using qeltest::FourCC;
+constexpr DWORD Fcc(const char (&s)[5]) { return FourCC(s); }
 
 TEST_F(BoundaryTest, FactoriesAreExportedUnderTheirOwnNames) {
   std::string out = Path("symbols.txt");
@@ -78,47 +70,34 @@ TEST_F(BoundaryTest, EachSlotOfTheWriterReachesItsOperation) {
   CQelEditAVI2* writer = QelEA_Create();
   ASSERT_NE(writer, nullptr);
   void* self = writer;
-  void** vt = *reinterpret_cast<void***>(writer);
-  using InitFn = bool (*)(void*);
-  using ReleaseFn = void (*)(void*);
-  using SetBufferSizeFn = bool (*)(void*, LONG);
-  using OpenFn = bool (*)(void*, const char*, bool, bool);
-  using SetFormatFn = bool (*)(void*, LONG, LONG, LONG, DWORD, DWORD, DWORD, void*, void*, void*);
-  using SetFormatCodecFn = bool (*)(void*, LONG, LONG, COMPRESSTYPE_ID, DWORD, DWORD, DWORD,
-                                    void*, void*, void*);
-  using WriteDataFn = bool (*)(void*, bool, BYTE*, LONG, BYTE*, LONG);
-  using WriteAudioFn = bool (*)(void*, BYTE*, LONG);
-  using FileWriteFn = bool (*)(void*, DWORD, void*, LONG);
-  using CheckSumFn = bool (*)(void*, void*, LONG);
-  using CloseFn = void (*)(void*);
-  using CountFn = DWORD (*)(void*);
-  using ExFn = bool (*)(void*, int, LONG, void*, LONG);
+  using W = qeltest::slots::Writer;
+  using qeltest::slots::At;
 
-  ASSERT_TRUE(reinterpret_cast<InitFn>(vt[0])(self));
-  EXPECT_FALSE(reinterpret_cast<InitFn>(vt[0])(self)) << "a second Init fails";
-  reinterpret_cast<ReleaseFn>(vt[1])(self);
-  ASSERT_TRUE(reinterpret_cast<InitFn>(vt[0])(self)) << "Release made Init possible again";
-  EXPECT_FALSE(reinterpret_cast<SetBufferSizeFn>(vt[2])(self, 2047));
-  EXPECT_TRUE(reinterpret_cast<SetBufferSizeFn>(vt[2])(self, 2048));
+  ASSERT_TRUE(At<W::InitFn>(self, W::kInit)(self));
+  EXPECT_FALSE(At<W::InitFn>(self, W::kInit)(self)) << "a second Init fails";
+  At<W::ReleaseFn>(self, W::kRelease)(self);
+  ASSERT_TRUE(At<W::InitFn>(self, W::kInit)(self)) << "Release made Init possible again";
+  EXPECT_FALSE(At<W::SetBufferSizeFn>(self, W::kSetBufferSize)(self, 2047));
+  EXPECT_TRUE(At<W::SetBufferSizeFn>(self, W::kSetBufferSize)(self, 2048));
 
   std::string a = Path("slots.avi"), b = Path("codec.avi");
-  ASSERT_TRUE(reinterpret_cast<OpenFn>(vt[3])(self, a.c_str(), true, false));
-  EXPECT_EQ(reinterpret_cast<CountFn>(vt[12])(self), 0u);
+  ASSERT_TRUE(At<W::OpenFileFn>(self, W::kOpenFile)(self, a.c_str(), true, false));
+  EXPECT_EQ(At<W::CountFn>(self, W::kGetFileSize)(self), 0u);
   WAVEFORMATEX pcm{1, 1, 8000, 16000, 2, 16, 0};
-  ASSERT_TRUE(reinterpret_cast<SetFormatFn>(vt[4])(self, 320, 240, static_cast<LONG>(Fcc("WXYZ")),
+  ASSERT_TRUE(At<W::SetFormatFn>(self, W::kSetFormat)(self, 320, 240, static_cast<LONG>(Fcc("WXYZ")),
                                                    10, 300, QEA_FLAG_AUDIO, &pcm, nullptr,
                                                    nullptr));
-  EXPECT_EQ(reinterpret_cast<CountFn>(vt[12])(self), 2048u);
+  EXPECT_EQ(At<W::CountFn>(self, W::kGetFileSize)(self), 2048u);
   BYTE video[7] = {1, 2, 3, 4, 5, 6, 7}, data[4] = {9, 9, 9, 9};
-  EXPECT_TRUE(reinterpret_cast<WriteDataFn>(vt[6])(self, true, video, 7, data, 4));
-  EXPECT_EQ(reinterpret_cast<CountFn>(vt[11])(self), 1u);
-  EXPECT_EQ(reinterpret_cast<CountFn>(vt[12])(self), 2048u + 16 + 12);
-  EXPECT_TRUE(reinterpret_cast<WriteAudioFn>(vt[7])(self, data, 4));
-  EXPECT_EQ(reinterpret_cast<CountFn>(vt[12])(self), 2048u + 16 + 12 + 12);
-  EXPECT_TRUE(reinterpret_cast<FileWriteFn>(vt[8])(self, Fcc("xtra"), data, 3));
-  EXPECT_TRUE(reinterpret_cast<CheckSumFn>(vt[9])(self, data, 2));
-  reinterpret_cast<CloseFn>(vt[10])(self);
-  EXPECT_EQ(reinterpret_cast<CountFn>(vt[11])(self), 0u);
+  EXPECT_TRUE(At<W::WriteDataFn>(self, W::kWriteData)(self, true, video, 7, data, 4));
+  EXPECT_EQ(At<W::CountFn>(self, W::kGetFrameCount)(self), 1u);
+  EXPECT_EQ(At<W::CountFn>(self, W::kGetFileSize)(self), 2048u + 16 + 12);
+  EXPECT_TRUE(At<W::WriteAudioDataFn>(self, W::kWriteAudioData)(self, data, 4));
+  EXPECT_EQ(At<W::CountFn>(self, W::kGetFileSize)(self), 2048u + 16 + 12 + 12);
+  EXPECT_TRUE(At<W::FileWriteDataFn>(self, W::kFileWriteData)(self, Fcc("xtra"), data, 3));
+  EXPECT_TRUE(At<W::SetCheckSumDataFn>(self, W::kSetCheckSumData)(self, data, 2));
+  At<W::CloseFileFn>(self, W::kCloseFile)(self);
+  EXPECT_EQ(At<W::CountFn>(self, W::kGetFrameCount)(self), 0u);
 
   auto f = Read(a);
   // header + frame (28) + audio (12) + idx1 (8 + 32 + 16) + extra (11) + trailer (10)
@@ -128,16 +107,16 @@ TEST_F(BoundaryTest, EachSlotOfTheWriterReachesItsOperation) {
   EXPECT_EQ(U32(f, 2048), Fcc("00db"));
   EXPECT_EQ(U32(f, 2048 + 28), Fcc("02wb"));
 
-  ASSERT_TRUE(reinterpret_cast<OpenFn>(vt[3])(self, b.c_str(), false, true));
-  ASSERT_TRUE(reinterpret_cast<SetFormatCodecFn>(vt[5])(self, 320, 240, COMPRESSTYPE_Q264, 10,
+  ASSERT_TRUE(At<W::OpenFileFn>(self, W::kOpenFile)(self, b.c_str(), false, true));
+  ASSERT_TRUE(At<W::SetFormatCodecFn>(self, W::kSetFormatCodec)(self, 320, 240, COMPRESSTYPE_Q264, 10,
                                                         300, 0, nullptr, nullptr, nullptr));
-  reinterpret_cast<CloseFn>(vt[10])(self);
+  At<W::CloseFileFn>(self, W::kCloseFile)(self);
   EXPECT_EQ(U32(Read(b), 112), Fcc("Q264"));
 
   LONG version = 0;
-  EXPECT_TRUE(reinterpret_cast<ExFn>(vt[13])(self, 0, 0, &version, 0));
+  EXPECT_TRUE(At<W::ExCommandFn>(self, W::kExCommand)(self, 0, 0, &version, 0));
   EXPECT_EQ(version, 8400);
-  EXPECT_FALSE(reinterpret_cast<ExFn>(vt[13])(self, 7, 0, &version, 0));
+  EXPECT_FALSE(At<W::ExCommandFn>(self, W::kExCommand)(self, 7, 0, &version, 0));
 
   QelEA_Release(writer);
   QelEA_Release(nullptr);

@@ -13,7 +13,7 @@
 #include "capture/output.h"
 #include "recording/avi_file.h"
 #include "support/test_env.h"
-#include "tool_test_util.h"
+#include "support/tool_test_util.h"
 
 namespace {
 

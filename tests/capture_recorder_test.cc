@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tool_camera_test_util.h"
+#include "support/tool_camera_test_util.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../fuzz/fuzz_cases.h"
-#include "fuzz_inputs.h"
+#include "support/fuzz_inputs.h"
 #include "support/test_env.h"
 
 namespace {
@@ -179,7 +179,7 @@ TEST_F(FuzzRegressionTest, QelaviRepairThatSucceedsLeavesAFileThatVerifies) {
 // --json once died on the JSON library's exception.
 TEST_F(FuzzRegressionTest, QelaviInfoJsonOfAStartTimeThatIsNotUtf8) {
   if (!qeltest::FileExists(kTool)) GTEST_SKIP() << "qelavi is not built";
-  const Bytes b = qelfuzz::ReadBytes(QEL_SOURCE_DIR
+  const Bytes b = qeltest::ReadFileBytes(QEL_SOURCE_DIR
                                      "/fuzz/regressions/qelavi_parse/info_json_start_time_not_utf8.wav");
   ASSERT_FALSE(b.empty());
   const std::string path = Path("start.wav");
@@ -214,7 +214,7 @@ TEST_F(FuzzRegressionTest, QelaviRepairOfADamagedHeaderRefusesOrMendsIt) {
 // is 8000 bytes, so a fault shows as 1000 listed chunks.
 TEST_F(FuzzRegressionTest, QelaviListsNoExtraChunkPastTheEndOfTheFile) {
   if (!qeltest::FileExists(kTool)) GTEST_SKIP() << "qelavi is not built";
-  Bytes f = qelfuzz::ReadBytes(QEL_SOURCE_DIR "/fuzz/corpus/qelavi_parse/v2_plain.avi");
+  Bytes f = qeltest::ReadFileBytes(QEL_SOURCE_DIR "/fuzz/corpus/qelavi_parse/v2_plain.avi");
   ASSERT_GT(f.size(), 2048u);
   qel::PutLE32(&f[4], static_cast<DWORD>(f.size() - 8 + 8000));
   const std::string path = Path("riff_past_end.avi");

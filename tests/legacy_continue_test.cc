@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "boundary/interfaces.h"
-#include "legacy_test_util.h"
+#include "support/legacy_test_util.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ class LegacyContinueTest : public qeltest::QelTest {
   }
   AviFile Load(const std::string& path) {
     AviFile f = ParseAvi(qeltest::ReadFileBytes(path));
-    EXPECT_TRUE(f.ok) << f.error;
+    EXPECT_TRUE(f.ok()) << f.error;
     return f;
   }
   static Bytes Private(std::size_t i) { return Pattern(17 + i % 3, unsigned(1000 + i)); }
@@ -79,22 +79,22 @@ bool WriteFrame2(CQelEditAVI2* w, bool key, const Bytes& video, const Bytes& dat
 void ExpectIndexMatchesMovi(const AviFile& f, bool audio) {
   std::vector<const Chunk*> frames, blocks;
   for (const Chunk& c : f.movi) {
-    (Text(c.id) == "02wb" ? blocks : frames).push_back(&c);
+    (c.id == "02wb" ? blocks : frames).push_back(&c);
   }
   std::vector<const Chunk*> order = frames;
   if (audio) order.insert(order.end(), blocks.begin(), blocks.end());
-  ASSERT_EQ(order.size(), f.idx.size());
+  ASSERT_EQ(order.size(), f.idx1.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const std::string id = Text(order[i]->id);
-    EXPECT_EQ(id, Text(f.idx[i].ckid)) << i;
+    const std::string id = order[i]->id;
+    EXPECT_EQ(id, f.idx1[i].id) << i;
     const bool keyed = id == "00db" || id == "02wb" || i == 1;
-    EXPECT_EQ(keyed ? 0x10u : 0u, f.idx[i].dwFlags) << i;
-    EXPECT_EQ(order[i]->offset - 2044, f.idx[i].dwChunkOffset) << i;
-    EXPECT_EQ(order[i]->size, f.idx[i].dwChunkLength) << i;
+    EXPECT_EQ(keyed ? 0x10u : 0u, f.idx1[i].flags) << i;
+    EXPECT_EQ(order[i]->offset - 2044, f.idx1[i].offset) << i;
+    EXPECT_EQ(order[i]->size, f.idx1[i].length) << i;
   }
   if (!frames.empty()) {
-    EXPECT_EQ("01db", Text(f.idx[1].ckid));
-    EXPECT_EQ(0x10u, f.idx[1].dwFlags);
+    EXPECT_EQ("01db", f.idx1[1].id);
+    EXPECT_EQ(0x10u, f.idx1[1].flags);
   }
 }
 
@@ -102,7 +102,7 @@ TEST_F(LegacyContinueTest, FinishedRecordingGoesOnWithoutItsOldTail) {
   const std::string path = Path("finished.avi");
   Record(path, 10, false, true);
   const AviFile before = Load(path);
-  ASSERT_EQ(20u, before.idx.size());
+  ASSERT_EQ(20u, before.idx1.size());
   ASSERT_EQ(2u, before.extras.size());
   ASSERT_TRUE(before.hasTrailer);
 
@@ -118,19 +118,19 @@ TEST_F(LegacyContinueTest, FinishedRecordingGoesOnWithoutItsOldTail) {
   w_.CloseFile();
 
   const AviFile f = Load(path);
-  ASSERT_EQ(30u, f.idx.size());
+  ASSERT_EQ(30u, f.idx1.size());
   ASSERT_EQ(30u, f.movi.size());
   ExpectIndexMatchesMovi(f, false);
   for (std::size_t i = 0; i < 15; ++i) {
     EXPECT_TRUE(f.movi[2 * i].payload == JpegFrames()[i]) << i;
     EXPECT_TRUE(f.movi[2 * i + 1].payload == Private(i)) << i;
     const bool key = i % 4 == 0 && i < 10 ? true : (i == 12);
-    EXPECT_EQ(key ? 0x10u : 0u, f.idx[2 * i].dwFlags) << i;
+    EXPECT_EQ(key ? 0x10u : 0u, f.idx1[2 * i].flags) << i;
   }
-  EXPECT_EQ("01dc", Text(f.movi[21].id)) << "frame 10 is not the first frame";
-  EXPECT_EQ(15u, f.H32(48));
-  EXPECT_EQ(15u, f.H32(140));
-  EXPECT_EQ(15u, f.H32(264));
+  EXPECT_EQ("01dc", f.movi[21].id) << "frame 10 is not the first frame";
+  EXPECT_EQ(15u, f.H32(avi::kAvihTotalFramesOffset));
+  EXPECT_EQ(15u, f.H32(avi::kVideoStrhLengthOffset));
+  EXPECT_EQ(15u, f.H32(avi::kDataStrhLengthOffset));
   EXPECT_EQ(f.idx1Offset - 2044, f.moviSize);
   EXPECT_TRUE(f.extras.empty());
   EXPECT_FALSE(f.hasTrailer);
@@ -255,7 +255,7 @@ TEST_F(LegacyContinueTest, RecordingCutAtRandomLengthsIsContinuedWithItsAudio) {
     for (std::size_t i = 0; i < orig.movi.size(); ++i) {
       const Chunk& ch = orig.movi[i];
       const std::uint64_t end = ch.offset + 8 + ch.size + (ch.size & 1);
-      if (Text(ch.id) == "02wb") {
+      if (ch.id == "02wb") {
         if (end > cut) break;
         ++blocks;
         continue;
@@ -279,7 +279,7 @@ TEST_F(LegacyContinueTest, RecordingCutAtRandomLengthsIsContinuedWithItsAudio) {
 
     const AviFile f = Load(path);
     ExpectIndexMatchesMovi(f, true);
-    EXPECT_EQ(2 * (frames + 2) + blocks + 2, f.idx.size());
+    EXPECT_EQ(2 * (frames + 2) + blocks + 2, f.idx1.size());
     std::vector<Bytes> video(JpegFrames().begin(), JpegFrames().begin() + std::ptrdiff_t(frames));
     video.push_back(JpegFrames()[18]);
     video.push_back(JpegFrames()[19]);
@@ -307,7 +307,7 @@ TEST_F(LegacyContinueTest, AudioStreamFollowsTheHeaderNotTheLastFormat) {
   EXPECT_EQ(2u, w_.GetFrameCount());
   EXPECT_FALSE(WriteAudio(w_, AudioBlock(0))) << "the recording has no audio stream";
   w_.CloseFile();
-  EXPECT_EQ(4u, Load(without).idx.size());
+  EXPECT_EQ(4u, Load(without).idx1.size());
 
   ASSERT_TRUE(w_.OpenFile(withAudio.c_str(), true, false));
   EXPECT_EQ(3u, w_.GetFrameCount());
@@ -316,7 +316,7 @@ TEST_F(LegacyContinueTest, AudioStreamFollowsTheHeaderNotTheLastFormat) {
   ASSERT_TRUE(WriteAudio(w_, AudioBlock(3)));
   w_.CloseFile();
   const AviFile f = Load(withAudio);
-  EXPECT_EQ(6u + 4u, f.idx.size());
+  EXPECT_EQ(6u + 4u, f.idx1.size());
   ExpectIndexMatchesMovi(f, true);
 }
 
@@ -421,8 +421,8 @@ TEST_F(LegacyContinueTest, RecordingWriterFilesAreContinuedOnlyInThisClassesLayo
     w_.CloseFile();
     const AviFile f = Load(path);
     ExpectIndexMatchesMovi(f, audio);
-    EXPECT_EQ(6u, f.H32(48));
-    EXPECT_EQ(300u, f.H32(132)) << "the video rate is the recording's";
+    EXPECT_EQ(6u, f.H32(avi::kAvihTotalFramesOffset));
+    EXPECT_EQ(300u, f.H32(avi::kVideoStrhRateOffset)) << "the video rate is the recording's";
     EXPECT_EQ(f.idx1Offset - 2044, f.moviSize);
     ExpectVideo(path, std::vector<Bytes>(JpegFrames().begin(), JpegFrames().begin() + 6));
   }
@@ -446,7 +446,7 @@ TEST_F(LegacyContinueTest, ContinuedRecordingWithoutFramesGetsItsRealMoviSize) {
   EXPECT_EQ(2056u, f.length);
   EXPECT_EQ(4u, f.moviSize) << "an empty movi list";
   EXPECT_EQ(2048u, f.riffSize);
-  EXPECT_EQ(0u, f.H32(48));
+  EXPECT_EQ(0u, f.H32(avi::kAvihTotalFramesOffset));
 
   // A recording of audio alone, continued with one more audio chunk.
   AudioFormat pcm = PcmS16Mono();
@@ -498,8 +498,8 @@ TEST_F(LegacyContinueTest, FrameIndexBoundsTheContinuedRecording) {
   EXPECT_FALSE(WriteFrame(w_, true, {}, {})) << "past the 19,001-frame limit";
   w_.CloseFile();
   const AviFile f = Load(full);
-  EXPECT_EQ(2u * CQelEditAVI::kFrameIndexEntries, f.idx.size());
-  EXPECT_EQ(CQelEditAVI::kFrameIndexEntries, f.H32(48));
+  EXPECT_EQ(2u * CQelEditAVI::kFrameIndexEntries, f.idx1.size());
+  EXPECT_EQ(CQelEditAVI::kFrameIndexEntries, f.H32(avi::kAvihTotalFramesOffset));
 
   // A chunk size that wraps 32-bit arithmetic back onto the previous frame
   // ends the scan instead of looping.
@@ -555,10 +555,10 @@ TEST_F(LegacyContinueTest, WriteAVIIndexRebuildsFromTheFile) {
     EXPECT_EQ(32 * c.indexed, GetLE32(&now[at + 4]));
     for (DWORD i = 0; i < 2 * c.indexed; ++i) {
       const std::uint8_t* e = &now[at + 8 + 16 * i];
-      EXPECT_EQ(Text(orig.idx[i].ckid), Text(GetLE32(e))) << i;
-      EXPECT_EQ(orig.idx[i].dwFlags, GetLE32(e + 4)) << i;
-      EXPECT_EQ(orig.idx[i].dwChunkOffset, GetLE32(e + 8)) << i;
-      EXPECT_EQ(orig.idx[i].dwChunkLength, GetLE32(e + 12)) << i;
+      EXPECT_EQ(orig.idx1[i].id, Text(GetLE32(e))) << i;
+      EXPECT_EQ(orig.idx1[i].flags, GetLE32(e + 4)) << i;
+      EXPECT_EQ(orig.idx1[i].offset, GetLE32(e + 8)) << i;
+      EXPECT_EQ(orig.idx1[i].length, GetLE32(e + 12)) << i;
     }
     w_.Release();  // leaves the handle; Init closes it
     ASSERT_TRUE(w_.Init());
@@ -592,16 +592,16 @@ TEST_F(LegacyContinueTest, WriteReerAndWriteHeaderWriteStraightToTheFile) {
   ASSERT_GE(b.size(), end);
   b.resize(end);
   const AviFile f = ParseAvi(b);
-  ASSERT_TRUE(f.ok) << f.error;
-  EXPECT_EQ(6u, f.idx.size());
-  EXPECT_EQ("01db", Text(f.idx[1].ckid));
-  EXPECT_EQ(0x10u, f.idx[1].dwFlags);
+  ASSERT_TRUE(f.ok()) << f.error;
+  EXPECT_EQ(6u, f.idx1.size());
+  EXPECT_EQ("01db", f.idx1[1].id);
+  EXPECT_EQ(0x10u, f.idx1[1].flags);
   ASSERT_EQ(1u, f.extras.size());
   EXPECT_TRUE(x == f.extras[0].payload);
   ASSERT_TRUE(f.hasTrailer);
   EXPECT_TRUE(sum == f.trailer.payload);
-  EXPECT_EQ(3u, f.H32(48));
-  EXPECT_EQ(3u, f.H32(264));
+  EXPECT_EQ(3u, f.H32(avi::kAvihTotalFramesOffset));
+  EXPECT_EQ(3u, f.H32(avi::kDataStrhLengthOffset));
 }
 
 }  // namespace

@@ -12,17 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+
 namespace {
 
-std::uint32_t Le32(const std::vector<unsigned char>& b, std::size_t at) {
-  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-         std::uint32_t(b[at + 3]) << 24;
-}
-
-std::vector<unsigned char> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
+using qeltest::Le32;
+using qeltest::ReadFileBytes;
 
 class LegacyHostTest : public ::testing::Test {
  protected:
@@ -48,7 +43,7 @@ TEST_F(LegacyHostTest, RecordsAndContinuesThroughTheSharedLibrary) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.WriteData(i == 0, video, 9, data, 4));
     w.CloseFile();
   }
-  auto b = ReadAll(path);
+  auto b = ReadFileBytes(path);
   ASSERT_GE(b.size(), 2048u);
   EXPECT_EQ(b.size(), Le32(b, 4) + 8u);
   EXPECT_EQ(3u, Le32(b, 48));
@@ -61,7 +56,7 @@ TEST_F(LegacyHostTest, RecordsAndContinuesThroughTheSharedLibrary) {
   ASSERT_TRUE(w.WriteData(false, video, 9, data, 4));
   w.CloseFile();
   w.Release();
-  b = ReadAll(path);
+  b = ReadFileBytes(path);
   EXPECT_EQ(4u, Le32(b, 48));
   EXPECT_EQ(b.size(), Le32(b, 4) + 8u);
   const std::size_t idx1 = 2044 + Le32(b, 2040);

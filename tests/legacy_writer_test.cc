@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy_test_util.h"
+#include "support/legacy_test_util.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ class LegacyWriterTest : public qeltest::QelTest {
   }
   AviFile Load(const std::string& path) {
     AviFile f = ParseAvi(qeltest::ReadFileBytes(path));
-    EXPECT_TRUE(f.ok) << f.error;
+    EXPECT_TRUE(f.ok()) << f.error;
     return f;
   }
 
@@ -120,7 +120,7 @@ TEST_F(LegacyWriterTest, HeaderChunksAndIndexReadBackByteByByte) {
     EXPECT_EQ(0u, w_.GetFileSize());
 
     AviFile f = Load(path);
-    ASSERT_TRUE(f.ok);
+    ASSERT_TRUE(f.ok());
     // Header: the template with the format's values and the five patches.
     Bytes want = ExpectedHeader((c.flags & 0x2) != 0, 160, 120, MakeFourCC("MJPG"), 10, 300,
                                 (c.flags & 0x1) != 0, c.withFormat ? pcm.bytes : nullptr);
@@ -129,11 +129,12 @@ TEST_F(LegacyWriterTest, HeaderChunksAndIndexReadBackByteByByte) {
     Put32(want, 140, 3);
     Put32(want, 264, 3);
     Put32(want, 2040, static_cast<DWORD>(f.idx1Offset - 2044));
-    EXPECT_TRUE(want == f.header) << "header differs from the layout";
+    EXPECT_TRUE(want == f.Header()) << "header differs from the layout";
     EXPECT_EQ(logical, f.idx1Offset);
     if (c.flags & 0x2) {
-      EXPECT_EQ(61u, f.H32(352)) << "audio dwLength keeps the template's value";
-      EXPECT_EQ(3u, f.H32(56));
+      EXPECT_EQ(61u, f.H32(avi::kAudioStrhLengthOffset))
+          << "audio dwLength keeps the template's value";
+      EXPECT_EQ(3u, f.H32(avi::kAvihStreamsOffset));
     }
 
     // movi: every chunk in call order, with its payload.
@@ -148,7 +149,7 @@ TEST_F(LegacyWriterTest, HeaderChunksAndIndexReadBackByteByByte) {
                   {{"00dc", &v1}, {"01dc", &empty}, {"00db", &empty}, {"01dc", &d2}});
     ASSERT_EQ(chunks.size(), f.movi.size());
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      EXPECT_EQ(chunks[i].id, Text(f.movi[i].id)) << i;
+      EXPECT_EQ(chunks[i].id, f.movi[i].id) << i;
       EXPECT_TRUE(*chunks[i].payload == f.movi[i].payload) << i;
     }
 
@@ -156,19 +157,19 @@ TEST_F(LegacyWriterTest, HeaderChunksAndIndexReadBackByteByByte) {
     const std::size_t frameChunks[] = {0, 1, c.flags & 0x2 ? 3u : 2u, c.flags & 0x2 ? 4u : 3u,
                                        c.flags & 0x2 ? 5u : 4u, c.flags & 0x2 ? 6u : 5u};
     const DWORD wantFlags[] = {0x10, 0x10, 0, 0, 0x10, 0};
-    ASSERT_EQ((c.flags & 0x2) ? 7u : 6u, f.idx.size());
+    ASSERT_EQ((c.flags & 0x2) ? 7u : 6u, f.idx1.size());
     for (std::size_t i = 0; i < 6; ++i) {
       const Chunk& ch = f.movi[frameChunks[i]];
-      EXPECT_EQ(Text(ch.id), Text(f.idx[i].ckid)) << i;
-      EXPECT_EQ(wantFlags[i], f.idx[i].dwFlags) << i;
-      EXPECT_EQ(ch.offset - 2044, f.idx[i].dwChunkOffset) << i;
-      EXPECT_EQ(ch.size, f.idx[i].dwChunkLength) << i;
+      EXPECT_EQ(ch.id, f.idx1[i].id) << i;
+      EXPECT_EQ(wantFlags[i], f.idx1[i].flags) << i;
+      EXPECT_EQ(ch.offset - 2044, f.idx1[i].offset) << i;
+      EXPECT_EQ(ch.size, f.idx1[i].length) << i;
     }
     if (c.flags & 0x2) {
-      EXPECT_EQ("02wb", Text(f.idx[6].ckid));
-      EXPECT_EQ(0x10u, f.idx[6].dwFlags);
-      EXPECT_EQ(f.movi[2].offset - 2044, f.idx[6].dwChunkOffset);
-      EXPECT_EQ(33u, f.idx[6].dwChunkLength);
+      EXPECT_EQ("02wb", f.idx1[6].id);
+      EXPECT_EQ(0x10u, f.idx1[6].flags);
+      EXPECT_EQ(f.movi[2].offset - 2044, f.idx1[6].offset);
+      EXPECT_EQ(33u, f.idx1[6].length);
     }
     EXPECT_TRUE(f.extras.empty());
     EXPECT_FALSE(f.hasTrailer);
@@ -195,9 +196,9 @@ TEST_F(LegacyWriterTest, CodecNumbersChooseTheFourCC) {
     const DWORD want = c.fourcc ? qel::MakeFourCC(c.fourcc[0], c.fourcc[1], c.fourcc[2],
                                                   c.fourcc[3])
                                 : 0;
-    EXPECT_EQ(want, f.H32(112));
-    EXPECT_EQ(want, f.H32(188));
-    EXPECT_EQ(720u * 480 * 3, f.H32(60));
+    EXPECT_EQ(want, f.H32(avi::kVideoStrhHandlerOffset));
+    EXPECT_EQ(want, f.H32(avi::kVideoStrfCompressionOffset));
+    EXPECT_EQ(720u * 480 * 3, f.H32(avi::kAvihSuggestedBufferSizeOffset));
   }
 }
 
@@ -220,9 +221,9 @@ TEST_F(LegacyWriterTest, MjpegFramesAndPcmAudioDecodeExactly) {
   w_.CloseFile();
 
   AviFile f = Load(path);
-  ASSERT_EQ(60u, f.idx.size());
-  for (std::size_t i = 0; i < 40; ++i) EXPECT_NE("02wb", Text(f.idx[i].ckid)) << i;
-  for (std::size_t i = 40; i < 60; ++i) EXPECT_EQ("02wb", Text(f.idx[i].ckid)) << i;
+  ASSERT_EQ(60u, f.idx1.size());
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_NE("02wb", f.idx1[i].id) << i;
+  for (std::size_t i = 40; i < 60; ++i) EXPECT_EQ("02wb", f.idx1[i].id) << i;
 
   EXPECT_EQ(20, ProbeVideoPackets(path));
   std::string copied;
@@ -259,13 +260,13 @@ TEST_F(LegacyWriterTest, ExtraChunksUnpaddedAndCheckSumAfterTheRiffForm) {
 
   AviFile f = Load(path);
   ASSERT_EQ(2u, f.extras.size());
-  EXPECT_EQ("xtr1", Text(f.extras[0].id));
+  EXPECT_EQ("xtr1", f.extras[0].id);
   EXPECT_TRUE(x1 == f.extras[0].payload);
-  EXPECT_EQ("xtr2", Text(f.extras[1].id));
+  EXPECT_EQ("xtr2", f.extras[1].id);
   EXPECT_EQ(1u, f.extras[1].offset % 2) << "no pad byte after the 5-byte chunk";
   EXPECT_EQ(f.idx1Offset + 8 + 96, f.extras[0].offset);
   ASSERT_TRUE(f.hasTrailer);
-  EXPECT_EQ("LIST", Text(f.trailer.id));
+  EXPECT_EQ("LIST", f.trailer.id);
   EXPECT_TRUE(sum == f.trailer.payload);
   EXPECT_EQ(std::uint64_t(f.riffSize) + 8 + 19, f.length) << "8 + 11 bytes, no pad byte";
 }
@@ -278,8 +279,8 @@ TEST_F(LegacyWriterTest, RecordingOfAudioOnlyKeepsMoviSizeZero) {
   w_.CloseFile();
   AviFile f = Load(path);
   EXPECT_EQ(0u, f.moviSize);
-  EXPECT_EQ(0u, f.H32(48));
-  EXPECT_EQ(4u, f.idx.size());
+  EXPECT_EQ(0u, f.H32(avi::kAvihTotalFramesOffset));
+  EXPECT_EQ(4u, f.idx1.size());
   EXPECT_EQ(f.length, std::uint64_t(f.riffSize) + 8);
 }
 
@@ -299,8 +300,8 @@ TEST_F(LegacyWriterTest, FrameAndAudioLimits) {
   EXPECT_EQ(size, w_.GetFileSize());
   w_.CloseFile();
   AviFile f = Load(path);
-  EXPECT_EQ(2u * 19001 + 12000, f.idx.size());
-  EXPECT_EQ(19001u, f.H32(48));
+  EXPECT_EQ(2u * 19001 + 12000, f.idx1.size());
+  EXPECT_EQ(19001u, f.H32(avi::kAvihTotalFramesOffset));
   EXPECT_EQ(2u * 19001 + 12000, f.movi.size());
 }
 
@@ -542,7 +543,7 @@ TEST_F(LegacyWriterTest, CallsOutOfOrderOrWithBadArgumentsAreRefused) {
   EXPECT_FALSE(w_.HasCheckSum());
   w_.CloseFile();
   AviFile f = Load(path);
-  EXPECT_EQ(2u, f.idx.size());
+  EXPECT_EQ(2u, f.idx1.size());
   EXPECT_TRUE(f.extras.empty());
   EXPECT_FALSE(f.hasTrailer);
 

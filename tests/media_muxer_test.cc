@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "media/muxer.h"
-#include "media_test_util.h"
+#include "support/media_test_util.h"
 
 namespace {
 

@@ -29,7 +29,7 @@ HANDLE Create(const char* name, DWORD size, DWORD protect = PAGE_READWRITE) {
   return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, protect, 0, size, name);
 }
 
-BYTE Pattern(std::size_t i) { return static_cast<BYTE>((i * 131 + 7) & 0xFF); }
+BYTE ByteAt(std::size_t i) { return static_cast<BYTE>((i * 131 + 7) & 0xFF); }
 
 bool AllZero(const BYTE* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
@@ -48,7 +48,7 @@ TEST_F(MappingTest, ChildCreatesParentSeesItsBytes) {
     auto* p = static_cast<BYTE*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, kSize));
     if (!p) return 3;
     if (!AllZero(p, kSize)) return 4;
-    for (std::size_t i = 0; i < kSize; ++i) p[i] = Pattern(i);
+    for (std::size_t i = 0; i < kSize; ++i) p[i] = ByteAt(i);
     toParent.Send();
     char ch;
     if (!toChild.Receive(&ch)) return 5;
@@ -67,13 +67,13 @@ TEST_F(MappingTest, ChildCreatesParentSeesItsBytes) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(QelGetViewSize(p), kSize);
   std::size_t mismatches = 0;
-  for (std::size_t i = 0; i < kSize; ++i) mismatches += p[i] != Pattern(i);
+  for (std::size_t i = 0; i < kSize; ++i) mismatches += p[i] != ByteAt(i);
   EXPECT_EQ(mismatches, 0u);
   p[kSize - 1] = 0xEE;
   toChild.Send();
   EXPECT_EQ(c.Wait(), 0);
   // The child let go; the parent's handle keeps the object and its bytes.
-  EXPECT_EQ(p[0], Pattern(0));
+  EXPECT_EQ(p[0], ByteAt(0));
   EXPECT_TRUE(UnmapViewOfFile(p));
   EXPECT_TRUE(CloseHandle(h));
   EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, "CAM01_0001.AVI_DATAINDEX0"), nullptr);

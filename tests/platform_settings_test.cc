@@ -8,10 +8,7 @@
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  auto b = qeltest::ReadFileBytes(path);
-  return std::string(b.begin(), b.end());
-}
+using qeltest::ReadFileText;
 
 void Spit(const std::string& path, const std::string& text) {
   qeltest::WriteFileBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
@@ -43,7 +40,7 @@ TEST_F(SettingsTest, ReadsFollowTheWindowsRules) {
   qeltest::SetEnvVar("XDG_CONFIG_HOME", Dir() + "/xdg");
   EXPECT_EQ(GetPrivateProfileIntA("QEA", "Debug", 3, "QelEA.ini"), 3u) << "no file there yet";
   EXPECT_TRUE(WritePrivateProfileStringA("QEA", "Debug", "1", "QelEA.ini"));
-  EXPECT_EQ(Slurp(Dir() + "/xdg/QelEA.ini"), "[QEA]\nDebug=1\n") << "the directory is made";
+  EXPECT_EQ(ReadFileText(Dir() + "/xdg/QelEA.ini"), "[QEA]\nDebug=1\n") << "the directory is made";
   qeltest::UnsetEnvVar("XDG_CONFIG_HOME");
 }
 
@@ -53,7 +50,7 @@ TEST_F(SettingsTest, WritesKeepTheRestOfTheFile) {
   EXPECT_TRUE(WritePrivateProfileStringA("Debug", "/rec/a.avi", "9 F, 10:11:12.13", "QelEA.ini"));
   EXPECT_TRUE(WritePrivateProfileStringA("debug", "/rec/b.avi", "2 F, 0:0:0.0", "QelEA.ini"));
   EXPECT_TRUE(WritePrivateProfileStringA("New", "k", "v", "QelEA.ini"));
-  EXPECT_EQ(Slurp(ini),
+  EXPECT_EQ(ReadFileText(ini),
             "[QEA]\nDebug=1\n\n[Debug]\n/rec/a.avi=9 F, 10:11:12.13\n/rec/b.avi=2 F, 0:0:0.0\n"
             "[Tail]\nx=1\n[New]\nk=v\n");
   EXPECT_TRUE(WritePrivateProfileStringA("QEA", "Debug", nullptr, "QelEA.ini")) << "removes the key";
@@ -73,7 +70,7 @@ TEST_F(SettingsTest, RefusesWhatWouldBreakTheFile) {
   const Case cases[] = {{"a\nb", "1"}, {"a", "1\n[QEA]\nDebug=0"}, {"a=b", "1"},
                         {"a]", "1"},   {"a", "x\ry"}};
   for (const Case& c : cases) EXPECT_FALSE(WritePrivateProfileStringA("QEA", c.key, c.value, "QelEA.ini"));
-  EXPECT_EQ(Slurp(ini), "[QEA]\nDebug=1\n");
+  EXPECT_EQ(ReadFileText(ini), "[QEA]\nDebug=1\n");
   std::string out;
   qeltest::RunCommand("ls -a " + qeltest::ShellQuote(Dir()), &out);
   EXPECT_EQ(out.find(".tmp"), std::string::npos) << "no temporary file is left: " << out;
@@ -92,7 +89,7 @@ TEST_F(DebugTimeTextTest, DebugLinesReachTheSink) {
   OutputDebugStringA("second\n");
   qeltest::UnsetEnvVar("QEL_DEBUG_OUTPUT");
   OutputDebugStringA("nowhere\n");
-  EXPECT_EQ(Slurp(log), "first\nsecond\n");
+  EXPECT_EQ(ReadFileText(log), "first\nsecond\n");
 }
 
 TEST_F(DebugTimeTextTest, ClockAndLocalTime) {

@@ -27,12 +27,7 @@ using qel::GetLE32;
 using qel::MakeFourCC;
 using qel::PutLE32;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes Pattern(std::size_t n, std::uint8_t seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
-  return b;
-}
+using qeltest::Pattern;
 
 // ---- A recording laid out by hand ---------------------------------------------
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../fuzz/recorder_cases.h"
-#include "fuzz_inputs.h"
+#include "support/fuzz_inputs.h"
 
 namespace {
 

@@ -356,10 +356,7 @@ TEST_F(RecorderDeleterTest, ARecordingInItsCloseCountsWithWhatItHolds) {
 }
 
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using qeltest::ReadFileText;
 
 // What a camera loop sees of the recorder's segment files: it asks for
 // paths, discards some and closes one, and says what it found.
@@ -388,7 +385,7 @@ class ProbeCamera : public qelavi::recorder::CameraLoop {
       r_->paths.push_back(p);
       r_->createdEmpty.push_back(fs::is_regular_file(fs::symlink_status(p)) &&
                                  fs::file_size(p, ec) == 0);
-      r_->named.push_back(ReadText(lockPath_).find(p + "\n") != std::string::npos);
+      r_->named.push_back(ReadFileText(lockPath_).find(p + "\n") != std::string::npos);
       return p;
     };
     // Its own empty file goes.
@@ -397,7 +394,7 @@ class ProbeCamera : public qelavi::recorder::CameraLoop {
     {
       std::lock_guard<std::mutex> lock(r_->mu);
       r_->ownGone = !fs::exists(fs::symlink_status(own));
-      r_->ownUnnamed = ReadText(lockPath_).find(own + "\n") == std::string::npos;
+      r_->ownUnnamed = ReadFileText(lockPath_).find(own + "\n") == std::string::npos;
     }
     // One put in its place by someone else stays.
     const std::string replaced = next();
@@ -410,7 +407,7 @@ class ProbeCamera : public qelavi::recorder::CameraLoop {
     host.SegmentClosed(closed, 1, 6);
     {
       std::lock_guard<std::mutex> lock(r_->mu);
-      r_->lockAfter = ReadText(lockPath_);
+      r_->lockAfter = ReadFileText(lockPath_);
       r_->done = true;
     }
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -481,10 +478,10 @@ TEST_F(RecorderDeleterTest, SegmentsAreCreatedNewAndOnlyTheRecordersOwnEmptyFile
   }
   EXPECT_TRUE(result.ownGone);
   EXPECT_TRUE(result.ownUnnamed);
-  EXPECT_EQ(ReadText(result.paths[1]), "put in its place");
-  EXPECT_EQ(ReadText(result.paths[2]), "frames");
+  EXPECT_EQ(ReadFileText(result.paths[1]), "put in its place");
+  EXPECT_EQ(ReadFileText(result.paths[2]), "frames");
   EXPECT_EQ(result.lockAfter, "");
-  for (const std::string& p : taken) EXPECT_EQ(ReadText(p), "theirs " + p);
+  for (const std::string& p : taken) EXPECT_EQ(ReadFileText(p), "theirs " + p);
 }
 
 // A host whose next segment is a recording another writer holds.
@@ -516,7 +513,7 @@ class HeldFileHost : public qelavi::recorder::CameraHost {
 
 TEST_F(RecorderDeleterTest, AFailedOpenLeavesAnotherWritersRecordingAlone) {
   const std::string theirs = Make("store/cam/cam_20270101-000000.avi", 8192, 0);
-  const std::string before = ReadText(theirs);
+  const std::string before = ReadFileText(theirs);
   qelavi::os::LockedFile writer;  // the other recorder, recording it
   std::string error;
   ASSERT_TRUE(writer.Acquire(theirs, &error)) << error;
@@ -548,7 +545,7 @@ TEST_F(RecorderDeleterTest, AFailedOpenLeavesAnotherWritersRecordingAlone) {
   // The loop leaves the file to the host, which knows who made it.
   EXPECT_EQ(host.discarded, std::vector<std::string>{theirs});
   ASSERT_TRUE(qeltest::FileExists(theirs));
-  EXPECT_EQ(ReadText(theirs), before);
+  EXPECT_EQ(ReadFileText(theirs), before);
 }
 
 TEST_F(RecorderDeleterTest, TwoWritersOfOneStatusFileNeverShareATemporaryFile) {
@@ -568,7 +565,7 @@ TEST_F(RecorderDeleterTest, TwoWritersOfOneStatusFileNeverShareATemporaryFile) {
   qeltest::Child first = writer(a), second = writer(b);
   std::size_t reads = 0, torn = 0;
   for (int i = 0; i < 2000; ++i) {
-    const std::string now = ReadText(path);
+    const std::string now = ReadFileText(path);
     if (now.empty()) continue;  // not written yet
     ++reads;
     if (now != a && now != b) ++torn;
@@ -577,7 +574,7 @@ TEST_F(RecorderDeleterTest, TwoWritersOfOneStatusFileNeverShareATemporaryFile) {
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_GT(reads, 0u);
   EXPECT_EQ(torn, 0u);
-  const std::string last = ReadText(path);
+  const std::string last = ReadFileText(path);
   EXPECT_TRUE(last == a || last == b);
   // Nothing is left beside it.
   std::size_t files = 0;

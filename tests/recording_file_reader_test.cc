@@ -21,6 +21,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using qeltest::Pattern;
 using qelavi::FileReader;
 
 // The disk, counting reads, giving at most `chunk` bytes a read (0: all),
@@ -45,12 +46,6 @@ class CountingFiles final : public qeltest::ForwardingFiles {
   std::size_t chunk_ = 0;
   std::uint64_t fail_ = 0, reads_ = 0;
 };
-
-Bytes Pattern(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  return b;
-}
 
 class FileReaderTest : public qeltest::QelTest {
  protected:

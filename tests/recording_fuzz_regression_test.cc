@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../fuzz/tool_cases.h"
-#include "fuzz_inputs.h"
+#include "support/fuzz_inputs.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "reliability_subjects.h"
-#include "reliability_sweep.h"
+#include "support/reliability_subjects.h"
+#include "support/reliability_sweep.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../fuzz/fuzz_cases.h"
-#include "reliability_util.h"
+#include "support/reliability_util.h"
 #include "writer/QelEditAVICore.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "reliability_subjects.h"
+#include "support/reliability_subjects.h"
 
 namespace {
 

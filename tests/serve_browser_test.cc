@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "serve/server.h"
-#include "serve_test_util.h"
+#include "support/serve_test_util.h"
 #include "support/media_servers.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../fuzz/serve_cases.h"
-#include "fuzz_inputs.h"
+#include "support/fuzz_inputs.h"
 #include "support/test_env.h"
 
 namespace {

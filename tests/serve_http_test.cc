@@ -14,7 +14,7 @@
 
 #include "serve/live.h"
 #include "serve/server.h"
-#include "serve_test_util.h"
+#include "support/serve_test_util.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "platform/sync.h"
 #include "share/ShareMem.h"
 #include "share/share_layout.h"
-#include "share_helpers.h"
+#include "support/share_helpers.h"
 #include "support/test_env.h"
 #include "writer/QelEditAVICore.h"
 #include "writer/avi_layout.h"

@@ -12,7 +12,7 @@
 #include "common/le.h"
 #include "platform/winapi.h"
 #include "reader/QelReadAVICore.h"
-#include "share_helpers.h"
+#include "support/share_helpers.h"
 #include "support/test_env.h"
 #include "writer/QelEditAVICore.h"
 

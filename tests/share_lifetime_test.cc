@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/memory.h"
-#include "share_helpers.h"
+#include "support/share_helpers.h"
 #include "support/test_env.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "share_helpers.h"
+#include "support/share_helpers.h"
 #include "support/test_env.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "boundary/interfaces.h"
-#include "media_test_util.h"
+#include "support/media_test_util.h"
 #include "recording/wall_index.h"
-#include "tool_test_util.h"
+#include "support/tool_test_util.h"
 
 namespace {
 
@@ -34,11 +34,6 @@ constexpr std::size_t kGop = 10;
 constexpr std::size_t kSegmentFrames = 50;      // 2 s
 
 std::string At(std::int64_t us) { return qelavi::FormatWallTime(us); }
-
-Bytes ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 void WriteAll(const std::string& path, const Bytes& b) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -92,7 +87,7 @@ Bytes DecodedFrame(const std::string& path, std::size_t n, const std::string& fo
   Shell("ffmpeg -nostdin -v error -y " + format + " -i " + ShellQuote(path) + " -vf " +
       ShellQuote("select=eq(n\\," + std::to_string(n) + ")") +
       " -vframes 1 -f rawvideo -pix_fmt rgb24 " + ShellQuote(raw));
-  return ReadAll(raw);
+  return qeltest::ReadFileBytes(raw);
 }
 
 double MeanAbsDiff(const Bytes& a, const Bytes& b) {
@@ -358,7 +353,7 @@ TEST_F(CameraOutputTest, SnapshotDecodesFromTheKeyFrameBefore) {
     ASSERT_EQ(Tool("snapshot " + ShellQuote(c.file) + " --time " +
                        At(kT0 + c.frame * kFrameUs + 10000) + " -o " + ShellQuote(byTime), &out), 0)
         << out;
-    EXPECT_EQ(ReadAll(byTime), ReadAll(jpg));
+    EXPECT_EQ(qeltest::ReadFileBytes(byTime), qeltest::ReadFileBytes(jpg));
   }
   std::string out;
   EXPECT_EQ(Tool("snapshot " + ShellQuote(segments_[0]) + " --time " + At(kT0 + 2000000) + " -o " +
@@ -390,7 +385,7 @@ TEST_F(CameraOutputTest, FollowWritesTheStreamAsRecordedOrInMpegTs) {
   Bytes want;
   for (std::size_t i = 0; i < kSegmentFrames; ++i)
     want.insert(want.end(), clip_.video[i].data.begin(), clip_.video[i].data.end());
-  EXPECT_EQ(ReadAll(raw), want);
+  EXPECT_EQ(qeltest::ReadFileBytes(raw), want);
 
   // --now starts at the newest key frame, where a decoder can start.
   ASSERT_EQ(Tool("follow " + ShellQuote(segments_[0]) + " --now -o " + ShellQuote(raw), &out), 0) << out;
@@ -398,7 +393,7 @@ TEST_F(CameraOutputTest, FollowWritesTheStreamAsRecordedOrInMpegTs) {
   for (std::size_t i = kSegmentFrames - kGop; i < kSegmentFrames; ++i)
     want.insert(want.end(), clip_.video[i].data.begin(), clip_.video[i].data.end());
   ASSERT_TRUE(clip_.video[kSegmentFrames - kGop].key);
-  EXPECT_EQ(ReadAll(raw), want);
+  EXPECT_EQ(qeltest::ReadFileBytes(raw), want);
 
   ASSERT_EQ(Tool("follow " + ShellQuote(segments_[0]) + " --mux mpegts -o " + ShellQuote(ts), &out), 0)
       << out;

@@ -15,7 +15,7 @@
 
 #include "support/media_servers.h"
 #include "support/test_env.h"
-#include "tool_camera_test_util.h"
+#include "support/tool_camera_test_util.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "share_helpers.h"
+#include "support/share_helpers.h"
 #include "support/test_env.h"
-#include "tool_test_util.h"
+#include "support/tool_test_util.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/test_env.h"
-#include "tool_test_util.h"
+#include "support/tool_test_util.h"
 
 namespace {
 

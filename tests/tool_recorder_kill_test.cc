@@ -36,7 +36,7 @@
 #include "camera/mjpeg.h"
 #include "support/media_servers.h"
 #include "support/test_env.h"
-#include "tool_test_util.h"
+#include "support/tool_test_util.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "recording/frame_time.h"
 #include "support/media_servers.h"
 #include "support/test_env.h"
-#include "tool_test_util.h"
+#include "support/tool_test_util.h"
 
 namespace {
 

@@ -7,8 +7,9 @@
 
 #include "boundary/interfaces.h"
 #include "common/le.h"
+#include "support/riff_layout.h"
 #include "support/test_env.h"
-#include "wave_test_util.h"
+#include "support/wave_test_util.h"
 #include "wave/QelEditWaveCore.h"
 
 namespace {
@@ -17,7 +18,12 @@ using qel::GetLE32;
 using qel::MakeFourCC;
 using qeltest::FaultEnv;
 using Bytes = std::vector<std::uint8_t>;
+using qeltest::Pattern;
 using wavetest::Recorder;
+using qeltest::riff::kRiffSizeOffset;
+using qeltest::wav::kPlainDataSizeOffset;
+using qeltest::wav::kPlainHeaderSize;
+using qeltest::wav::kStartRecordSize;
 
 WAVEFORMATEX Pcm16Mono() {
   WAVEFORMATEX wf{};
@@ -30,22 +36,12 @@ WAVEFORMATEX Pcm16Mono() {
   return wf;
 }
 
-Bytes Pattern(std::size_t n, unsigned seed) {
-  Bytes b(n);
-  unsigned x = seed * 2654435761u + 7;
-  for (auto& c : b) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<std::uint8_t>(x >> 16);
-  }
-  return b;
-}
-
 // A finished recording: RIFF size and data size patched, length exact.
 void ExpectFinished(const std::string& path, DWORD dataSize) {
   Bytes f = qeltest::ReadFileBytes(path);
   ASSERT_EQ(f.size(), 58u + dataSize + 132u);
-  EXPECT_EQ(GetLE32(&f[4]), f.size() - 8);
-  EXPECT_EQ(GetLE32(&f[54]), dataSize);
+  EXPECT_EQ(GetLE32(&f[kRiffSizeOffset]), f.size() - 8);
+  EXPECT_EQ(GetLE32(&f[kPlainDataSizeOffset]), dataSize);
 }
 
 class WaveFaultTest : public qeltest::QelTest {
@@ -58,7 +54,7 @@ class WaveFaultTest : public qeltest::QelTest {
     WAVEFORMATEX wf = Pcm16Mono();
     ASSERT_TRUE(rec->SetFormat(&wf, 0, 0, 0, 0));
     Bytes b = Pattern(1000, 1);
-    const int blocks = (4096 * flushes - 58) / 1000 + 1;
+    const int blocks = (4096 * flushes - static_cast<int>(kPlainHeaderSize)) / 1000 + 1;
     for (int i = 0; i < blocks; ++i) ASSERT_TRUE(rec->WriteAudioData(b.data(), 1000));
     ASSERT_EQ(rec.core()->m_qwBufferBase, 4096u * static_cast<unsigned>(flushes));
   }
@@ -98,8 +94,8 @@ TEST_F(WaveFaultTest, FailedAudioWriteLogsItsCauseAndClosesTheFile) {
     Bytes f = qeltest::ReadFileBytes(path);
     ASSERT_EQ(f.size(), 4096u) << "the file keeps what reached the disk";
     EXPECT_EQ(GetLE32(&f[0]), MakeFourCC("RIFF"));
-    EXPECT_EQ(GetLE32(&f[4]), 0u);
-    EXPECT_EQ(GetLE32(&f[54]), 0u);
+    EXPECT_EQ(GetLE32(&f[kRiffSizeOffset]), 0u);
+    EXPECT_EQ(GetLE32(&f[kPlainDataSizeOffset]), 0u);
 
     EXPECT_FALSE(rec->WriteAudioData(b.data(), 10)) << "closed";
     rec->CloseFile();
@@ -191,8 +187,8 @@ TEST_F(WaveFaultTest, FailedCloseLeavesTheFileUnpatchedAndUncut) {
     EXPECT_EQ(rec.core()->m_CheckSum.pData, nullptr);
     Bytes f = qeltest::ReadFileBytes(path);
     ASSERT_EQ(f.size(), c.wantLength);
-    EXPECT_EQ(GetLE32(&f[4]), 0u) << "RIFF size not patched";
-    EXPECT_EQ(GetLE32(&f[54]), 0u) << "data size not patched";
+    EXPECT_EQ(GetLE32(&f[kRiffSizeOffset]), 0u) << "RIFF size not patched";
+    EXPECT_EQ(GetLE32(&f[kPlainDataSizeOffset]), 0u) << "data size not patched";
 
     std::string next = Path("after.wav");
     ASSERT_TRUE(rec->OpenFile(next.c_str(), nullptr));
@@ -217,9 +213,9 @@ TEST_F(WaveFaultTest, FailedCutKeepsWholeBuffersWithThePatchedHeader) {
   Bytes f = qeltest::ReadFileBytes(path);
   DWORD dataSize = 5000;
   ASSERT_EQ(f.size(), 2u * 4096) << "stale tail after the real end";
-  EXPECT_EQ(GetLE32(&f[4]), 58u + dataSize + 132u - 8u);
-  EXPECT_EQ(GetLE32(&f[54]), dataSize);
-  for (std::size_t i = 58 + dataSize + 132; i < f.size(); ++i)
+  EXPECT_EQ(GetLE32(&f[kRiffSizeOffset]), kPlainHeaderSize + dataSize + kStartRecordSize - 8u);
+  EXPECT_EQ(GetLE32(&f[kPlainDataSizeOffset]), dataSize);
+  for (std::size_t i = kPlainHeaderSize + dataSize + kStartRecordSize; i < f.size(); ++i)
     ASSERT_EQ(f[i], 0) << "the unused tail of the last buffer is zeroed, at " << i;
 }
 

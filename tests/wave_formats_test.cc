@@ -12,6 +12,7 @@
 
 #include "boundary/interfaces.h"
 #include "common/le.h"
+#include "support/riff_layout.h"
 #include "support/test_env.h"
 
 namespace {
@@ -20,6 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 using qel::GetLE16;
 using qel::GetLE32;
 using qeltest::ShellQuote;
+using namespace qeltest::riff;
 
 struct RiffWave {
   Bytes fmt;   // the fmt chunk's payload: WAVEFORMATEX and its extra bytes
@@ -28,15 +30,16 @@ struct RiffWave {
 
 RiffWave ReadWave(const Bytes& f) {
   RiffWave w;
-  if (f.size() < 12) return w;
-  std::size_t p = 12;
-  while (p + 8 <= f.size()) {
+  if (f.size() < kFirstChunkOffset) return w;
+  std::size_t p = kFirstChunkOffset;
+  while (p + kChunkHeaderSize <= f.size()) {
     const DWORD id = GetLE32(&f[p]);
-    const std::size_t size = std::min<std::size_t>(GetLE32(&f[p + 4]), f.size() - p - 8);
-    const auto begin = f.begin() + static_cast<std::ptrdiff_t>(p + 8);
+    const std::size_t size = std::min<std::size_t>(GetLE32(&f[p + kChunkSizeInHeader]),
+                                                   f.size() - p - kChunkHeaderSize);
+    const auto begin = f.begin() + static_cast<std::ptrdiff_t>(p + kChunkHeaderSize);
     if (id == qel::MakeFourCC("fmt ")) w.fmt.assign(begin, begin + static_cast<std::ptrdiff_t>(size));
     if (id == qel::MakeFourCC("data")) w.data.assign(begin, begin + static_cast<std::ptrdiff_t>(size));
-    p += 8 + size + (size & 1);
+    p += kChunkHeaderSize + size + (size & 1);
   }
   return w;
 }
@@ -118,11 +121,11 @@ TEST_F(WaveFormatsTest, EncodersFormatsPlayLikeTheEncodersOwnFiles) {
               0)
         << log;
     const RiffWave enc = ReadWave(qeltest::ReadFileBytes(ref));
-    ASSERT_GE(enc.fmt.size(), 18u);
-    ASSERT_EQ(GetLE16(&enc.fmt[0]), c.tag);
-    ASSERT_EQ(GetLE16(&enc.fmt[16]), c.cbSize);
-    ASSERT_EQ(enc.fmt.size(), 18u + c.cbSize);
-    const WORD blockAlign = GetLE16(&enc.fmt[12]);
+    ASSERT_GE(enc.fmt.size(), kWaveFormatSize);
+    ASSERT_EQ(GetLE16(&enc.fmt[kWaveFormatTagInFormat]), c.tag);
+    ASSERT_EQ(GetLE16(&enc.fmt[kWaveCbSizeInFormat]), c.cbSize);
+    ASSERT_EQ(enc.fmt.size(), kWaveFormatSize + c.cbSize);
+    const WORD blockAlign = GetLE16(&enc.fmt[kWaveBlockAlignInFormat]);
     ASSERT_GT(enc.data.size(), 4u * blockAlign);
     // Whole blocks only, as a recorder hands them over.
     const Bytes audio(enc.data.begin(),
@@ -133,23 +136,23 @@ TEST_F(WaveFormatsTest, EncodersFormatsPlayLikeTheEncodersOwnFiles) {
     {
       // The encoder's own file holding just those blocks, for the decoders.
       Bytes f = qeltest::ReadFileBytes(ref);
-      Bytes out(f.begin(), f.begin() + 12);
-      std::size_t p = 12;
-      while (p + 8 <= f.size()) {
+      Bytes out(f.begin(), f.begin() + kFirstChunkOffset);
+      std::size_t p = kFirstChunkOffset;
+      while (p + kChunkHeaderSize <= f.size()) {
         const DWORD id = GetLE32(&f[p]);
-        const DWORD size = GetLE32(&f[p + 4]);
+        const DWORD size = GetLE32(&f[p + kChunkSizeInHeader]);
         const DWORD keep = id == qel::MakeFourCC("data") ? static_cast<DWORD>(audio.size()) : size;
         if (id != qel::MakeFourCC("fact")) {
-          BYTE head[8];
+          BYTE head[kChunkHeaderSize];
           qel::PutChunkHeader(head, id, keep);
-          out.insert(out.end(), head, head + 8);
-          out.insert(out.end(), f.begin() + static_cast<std::ptrdiff_t>(p + 8),
-                     f.begin() + static_cast<std::ptrdiff_t>(p + 8 + keep));
+          out.insert(out.end(), head, head + kChunkHeaderSize);
+          out.insert(out.end(), f.begin() + static_cast<std::ptrdiff_t>(p + kChunkHeaderSize),
+                     f.begin() + static_cast<std::ptrdiff_t>(p + kChunkHeaderSize + keep));
           if (keep & 1) out.push_back(0);
         }
-        p += 8 + size + (size & 1);
+        p += kChunkHeaderSize + size + (size & 1);
       }
-      qel::PutLE32(&out[4], static_cast<DWORD>(out.size() - 8));
+      qel::PutLE32(&out[kRiffSizeOffset], static_cast<DWORD>(out.size() - kChunkHeaderSize));
       qeltest::WriteFileBytes(refCut, out);
     }
     const Bytes ffmpegRef =

@@ -8,7 +8,7 @@
 #include "boundary/interfaces.h"
 #include "common/le.h"
 #include "support/test_env.h"
-#include "wave_test_util.h"
+#include "support/wave_test_util.h"
 
 namespace {
 

@@ -7,8 +7,9 @@
 
 #include "boundary/interfaces.h"
 #include "common/le.h"
+#include "support/riff_layout.h"
 #include "support/test_env.h"
-#include "wave_test_util.h"
+#include "support/wave_test_util.h"
 #include "wave/QelEditWaveCore.h"
 
 namespace {
@@ -18,6 +19,7 @@ using qel::GetLE32;
 using qel::MakeFourCC;
 using qeltest::FaultEnv;
 using Bytes = std::vector<std::uint8_t>;
+using qeltest::Pattern;
 using wavetest::Recorder;
 
 WAVEFORMATEX Format(WORD tag, WORD channels, DWORD rate, WORD bits, WORD cbSize = 0) {
@@ -30,16 +32,6 @@ WAVEFORMATEX Format(WORD tag, WORD channels, DWORD rate, WORD bits, WORD cbSize 
   wf.nAvgBytesPerSec = rate * wf.nBlockAlign;
   wf.cbSize = cbSize;
   return wf;
-}
-
-Bytes Pattern(std::size_t n, unsigned seed) {
-  Bytes b(n);
-  unsigned x = seed * 2654435761u + 1;
-  for (auto& c : b) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<std::uint8_t>(x >> 16);
-  }
-  return b;
 }
 
 SYSTEMTIME Time(WORD y, WORD mo, WORD d, WORD h, WORD mi, WORD s, WORD ms) {
@@ -79,54 +71,61 @@ struct Wave {
 };
 
 Wave Parse(const Bytes& f) {
+  using namespace qeltest::riff;
+  using namespace qeltest::wav;
   Wave w;
   auto fail = [&](const std::string& e) {
     w.error = e;
     return w;
   };
-  if (f.size() < 58) return fail("short file");
-  if (GetLE32(&f[0]) != MakeFourCC("RIFF") || GetLE32(&f[8]) != MakeFourCC("WAVE") ||
-      GetLE32(&f[12]) != MakeFourCC("fmt "))
+  if (f.size() < kPlainHeaderSize) return fail("short file");
+  if (GetLE32(&f[0]) != MakeFourCC("RIFF") || GetLE32(&f[kFormTypeOffset]) != MakeFourCC("WAVE") ||
+      GetLE32(&f[kFmtOffset]) != MakeFourCC("fmt "))
     return fail("RIFF/WAVE/fmt ids");
-  w.riffSize = GetLE32(&f[4]);
-  w.fmtSize = GetLE32(&f[16]);
-  if (w.fmtSize < 18 || 20 + w.fmtSize + 20 > f.size()) return fail("fmt size");
-  w.tag = GetLE16(&f[20]);
-  w.channels = GetLE16(&f[22]);
-  w.rate = GetLE32(&f[24]);
-  w.avgBytes = GetLE32(&f[28]);
-  w.blockAlign = GetLE16(&f[32]);
-  w.bits = GetLE16(&f[34]);
-  w.cbSize = GetLE16(&f[36]);
-  if (w.cbSize != w.fmtSize - 18) return fail("cbSize does not match fmt size");
-  w.extra.assign(f.begin() + 38, f.begin() + 20 + w.fmtSize);
-  std::size_t p = 20 + w.fmtSize;
-  if (GetLE32(&f[p]) != MakeFourCC("fact") || GetLE32(&f[p + 4]) != 4) return fail("fact");
-  w.factValue = GetLE32(&f[p + 8]);
-  if (GetLE32(&f[p + 12]) != MakeFourCC("data")) return fail("data id");
-  w.dataSize = GetLE32(&f[p + 16]);
-  w.dataOffset = p + 20;
+  w.riffSize = GetLE32(&f[kRiffSizeOffset]);
+  w.fmtSize = GetLE32(&f[kFmtSizeOffset]);
+  if (w.fmtSize < kWaveFormatSize || kFormatOffset + w.fmtSize + kDataAfterFormat > f.size())
+    return fail("fmt size");
+  const BYTE* fmt = &f[kFormatOffset];
+  w.tag = GetLE16(fmt + kWaveFormatTagInFormat);
+  w.channels = GetLE16(fmt + kWaveChannelsInFormat);
+  w.rate = GetLE32(fmt + kWaveSamplesPerSecInFormat);
+  w.avgBytes = GetLE32(fmt + kWaveAvgBytesPerSecInFormat);
+  w.blockAlign = GetLE16(fmt + kWaveBlockAlignInFormat);
+  w.bits = GetLE16(fmt + kWaveBitsPerSampleInFormat);
+  w.cbSize = GetLE16(fmt + kWaveCbSizeInFormat);
+  if (w.cbSize != w.fmtSize - kWaveFormatSize) return fail("cbSize does not match fmt size");
+  w.extra.assign(f.begin() + kPlainFormatEnd, f.begin() + kFormatOffset + w.fmtSize);
+  std::size_t p = kFormatOffset + w.fmtSize;
+  if (GetLE32(&f[p]) != MakeFourCC("fact") || GetLE32(&f[p + kFactSizeAfterFormat]) != 4)
+    return fail("fact");
+  w.factValue = GetLE32(&f[p + kFactValueAfterFormat]);
+  if (GetLE32(&f[p + kDataIdAfterFormat]) != MakeFourCC("data")) return fail("data id");
+  w.dataSize = GetLE32(&f[p + kDataSizeAfterFormat]);
+  w.dataOffset = p + kDataAfterFormat;
   std::size_t r = w.dataOffset + w.dataSize;
-  if (r + 132 > f.size()) return fail("no room for the start-time record");
+  if (r + kStartRecordSize > f.size()) return fail("no room for the start-time record");
   const std::uint8_t* s = &f[r];
-  if (GetLE32(s) != MakeFourCC("LIST") || GetLE32(s + 4) != 124 ||
-      GetLE32(s + 8) != MakeFourCC("INFO") || GetLE32(s + 12) != MakeFourCC("QXTZ") ||
-      GetLE32(s + 16) != 112 || GetLE32(s + 20) != 8300)
+  if (GetLE32(s) != MakeFourCC("LIST") || GetLE32(s + kStartListSizeInRecord) != 124 ||
+      GetLE32(s + kStartInfoInRecord) != MakeFourCC("INFO") ||
+      GetLE32(s + kStartQxtzInRecord) != MakeFourCC("QXTZ") ||
+      GetLE32(s + kStartQxtzSizeInRecord) != 112 || GetLE32(s + kStartVersionInRecord) != 8300)
     return fail("start-time record fixed fields");
-  w.info1 = GetLE32(s + 24);
-  w.info2 = GetLE32(s + 28);
-  w.startText.assign(reinterpret_cast<const char*>(s + 32), 17);
-  for (int i = 49; i < 132; ++i)
+  w.info1 = GetLE32(s + kStartInfo1InRecord);
+  w.info2 = GetLE32(s + kStartInfo2InRecord);
+  w.startText.assign(reinterpret_cast<const char*>(s + kStartTextInRecord), qeltest::wav::kStartTextSize);
+  for (std::size_t i = kStartTextInRecord + qeltest::wav::kStartTextSize; i < kStartRecordSize; ++i)
     if (s[i] != 0) return fail("start-time record tail not zero at " + std::to_string(i));
-  std::size_t riffEnd = static_cast<std::size_t>(w.riffSize) + 8;
+  std::size_t riffEnd = static_cast<std::size_t>(w.riffSize) + kChunkHeaderSize;
   if (riffEnd > f.size()) return fail("RIFF size beyond the file");
-  p = r + 132;
+  p = r + kStartRecordSize;
   while (p < riffEnd) {
-    if (p + 8 > riffEnd) return fail("chunk header crosses the RIFF end");
-    DWORD size = GetLE32(&f[p + 4]);
-    if (p + 8 + size > riffEnd) return fail("chunk crosses the RIFF end");
-    w.chunks.push_back({GetLE32(&f[p]), Bytes(f.begin() + p + 8, f.begin() + p + 8 + size), p});
-    p += 8 + size;
+    if (p + kChunkHeaderSize > riffEnd) return fail("chunk header crosses the RIFF end");
+    DWORD size = GetLE32(&f[p + kChunkSizeInHeader]);
+    if (p + kChunkHeaderSize + size > riffEnd) return fail("chunk crosses the RIFF end");
+    w.chunks.push_back({GetLE32(&f[p]),
+                        Bytes(f.begin() + p + kChunkHeaderSize, f.begin() + p + kChunkHeaderSize + size), p});
+    p += kChunkHeaderSize + size;
   }
   w.outside.assign(f.begin() + riffEnd, f.end());
   return w;
@@ -153,18 +152,21 @@ TEST_F(WaveRecorderTest, PcmRecordingHasItsLayoutToTheByte) {
   rec->CloseFile();
 
   Bytes f = qeltest::ReadFileBytes(path);
-  const std::uint8_t header[58] = {
+  using qeltest::wav::kPlainDataSizeOffset;
+  using qeltest::wav::kPlainHeaderSize;
+  const std::uint8_t header[kPlainHeaderSize] = {
       'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 18, 0, 0, 0,
       1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x80, 0x3E, 0, 0, 2, 0, 16, 0, 0, 0,
       'f', 'a', 'c', 't', 4, 0, 0, 0, 0, 0, 0, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
-  ASSERT_GE(f.size(), 58u);
-  for (int i = 0; i < 58; ++i) {
-    if (i == 4 || i == 5 || i == 6 || i == 7 || i >= 54) continue;  // sizes, checked below
+  ASSERT_GE(f.size(), kPlainHeaderSize);
+  for (std::size_t i = 0; i < kPlainHeaderSize; ++i) {
+    const bool riffSize = i >= qeltest::riff::kRiffSizeOffset && i < qeltest::riff::kRiffSizeOffset + 4;
+    if (riffSize || i >= kPlainDataSizeOffset) continue;  // sizes, checked below
     EXPECT_EQ(f[i], header[i]) << "header byte " << i;
   }
   Wave w = Parse(f);
   ASSERT_EQ(w.error, "");
-  EXPECT_EQ(w.dataOffset, 58u);
+  EXPECT_EQ(w.dataOffset, kPlainHeaderSize);
   EXPECT_EQ(w.dataSize, 320u + 102u + 640u) << "the pad byte is counted in the data chunk";
   Bytes data = DataOf(f, w);
   EXPECT_TRUE(std::equal(a.begin(), a.end(), data.begin()));
@@ -429,7 +431,7 @@ TEST_F(WaveRecorderTest, ShortRecordingKeepsItsTrailerThroughTheHeadRewrite) {
     Wave w = Parse(f);
     ASSERT_EQ(w.error, "");
     EXPECT_EQ(w.dataSize, 1000u);
-    EXPECT_TRUE(std::equal(a.begin(), a.end(), f.begin() + 58));
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), f.begin() + qeltest::wav::kPlainHeaderSize));
     EXPECT_EQ(w.startText, "20311231235959999");
     EXPECT_EQ(w.info1, 5u);
     ASSERT_EQ(w.chunks.size(), 1u);

@@ -18,6 +18,7 @@
 #include "platform/file.h"
 #include "platform/sync.h"
 #include "share/share_layout.h"
+#include "support/avi_check.h"
 #include "support/test_env.h"
 #include "writer/CheckSum.h"
 #include "writer/QelEditAVICore.h"
@@ -25,11 +26,11 @@
 namespace {
 
 using Bytes = std::vector<BYTE>;
+using qeltest::Pattern;
 using qel::GetLE16;
 using qel::GetLE32;
 using qel::MakeFourCC;
 
-constexpr DWORD kMoviFourcc = 2044;
 constexpr DWORD kFlagAudio = 0x2;
 constexpr DWORD kFlagGps = 0x4;
 constexpr DWORD kFlagWave = 0x8;
@@ -38,115 +39,17 @@ constexpr DWORD kFlagMark = 0x10;
 std::string Text(FOURCC id) { return qel::FourCCToText(id).text; }
 FOURCC Id(const char* s) { return MakeFourCC(s[0], s[1], s[2], s[3]); }
 
-// Deterministic bytes.
-Bytes Pattern(std::size_t n, std::uint32_t seed) {
-  Bytes b(n);
-  std::uint32_t x = seed * 2654435761u + 12345u;
-  for (auto& v : b) {
-    x = x * 1103515245u + 12345u;
-    v = static_cast<BYTE>(x >> 16);
-  }
-  return b;
-}
+// ---- Reading the recordings ----------------------------------------------------
 
-// ---- A small AVI reader ----------------------------------------------------------
+using Chunk = qeltest::AviChunk;
+using AviFile = qeltest::AviLayout;
 
-struct Chunk {
-  FOURCC id = 0;
-  DWORD size = 0;
-  DWORD offset = 0;  // file offset of the chunk header
-  Bytes payload;
-};
-
-struct IdxEntry {
-  FOURCC id;
-  DWORD flags;
-  DWORD offset;
-  DWORD length;
-};
-
-struct AviFile {
-  Bytes bytes;
-  DWORD riffSize = 0;
-  DWORD moviSize = 0;
-  std::vector<Chunk> movi;
-  DWORD idx1Offset = 0;
-  DWORD idx1Size = 0;
-  std::vector<IdxEntry> idx;
-  std::vector<Chunk> extras;
-  bool hasTrailer = false;
-  Chunk trailer;
-};
-
-// Parses the whole file by the recording layout; every structural fault is a
-// test failure.
+// Reads the whole file with the independent checker; every structural fault
+// is a test failure, and so is a trailer that is not the checksum list.
 void ParseAvi(const Bytes& b, AviFile* f) {
-  f->bytes = b;
-  ASSERT_GE(b.size(), 2048u + 8u);
-  ASSERT_EQ(0, std::memcmp(b.data(), "RIFF", 4));
-  ASSERT_EQ(0, std::memcmp(b.data() + 8, "AVI ", 4));
-  ASSERT_EQ(0, std::memcmp(b.data() + 2036, "LIST", 4));
-  ASSERT_EQ(0, std::memcmp(b.data() + 2044, "movi", 4));
-  f->riffSize = GetLE32(&b[4]);
-  f->moviSize = GetLE32(&b[2040]);
-  const std::uint64_t logicalEnd = std::uint64_t{f->riffSize} + 8;
-  ASSERT_LE(logicalEnd, b.size());
-  const std::uint64_t moviEnd = std::uint64_t{kMoviFourcc} + f->moviSize;
-  ASSERT_LE(moviEnd + 8, logicalEnd);
-
-  std::uint64_t pos = 2048;
-  while (pos < moviEnd) {
-    ASSERT_LE(pos + 8, moviEnd);
-    Chunk c;
-    c.id = GetLE32(&b[pos]);
-    c.size = GetLE32(&b[pos + 4]);
-    c.offset = static_cast<DWORD>(pos);
-    ASSERT_LE(pos + 8 + c.size + (c.size & 1u), moviEnd) << "chunk at " << pos;
-    c.payload.assign(b.begin() + static_cast<std::ptrdiff_t>(pos + 8),
-                     b.begin() + static_cast<std::ptrdiff_t>(pos + 8 + c.size));
-    if (c.size & 1u) {
-      ASSERT_EQ(0, b[pos + 8 + c.size]) << "pad byte of chunk at " << pos;
-    }
-    pos += 8 + c.size + (c.size & 1u);
-    f->movi.push_back(std::move(c));
-  }
-  ASSERT_EQ(moviEnd, pos);
-
-  f->idx1Offset = static_cast<DWORD>(pos);
-  ASSERT_EQ(0, std::memcmp(&b[pos], "idx1", 4));
-  f->idx1Size = GetLE32(&b[pos + 4]);
-  ASSERT_EQ(0u, f->idx1Size % 16);
-  ASSERT_LE(pos + 8 + f->idx1Size, logicalEnd);
-  for (DWORD i = 0; i < f->idx1Size; i += 16) {
-    const BYTE* e = &b[pos + 8 + i];
-    f->idx.push_back({GetLE32(e), GetLE32(e + 4), GetLE32(e + 8), GetLE32(e + 12)});
-  }
-  pos += 8 + f->idx1Size;
-
-  while (pos < logicalEnd) {  // extra chunks: never padded
-    ASSERT_LE(pos + 8, logicalEnd);
-    Chunk c;
-    c.id = GetLE32(&b[pos]);
-    c.size = GetLE32(&b[pos + 4]);
-    c.offset = static_cast<DWORD>(pos);
-    ASSERT_LE(pos + 8 + c.size, logicalEnd);
-    c.payload.assign(b.begin() + static_cast<std::ptrdiff_t>(pos + 8),
-                     b.begin() + static_cast<std::ptrdiff_t>(pos + 8 + c.size));
-    pos += 8 + c.size;
-    f->extras.push_back(std::move(c));
-  }
-  ASSERT_EQ(logicalEnd, pos);
-
-  if (pos < b.size()) {  // checksum trailer behind the RIFF form
-    ASSERT_LE(pos + 8, b.size());
-    f->hasTrailer = true;
-    f->trailer.id = GetLE32(&b[pos]);
-    f->trailer.size = GetLE32(&b[pos + 4]);
-    f->trailer.offset = static_cast<DWORD>(pos);
-    ASSERT_EQ(0, std::memcmp(&b[pos], "LIST", 4));
-    ASSERT_EQ(pos + 8 + f->trailer.size, b.size()) << "file must end after the trailer payload";
-    f->trailer.payload.assign(b.begin() + static_cast<std::ptrdiff_t>(pos + 8), b.end());
-  }
+  *f = qeltest::CheckAvi(b);
+  ASSERT_EQ(f->error, "");
+  if (f->hasTrailer) ASSERT_EQ(f->trailer.id, "LIST");
 }
 
 // The mark recomputed from the frames' chunks as they lie in the file: every
@@ -157,9 +60,9 @@ void ParseAvi(const Bytes& b, AviFile* f) {
 Bytes RecomputeMark(const AviFile& f) {
   std::vector<std::pair<const Chunk*, const Chunk*>> frames;
   for (std::size_t i = 0; i + 1 < f.movi.size(); ++i) {
-    const std::string id = Text(f.movi[i].id);
+    const std::string id = f.movi[i].id;
     if (id == "00db" || id == "00dc") {
-      const std::string next = Text(f.movi[i + 1].id);
+      const std::string next = f.movi[i + 1].id;
       EXPECT_TRUE(next == "01db" || next == "01dc") << "video chunk not followed by its data";
       frames.emplace_back(&f.movi[i], &f.movi[i + 1]);
       ++i;
@@ -371,7 +274,7 @@ TEST_F(WriterAuxTest, InterleavedRecordingReadsBackByChunkIndexAndDecoders) {
     ASSERT_EQ(movi.size(), f.movi.size());
     for (std::size_t i = 0; i < movi.size(); ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(Text(movi[i].id), Text(f.movi[i].id));
+      EXPECT_EQ(Text(movi[i].id), f.movi[i].id);
       EXPECT_EQ(movi[i].payload.size(), f.movi[i].size);
       EXPECT_EQ(movi[i].payload, f.movi[i].payload);
     }
@@ -379,46 +282,46 @@ TEST_F(WriterAuxTest, InterleavedRecordingReadsBackByChunkIndexAndDecoders) {
     // idx1: all frame pairs, then every audio entry, then every GPS entry.
     std::vector<const Chunk*> frameChunks, audioChunks, gpsChunks;
     for (const Chunk& ch : f.movi) {
-      const std::string id = Text(ch.id);
+      const std::string id = ch.id;
       if (id == "02wb") audioChunks.push_back(&ch);
       else if (id[0] == '0' && (id[1] == '0' || id[1] == '1')) frameChunks.push_back(&ch);
       else gpsChunks.push_back(&ch);
     }
-    ASSERT_EQ(frameChunks.size() + audioChunks.size() + gpsChunks.size(), f.idx.size());
-    EXPECT_EQ(16u * f.idx.size(), f.idx1Size);
+    ASSERT_EQ(frameChunks.size() + audioChunks.size() + gpsChunks.size(), f.idx1.size());
+    EXPECT_EQ(16u * f.idx1.size(), f.idx1Size);
     std::size_t e = 0;
     for (std::size_t i = 0; i < frameChunks.size(); ++i, ++e) {
       SCOPED_TRACE(e);
       const Chunk& ch = *frameChunks[i];
-      const std::string id = Text(ch.id);
-      EXPECT_EQ(id, Text(f.idx[e].id));
+      const std::string id = ch.id;
+      EXPECT_EQ(id, f.idx1[e].id);
       const bool flagged = id == "00db" || id == "01db";
-      EXPECT_EQ(flagged ? 0x10u : 0u, f.idx[e].flags);
-      EXPECT_EQ(ch.offset - 2044, f.idx[e].offset);
-      EXPECT_EQ(ch.size, f.idx[e].length);
+      EXPECT_EQ(flagged ? 0x10u : 0u, f.idx1[e].flags);
+      EXPECT_EQ(ch.offset - 2044, f.idx1[e].offset);
+      EXPECT_EQ(ch.size, f.idx1[e].length);
     }
     for (std::size_t i = 0; i < audioChunks.size(); ++i, ++e) {
       SCOPED_TRACE(e);
-      EXPECT_EQ("02wb", Text(f.idx[e].id));
-      EXPECT_EQ(0x10u, f.idx[e].flags);
-      EXPECT_EQ(audioChunks[i]->offset - 2044, f.idx[e].offset);
-      EXPECT_EQ(audioChunks[i]->size, f.idx[e].length);
+      EXPECT_EQ("02wb", f.idx1[e].id);
+      EXPECT_EQ(0x10u, f.idx1[e].flags);
+      EXPECT_EQ(audioChunks[i]->offset - 2044, f.idx1[e].offset);
+      EXPECT_EQ(audioChunks[i]->size, f.idx1[e].length);
     }
     for (std::size_t i = 0; i < gpsChunks.size(); ++i, ++e) {
       SCOPED_TRACE(e);
-      EXPECT_EQ(i == 0 ? c.gpsDb : c.gpsDc, Text(f.idx[e].id));
-      EXPECT_EQ(i == 0 ? 0x10u : 0u, f.idx[e].flags);
-      EXPECT_EQ(gpsChunks[i]->offset - 2044, f.idx[e].offset);
-      EXPECT_EQ(gpsChunks[i]->size, f.idx[e].length);
+      EXPECT_EQ(i == 0 ? c.gpsDb : c.gpsDc, f.idx1[e].id);
+      EXPECT_EQ(i == 0 ? 0x10u : 0u, f.idx1[e].flags);
+      EXPECT_EQ(gpsChunks[i]->offset - 2044, f.idx1[e].offset);
+      EXPECT_EQ(gpsChunks[i]->size, f.idx1[e].length);
     }
 
     // Extra chunks, then the host's second checksum data as the trailer.
     ASSERT_EQ(2u, f.extras.size());
-    EXPECT_EQ("xtr1", Text(f.extras[0].id));
+    EXPECT_EQ("xtr1", f.extras[0].id);
     EXPECT_EQ(extra, f.extras[0].payload);
-    EXPECT_EQ("xtr2", Text(f.extras[1].id));
+    EXPECT_EQ("xtr2", f.extras[1].id);
     EXPECT_EQ(0u, f.extras[1].size);
-    EXPECT_EQ(logical + 8 + 16 * f.idx.size() + 13 + 8, f.riffSize + 8u);
+    EXPECT_EQ(logical + 8 + 16 * f.idx1.size() + 13 + 8, f.riffSize + 8u);
     ASSERT_TRUE(f.hasTrailer);
     EXPECT_EQ(sum, f.trailer.payload);
     EXPECT_EQ(1u, f.trailer.offset % 2) << "the trailer follows an unpadded 5-byte chunk";
@@ -719,7 +622,7 @@ TEST_F(WriterAuxTest, FailedRecordingLeavesNoPartialMark) {
     AviFile f;
     ASSERT_NO_FATAL_FAILURE(Load(path, &f));
     EXPECT_FALSE(f.hasTrailer);
-    EXPECT_EQ(static_cast<std::size_t>(2 * frames), f.idx.size());
+    EXPECT_EQ(static_cast<std::size_t>(2 * frames), f.idx1.size());
   }
   // A normal recording afterwards has its full mark.
   ASSERT_NO_FATAL_FAILURE(StartAvi(Path("after.avi"), kFlagMark));
@@ -764,7 +667,7 @@ TEST_F(WriterAuxTest, ExCommandTable) {
   AviFile f;
   ASSERT_NO_FATAL_FAILURE(Load(Path("cmd.avi"), &f));
   ASSERT_EQ(1u, f.movi.size());
-  EXPECT_EQ("02db", Text(f.movi[0].id));
+  EXPECT_EQ("02db", f.movi[0].id);
   EXPECT_EQ(Bytes(rec, rec + 4), f.movi[0].payload);
 }
 
@@ -872,11 +775,11 @@ TEST_F(WriterAuxTest, FailedAudioOrGpsWriteEndsRecordingCleanly) {
     AviFile f;
     ASSERT_NO_FATAL_FAILURE(Load(path, &f));
     ASSERT_EQ(4u, f.movi.size());
-    EXPECT_EQ("00db", Text(f.movi[0].id));
-    EXPECT_EQ("01db", Text(f.movi[1].id));
-    EXPECT_EQ("03db", Text(f.movi[2].id));
-    EXPECT_EQ("02wb", Text(f.movi[3].id));
-    EXPECT_EQ(4u, f.idx.size());
+    EXPECT_EQ("00db", f.movi[0].id);
+    EXPECT_EQ("01db", f.movi[1].id);
+    EXPECT_EQ("03db", f.movi[2].id);
+    EXPECT_EQ("02wb", f.movi[3].id);
+    EXPECT_EQ(4u, f.idx1.size());
     EXPECT_TRUE(f.extras.empty());
     EXPECT_FALSE(f.hasTrailer);
     EXPECT_EQ(f.bytes.size(), f.riffSize + 8u);

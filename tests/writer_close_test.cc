@@ -9,7 +9,8 @@
 #include "platform/sync.h"
 #include "platform/winapi.h"
 #include "writer/CheckSum.h"
-#include "writer_test_util.h"
+#include "support/riff_layout.h"
+#include "support/writer_test_util.h"
 
 namespace {
 
@@ -20,6 +21,8 @@ using wtest::Id;
 using wtest::Pattern;
 using wtest::U32;
 using wtest::WriterTest;
+namespace avi = qeltest::avi;
+namespace wav = qeltest::wav;
 
 // The bytes WriteData puts into movi for one frame.
 void AppendChunk(Bytes* out, const char* id, const Bytes& payload) {
@@ -47,11 +50,12 @@ TEST_F(CloseTest, ThreeFrameExample) {
 
   Bytes f = qeltest::ReadFileBytes(path);
   ASSERT_EQ(f.size(), 2246u);
-  EXPECT_EQ(U32(f, 4), 2238u);
-  EXPECT_EQ(U32(f, 2040), 98u);
-  EXPECT_EQ(U32(f, 48), 3u);
-  EXPECT_EQ(Id(f, 2142), "idx1");
-  EXPECT_EQ(U32(f, 2146), 96u);
+  EXPECT_EQ(U32(f, avi::kRiffSizeOffset), 2238u);
+  EXPECT_EQ(U32(f, avi::kMoviSizeOffset), 98u);
+  EXPECT_EQ(U32(f, avi::kAvihTotalFramesOffset), 3u);
+  const std::size_t idx1 = avi::kMoviTypeOffset + 98;
+  EXPECT_EQ(Id(f, idx1), "idx1");
+  EXPECT_EQ(U32(f, idx1 + 4), 96u);
   // movi bytes exactly as written, the 11-byte frame with its pad byte.
   Bytes movi;
   for (int i = 0; i < 3; ++i) {
@@ -59,7 +63,7 @@ TEST_F(CloseTest, ThreeFrameExample) {
     AppendChunk(&movi, i == 0 ? "01db" : "01dc", Pattern(4, 9 + i));
   }
   ASSERT_EQ(movi.size(), 94u);
-  EXPECT_TRUE(std::equal(movi.begin(), movi.end(), f.begin() + 2048));
+  EXPECT_TRUE(std::equal(movi.begin(), movi.end(), f.begin() + avi::kHeaderSize));
   struct E {
     const char* id;
     DWORD flags, offset, length;
@@ -68,7 +72,7 @@ TEST_F(CloseTest, ThreeFrameExample) {
                      {"01dc", 0, 54, 4},     {"00dc", 0, 66, 12},   {"01dc", 0, 86, 4}};
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
-    const std::size_t e = 2150 + 16 * i;
+    const std::size_t e = idx1 + 8 + avi::kIndexEntrySize * i;
     EXPECT_EQ(Id(f, e), want[i].id);
     EXPECT_EQ(U32(f, e + 4), want[i].flags);
     EXPECT_EQ(U32(f, e + 8), want[i].offset);
@@ -82,10 +86,10 @@ TEST_F(CloseTest, RecordingWithoutFramesHasAnEmptyIndex) {
   api_->CloseFile();
   Bytes f = qeltest::ReadFileBytes(path);
   ASSERT_EQ(f.size(), 2056u);
-  EXPECT_EQ(U32(f, 2040), 4u);
-  EXPECT_EQ(U32(f, 48), 0u);
-  EXPECT_EQ(Id(f, 2048), "idx1");
-  EXPECT_EQ(U32(f, 2052), 0u);
+  EXPECT_EQ(U32(f, avi::kMoviSizeOffset), 4u);
+  EXPECT_EQ(U32(f, avi::kAvihTotalFramesOffset), 0u);
+  EXPECT_EQ(Id(f, avi::kHeaderSize), "idx1");
+  EXPECT_EQ(U32(f, avi::kHeaderSize + 4), 0u);
 }
 
 TEST_F(CloseTest, EmptyPayloadsAndNullPointersWithLengthZero) {
@@ -193,7 +197,7 @@ TEST_F(CloseTest, MoreThan9000FramesAcrossManyBuffersChainTheIndex) {
   EXPECT_GT(f.size(), 4u * 262144);
   const DWORD audio = (frames + 1) / 2;
   ASSERT_EQ(avi.idx1.size(), 2 * frames + audio + frames);
-  EXPECT_EQ(U32(f, 48), frames);
+  EXPECT_EQ(U32(f, avi::kAvihTotalFramesOffset), frames);
   // Frame pairs point at the right chunks, across the block boundary too.
   std::size_t chunk = 0;
   for (DWORD i = 0; i < frames; ++i) {
@@ -280,8 +284,8 @@ TEST_F(FailureTest, DiskFullInTheMiddleLeavesTheFlushedBuffersAndAFreshWriter) {
   Bytes f = qeltest::ReadFileBytes(path);
   ASSERT_EQ(f.size(), 262144u) << "exactly the one buffer that reached the disk";
   EXPECT_EQ(Id(f, 0), "RIFF");
-  EXPECT_EQ(U32(f, 4), 0u) << "no header patch";
-  EXPECT_TRUE(std::equal(f.begin() + 2048, f.end(), expected.begin()));
+  EXPECT_EQ(U32(f, avi::kRiffSizeOffset), 0u) << "no header patch";
+  EXPECT_TRUE(std::equal(f.begin() + avi::kHeaderSize, f.end(), expected.begin()));
   // The handle is closed: another writer may take the file.
   auto* other = QelEA_Create();
   ASSERT_TRUE(other->Init());
@@ -505,20 +509,22 @@ TEST_F(WaveModeTest, ImaAdpcmHeaderAndSizes) {
   api_->CloseFile();
   Bytes f = qeltest::ReadFileBytes(path);
   ASSERT_EQ(f.size(), 1060u);
+  // The fmt chunk holds a WAVEFORMATEX with two extra bytes.
+  const std::size_t fmtEnd = wav::kFormatOffset + 20;
   EXPECT_EQ(Id(f, 0), "RIFF");
-  EXPECT_EQ(U32(f, 4), 1052u);
-  EXPECT_EQ(Id(f, 8), "WAVE");
-  EXPECT_EQ(Id(f, 12), "fmt ");
-  EXPECT_EQ(U32(f, 16), 20u);
-  EXPECT_EQ(wtest::U16(f, 20), 0x11);
-  EXPECT_EQ(f[38], 0xF9);
-  EXPECT_EQ(f[39], 0x01);
-  EXPECT_EQ(Id(f, 40), "fact");
-  EXPECT_EQ(U32(f, 44), 4u);
-  EXPECT_EQ(U32(f, 48), 0u);
-  EXPECT_EQ(Id(f, 52), "data");
-  EXPECT_EQ(U32(f, 56), 1000u);
-  EXPECT_TRUE(std::equal(audio.begin(), audio.end(), f.begin() + 60));
+  EXPECT_EQ(U32(f, qeltest::riff::kRiffSizeOffset), 1052u);
+  EXPECT_EQ(Id(f, qeltest::riff::kFormTypeOffset), "WAVE");
+  EXPECT_EQ(Id(f, wav::kFmtOffset), "fmt ");
+  EXPECT_EQ(U32(f, wav::kFmtSizeOffset), 20u);
+  EXPECT_EQ(wtest::U16(f, wav::kFormatOffset + qeltest::riff::kWaveFormatTagInFormat), 0x11);
+  EXPECT_EQ(f[wav::kPlainFormatEnd], 0xF9);
+  EXPECT_EQ(f[wav::kPlainFormatEnd + 1], 0x01);
+  EXPECT_EQ(Id(f, fmtEnd), "fact");
+  EXPECT_EQ(U32(f, fmtEnd + wav::kFactSizeAfterFormat), 4u);
+  EXPECT_EQ(U32(f, fmtEnd + wav::kFactValueAfterFormat), 0u);
+  EXPECT_EQ(Id(f, fmtEnd + wav::kDataIdAfterFormat), "data");
+  EXPECT_EQ(U32(f, fmtEnd + wav::kDataSizeAfterFormat), 1000u);
+  EXPECT_TRUE(std::equal(audio.begin(), audio.end(), f.begin() + fmtEnd + wav::kDataAfterFormat));
 }
 
 TEST_F(WaveModeTest, ShortRecordingKeepsItsExtraChunkAndTrailerUnderTheHeadRewrite) {
@@ -538,16 +544,20 @@ TEST_F(WaveModeTest, ShortRecordingKeepsItsExtraChunkAndTrailerUnderTheHeadRewri
   EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT) << "the WAV close ends the announcement too";
   delete ev;
   Bytes f = qeltest::ReadFileBytes(path);
-  ASSERT_EQ(f.size(), 1078u + 8 + 5);
-  EXPECT_EQ(U32(f, 4), 1070u);
-  EXPECT_EQ(U32(f, 56), 1018u);
-  EXPECT_TRUE(std::equal(audio.begin(), audio.end(), f.begin() + 60));
-  EXPECT_EQ(Id(f, 1060), "xtra");
-  EXPECT_EQ(U32(f, 1064), 10u);
-  EXPECT_TRUE(std::equal(extra.begin(), extra.end(), f.begin() + 1068));
-  EXPECT_EQ(Id(f, 1078), "LIST");
-  EXPECT_EQ(U32(f, 1082), 5u);
-  EXPECT_TRUE(std::equal(sum.begin(), sum.end(), f.begin() + 1086));
+  // A WAVEFORMATEX with two extra bytes, the audio, the extra chunk, and the
+  // checksum list after the RIFF form.
+  const std::size_t fmtEnd = wav::kFormatOffset + 20, data = fmtEnd + wav::kDataAfterFormat;
+  const std::size_t xtra = data + 1000, list = xtra + 8 + 10;
+  ASSERT_EQ(f.size(), list + 8 + 5);
+  EXPECT_EQ(U32(f, qeltest::riff::kRiffSizeOffset), list - 8);
+  EXPECT_EQ(U32(f, fmtEnd + wav::kDataSizeAfterFormat), 1018u);
+  EXPECT_TRUE(std::equal(audio.begin(), audio.end(), f.begin() + data));
+  EXPECT_EQ(Id(f, xtra), "xtra");
+  EXPECT_EQ(U32(f, xtra + 4), 10u);
+  EXPECT_TRUE(std::equal(extra.begin(), extra.end(), f.begin() + xtra + 8));
+  EXPECT_EQ(Id(f, list), "LIST");
+  EXPECT_EQ(U32(f, list + 4), 5u);
+  EXPECT_TRUE(std::equal(sum.begin(), sum.end(), f.begin() + list + 8));
 }
 
 TEST_F(WaveModeTest, OddBlocksArePaddedAndTheHeadMirrorMatchesTheFile) {
@@ -575,10 +585,11 @@ TEST_F(WaveModeTest, OddBlocksArePaddedAndTheHeadMirrorMatchesTheFile) {
   Bytes head(w_->m_pHeadBuf, w_->m_pHeadBuf + 4096);
   api_->CloseFile();
   Bytes f = qeltest::ReadFileBytes(path);
-  ASSERT_EQ(f.size(), 58 + expected.size());
-  EXPECT_EQ(U32(f, 54), expected.size());
-  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), f.begin() + 58));
-  EXPECT_TRUE(std::equal(head.begin() + 58, head.end(), f.begin() + 58));
+  ASSERT_EQ(f.size(), wav::kPlainHeaderSize + expected.size());
+  EXPECT_EQ(U32(f, wav::kPlainDataSizeOffset), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), f.begin() + wav::kPlainHeaderSize));
+  EXPECT_TRUE(std::equal(head.begin() + wav::kPlainHeaderSize, head.end(),
+                         f.begin() + wav::kPlainHeaderSize));
   EXPECT_TRUE(std::equal(head.begin(), head.begin() + 4, f.begin()));
 
   // Real readers agree: sox and ffprobe see 8-bit mono with every sample.

@@ -17,8 +17,8 @@
 
 #include "platform/memory.h"
 #include "platform/sync.h"
-#include "share_helpers.h"
-#include "writer_test_util.h"
+#include "support/share_helpers.h"
+#include "support/writer_test_util.h"
 
 namespace {
 

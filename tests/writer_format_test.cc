@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "support/avi_check.h"
+#include "support/writer_test_util.h"
 #include "writer/avi_layout.h"
-#include "writer_test_util.h"
 
 namespace {
 
@@ -17,9 +18,13 @@ using wtest::Pattern;
 using wtest::U16;
 using wtest::U32;
 using wtest::WriterTest;
+using namespace qeltest::avi;
+
+// The stream lists of a plain two-stream header.
+constexpr std::size_t V = kVideoStrlOffset, D = kDataStrlOffset;
 
 Bytes Template2() {
-  Bytes t(2048);
+  Bytes t(kHeaderSize);
   qel::CopyTwoStreamHeaderTemplate(t.data());
   return t;
 }
@@ -33,19 +38,56 @@ TEST(HeaderTemplate, TwoStreamTemplateHoldsTheTableValues) {
     DWORD value;
   };
   const F fields[] = {
-      {0, "RIFF", 0},   {4, nullptr, 0},        {8, "AVI ", 0},      {12, "LIST", 0},
-      {16, nullptr, 280}, {20, "hdrl", 0},      {24, "avih", 0},     {28, nullptr, 56},
-      {32, nullptr, 33333}, {36, nullptr, 0xD2F0E300u}, {44, nullptr, 0}, {56, nullptr, 2},
-      {60, nullptr, 921600}, {64, nullptr, 720}, {68, nullptr, 480}, {88, "LIST", 0},
-      {92, nullptr, 116}, {96, "strl", 0},      {100, "strh", 0},    {104, nullptr, 56},
-      {108, "vids", 0},   {112, "QELX", 0},     {128, nullptr, 10},  {132, nullptr, 300},
-      {144, nullptr, 921600}, {164, "strf", 0}, {168, nullptr, 40},  {172, nullptr, 40},
-      {176, nullptr, 720}, {180, nullptr, 480}, {188, "QELX", 0},    {192, nullptr, 1036800},
-      {212, "LIST", 0},   {216, nullptr, 80},   {220, "strl", 0},    {224, "strh", 0},
-      {228, nullptr, 56}, {232, "txts", 0},     {236, "QRV.", 0},    {252, nullptr, 10},
-      {256, nullptr, 300}, {268, nullptr, 32},  {288, "strf", 0},    {292, nullptr, 4},
-      {296, nullptr, 4},  {300, "JUNK", 0},     {304, nullptr, 1728}, {2036, "LIST", 0},
-      {2040, nullptr, 0}, {2044, "movi", 0},
+      {0, "RIFF", 0},
+      {kRiffSizeOffset, nullptr, 0},
+      {kFormTypeOffset, "AVI ", 0},
+      {kHdrlListOffset, "LIST", 0},
+      {kHdrlSizeOffset, nullptr, 280},
+      {kHdrlTypeOffset, "hdrl", 0},
+      {kAvihOffset, "avih", 0},
+      {kAvihSizeOffset, nullptr, 56},
+      {kAvihMicroSecPerFrameOffset, nullptr, 33333},
+      {kAvihMaxBytesPerSecOffset, nullptr, 0xD2F0E300u},
+      {kAvihFlagsOffset, nullptr, 0},
+      {kAvihStreamsOffset, nullptr, 2},
+      {kAvihSuggestedBufferSizeOffset, nullptr, 921600},
+      {kAvihWidthOffset, nullptr, 720},
+      {kAvihHeightOffset, nullptr, 480},
+      {V, "LIST", 0},
+      {V + kStrlSizeInList, nullptr, 116},
+      {V + kStrlTypeInList, "strl", 0},
+      {V + kStrhInList, "strh", 0},
+      {V + kStrhSizeInList, nullptr, 56},
+      {V + kStrhTypeInList, "vids", 0},
+      {V + kStrhHandlerInList, "QELX", 0},
+      {V + kStrhScaleInList, nullptr, 10},
+      {V + kStrhRateInList, nullptr, 300},
+      {V + kStrhSuggestedBufferSizeInList, nullptr, 921600},
+      {V + kStrfInList, "strf", 0},
+      {V + kStrfSizeInList, nullptr, 40},
+      {kVideoStrfOffset + kBiSizeInFormat, nullptr, 40},
+      {kVideoStrfOffset + kBiWidthInFormat, nullptr, 720},
+      {kVideoStrfOffset + kBiHeightInFormat, nullptr, 480},
+      {kVideoStrfOffset + kBiCompressionInFormat, "QELX", 0},
+      {kVideoStrfOffset + kBiSizeImageInFormat, nullptr, 1036800},
+      {D, "LIST", 0},
+      {D + kStrlSizeInList, nullptr, 80},
+      {D + kStrlTypeInList, "strl", 0},
+      {D + kStrhInList, "strh", 0},
+      {D + kStrhSizeInList, nullptr, 56},
+      {D + kStrhTypeInList, "txts", 0},
+      {D + kStrhHandlerInList, "QRV.", 0},
+      {D + kStrhScaleInList, nullptr, 10},
+      {D + kStrhRateInList, nullptr, 300},
+      {D + kStrhSuggestedBufferSizeInList, nullptr, 32},
+      {D + kStrfInList, "strf", 0},
+      {D + kStrfSizeInList, nullptr, 4},
+      {D + kStrfDataInList, nullptr, 4},
+      {kTwoStreamJunkOffset, "JUNK", 0},
+      {kTwoStreamJunkOffset + 4, nullptr, 1728},
+      {kMoviListOffset, "LIST", 0},
+      {kMoviSizeOffset, nullptr, 0},
+      {kMoviTypeOffset, "movi", 0},
   };
   for (const F& f : fields) {
     SCOPED_TRACE(f.off);
@@ -54,58 +96,58 @@ TEST(HeaderTemplate, TwoStreamTemplateHoldsTheTableValues) {
     else
       EXPECT_EQ(U32(t, f.off), f.value);
   }
-  EXPECT_EQ(U16(t, 156 + 4), 720);
-  EXPECT_EQ(U16(t, 156 + 6), 480);
-  EXPECT_EQ(U16(t, 184), 1);
-  EXPECT_EQ(U16(t, 186), 24);
-  for (DWORD i = 308; i < 2036; ++i) ASSERT_EQ(t[i], 0) << i;
+  EXPECT_EQ(U16(t, kVideoStrhFrameRightOffset), 720);
+  EXPECT_EQ(U16(t, kVideoStrhFrameBottomOffset), 480);
+  EXPECT_EQ(U16(t, kVideoStrfOffset + kBiPlanesInFormat), 1);
+  EXPECT_EQ(U16(t, kVideoStrfOffset + kBiBitCountInFormat), 24);
+  for (std::size_t i = kTwoStreamJunkOffset + 8; i < kMoviListOffset; ++i) ASSERT_EQ(t[i], 0) << i;
 
   BYTE a[102];
   qel::CopyAudioStreamListTemplate(a);
   Bytes ab(a, a + 102);
   EXPECT_EQ(Id(ab, 0), "LIST");
-  EXPECT_EQ(U32(ab, 4), 94u);
-  EXPECT_EQ(Id(ab, 20), "auds");
-  EXPECT_EQ(Id(ab, 24), "None");
-  EXPECT_EQ(U32(ab, 40), 2u);
-  EXPECT_EQ(U32(ab, 44), 16000u);
-  EXPECT_EQ(U32(ab, 52), 61u);
-  EXPECT_EQ(U32(ab, 56), 4000u);
-  EXPECT_EQ(U32(ab, 60), 10000u);
-  EXPECT_EQ(U32(ab, 64), 2u);
-  EXPECT_EQ(U32(ab, 80), 18u);
-  EXPECT_EQ(U16(ab, 84), 1);
-  EXPECT_EQ(U32(ab, 88), 8000u);
-  EXPECT_EQ(U16(ab, 96), 1);
-  EXPECT_EQ(U16(ab, 98), 8);
+  EXPECT_EQ(U32(ab, kStrlSizeInList), 94u);
+  EXPECT_EQ(Id(ab, kStrhTypeInList), "auds");
+  EXPECT_EQ(Id(ab, kStrhHandlerInList), "None");
+  EXPECT_EQ(U32(ab, kStrhScaleInList), 2u);
+  EXPECT_EQ(U32(ab, kStrhRateInList), 16000u);
+  EXPECT_EQ(U32(ab, kStrhLengthInList), 61u);
+  EXPECT_EQ(U32(ab, kStrhSuggestedBufferSizeInList), 4000u);
+  EXPECT_EQ(U32(ab, kStrhQualityInList), 10000u);
+  EXPECT_EQ(U32(ab, kStrhSampleSizeInList), 2u);
+  EXPECT_EQ(U32(ab, kStrfSizeInList), 18u);
+  EXPECT_EQ(U16(ab, kStrfDataInList + kWaveFormatTagInFormat), 1);
+  EXPECT_EQ(U32(ab, kStrfDataInList + kWaveSamplesPerSecInFormat), 8000u);
+  EXPECT_EQ(U16(ab, kStrfDataInList + kWaveBlockAlignInFormat), 1);
+  EXPECT_EQ(U16(ab, kStrfDataInList + kWaveBitsPerSampleInFormat), 8);
 
   BYTE g[88];
   qel::CopyGpsStreamListTemplate(g);
   Bytes gb(g, g + 88);
-  EXPECT_EQ(U32(gb, 4), 80u);
-  EXPECT_EQ(Id(gb, 20), "txts");
-  EXPECT_EQ(Id(gb, 24), "GPS.");
-  EXPECT_EQ(U32(gb, 40), 10u);
-  EXPECT_EQ(U32(gb, 44), 300u);
-  EXPECT_EQ(U32(gb, 56), 32u);
-  EXPECT_EQ(U32(gb, 84), 4u);
+  EXPECT_EQ(U32(gb, kStrlSizeInList), 80u);
+  EXPECT_EQ(Id(gb, kStrhTypeInList), "txts");
+  EXPECT_EQ(Id(gb, kStrhHandlerInList), "GPS.");
+  EXPECT_EQ(U32(gb, kStrhScaleInList), 10u);
+  EXPECT_EQ(U32(gb, kStrhRateInList), 300u);
+  EXPECT_EQ(U32(gb, kStrhSuggestedBufferSizeInList), 32u);
+  EXPECT_EQ(U32(gb, kStrfDataInList), 4u);
 }
 
 // Walks the hdrl list chunk by chunk: it must end where the JUNK chunk
 // starts, and the JUNK chunk must end at 2036.
 std::string CheckHeaderStructure(const Bytes& h, std::vector<DWORD>* strlOffsets) {
-  const DWORD hdrl = U32(h, 16);
-  const DWORD end = 20 + hdrl;
-  DWORD p = 24;
-  if (Id(h, p) != "avih" || U32(h, p + 4) != 56) return "no avih";
-  p += 8 + 56;
+  const DWORD hdrl = U32(h, kHdrlSizeOffset);
+  const DWORD end = kHdrlTypeOffset + hdrl;
+  DWORD p = kAvihOffset;
+  if (Id(h, p) != "avih" || U32(h, p + 4) != kAvihSize) return "no avih";
+  p += 8 + kAvihSize;
   while (p < end) {
-    if (Id(h, p) != "LIST" || Id(h, p + 8) != "strl") return "not a strl at " + std::to_string(p);
+    if (Id(h, p) != "LIST" || Id(h, p + kStrlTypeInList) != "strl") return "not a strl at " + std::to_string(p);
     strlOffsets->push_back(p);
     const DWORD listEnd = p + 8 + U32(h, p + 4);
-    DWORD q = p + 12;
-    if (Id(h, q) != "strh" || U32(h, q + 4) != 56) return "no strh at " + std::to_string(q);
-    q += 64;
+    DWORD q = p + kStrhInList;
+    if (Id(h, q) != "strh" || U32(h, q + 4) != kStrhSize) return "no strh at " + std::to_string(q);
+    q += 8 + kStrhSize;
     if (Id(h, q) != "strf") return "no strf at " + std::to_string(q);
     q += 8 + U32(h, q + 4);
     if (q != listEnd) return "strl size mismatch at " + std::to_string(p);
@@ -113,7 +155,7 @@ std::string CheckHeaderStructure(const Bytes& h, std::vector<DWORD>* strlOffsets
   }
   if (p != end) return "hdrl overruns";
   if (Id(h, p) != "JUNK") return "no JUNK at " + std::to_string(p);
-  if (p + 8 + U32(h, p + 4) != 2036) return "JUNK does not end at 2036";
+  if (p + 8 + U32(h, p + 4) != kMoviListOffset) return "JUNK does not end at 2036";
   return "";
 }
 
@@ -155,9 +197,9 @@ class FormatTest : public WriterTest {
     EXPECT_TRUE(api_->OpenFile(path.c_str(), false, false));
     EXPECT_TRUE(api_->SetFormat(640, 480, static_cast<LONG>(Fcc("TEST")), 1001, 30000, v.flags,
                                 fmt.data(), gpsInfo, v.extraType >= 0 ? &extra : nullptr));
-    EXPECT_EQ(api_->GetFileSize(), 2048u);
-    EXPECT_EQ(w_->m_dwBufferUsed, 2048u);
-    Bytes staged(w_->m_pBuffer, w_->m_pBuffer + 2048);
+    EXPECT_EQ(api_->GetFileSize(), kHeaderSize);
+    EXPECT_EQ(w_->m_dwBufferUsed, kHeaderSize);
+    Bytes staged(w_->m_pBuffer, w_->m_pBuffer + kHeaderSize);
     for (int i = 0; i < 3; ++i) {
       Bytes video = Pattern(100 + i, i), data = Pattern(4, i + 10);
       EXPECT_TRUE(Frame(i == 0, video, data));
@@ -178,68 +220,70 @@ class FormatTest : public WriterTest {
 void CheckVariantHeader(const Variant& v, const Bytes& h, bool closed) {
   std::vector<DWORD> strl;
   ASSERT_EQ(CheckHeaderStructure(h, &strl), "");
-  EXPECT_EQ(U32(h, 56), v.streams);
-  EXPECT_EQ(U32(h, 16), v.hdrl);
+  EXPECT_EQ(U32(h, kAvihStreamsOffset), v.streams);
+  EXPECT_EQ(U32(h, kHdrlSizeOffset), v.hdrl);
   EXPECT_EQ(Id(h, v.junkAt), "JUNK");
   EXPECT_EQ(U32(h, v.junkAt + 4), v.junkSize);
   ASSERT_EQ(strl.size(), v.streams);
   const bool extra0 = v.extraType == 0;
-  EXPECT_EQ(strl[0], 88u);
-  EXPECT_EQ(strl[1], extra0 ? 218u : 212u);
-  EXPECT_EQ(U32(h, 44), 0x110u);
-  EXPECT_EQ(Id(h, 112), "TEST");
-  EXPECT_EQ(Id(h, 188), "TEST");
-  EXPECT_EQ(U32(h, 128), 1001u);
-  EXPECT_EQ(U32(h, 132), 30000u);
-  EXPECT_EQ(U32(h, 60), 640u * 480 * 3);
-  EXPECT_EQ(U32(h, 144), 640u * 480 * 3);
-  EXPECT_EQ(U32(h, 192), 640u * 480 * 3);
-  EXPECT_EQ(U32(h, 64), 640u);
-  EXPECT_EQ(U32(h, 68), 480u);
-  EXPECT_EQ(U16(h, 160), 640);
-  EXPECT_EQ(U16(h, 162), 480);
-  EXPECT_EQ(U32(h, 176), 640u);
-  EXPECT_EQ(U32(h, 180), (v.flags & QEA_FLAG_HALF_HEIGHT) ? 240u : 480u);
-  EXPECT_EQ(U32(h, 92), extra0 ? 122u : 116u);
-  EXPECT_EQ(U32(h, 168), extra0 ? 46u : 40u);
-  EXPECT_EQ(U32(h, 172), extra0 ? 46u : 40u);
+  const std::size_t extra = extra0 ? 6 : 0;  // type-0 extra video data lengthens the strf
+  EXPECT_EQ(strl[0], kVideoStrlOffset);
+  EXPECT_EQ(strl[1], kDataStrlOffset + extra);
+  EXPECT_EQ(U32(h, kAvihFlagsOffset), 0x110u);
+  EXPECT_EQ(Id(h, kVideoStrhHandlerOffset), "TEST");
+  EXPECT_EQ(Id(h, kVideoStrfCompressionOffset), "TEST");
+  EXPECT_EQ(U32(h, kVideoStrhScaleOffset), 1001u);
+  EXPECT_EQ(U32(h, kVideoStrhRateOffset), 30000u);
+  EXPECT_EQ(U32(h, kAvihSuggestedBufferSizeOffset), 640u * 480 * 3);
+  EXPECT_EQ(U32(h, kVideoStrhSuggestedBufferSizeOffset), 640u * 480 * 3);
+  EXPECT_EQ(U32(h, kVideoStrfSizeImageOffset), 640u * 480 * 3);
+  EXPECT_EQ(U32(h, kAvihWidthOffset), 640u);
+  EXPECT_EQ(U32(h, kAvihHeightOffset), 480u);
+  EXPECT_EQ(U16(h, kVideoStrhFrameRightOffset), 640);
+  EXPECT_EQ(U16(h, kVideoStrhFrameBottomOffset), 480);
+  EXPECT_EQ(U32(h, kVideoStrfWidthOffset), 640u);
+  EXPECT_EQ(U32(h, kVideoStrfHeightOffset), (v.flags & QEA_FLAG_HALF_HEIGHT) ? 240u : 480u);
+  EXPECT_EQ(U32(h, kVideoStrlSizeOffset), extra0 ? 122u : 116u);
+  EXPECT_EQ(U32(h, kVideoStrfSizeOffset), extra0 ? 46u : 40u);
+  EXPECT_EQ(U32(h, kVideoStrfOffset + kBiSizeInFormat), extra0 ? 46u : 40u);
   if (extra0) {
     const BYTE want[6] = {0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6};
-    EXPECT_EQ(std::memcmp(h.data() + 212, want, 6), 0);
+    EXPECT_EQ(std::memcmp(h.data() + kVideoExtraOffset, want, 6), 0);
   }
   const DWORD data = strl[1];
-  EXPECT_EQ(Id(h, data + 20), "txts");
-  EXPECT_EQ(Id(h, data + 24), "QRV.");
-  EXPECT_EQ(U32(h, data + 40), 1001u);
-  EXPECT_EQ(U32(h, data + 44), 30000u);
+  EXPECT_EQ(Id(h, data + kStrhTypeInList), "txts");
+  EXPECT_EQ(Id(h, data + kStrhHandlerInList), "QRV.");
+  EXPECT_EQ(U32(h, data + kStrhScaleInList), 1001u);
+  EXPECT_EQ(U32(h, data + kStrhRateInList), 30000u);
   const DWORD frames = closed ? 3 : 0;
-  EXPECT_EQ(U32(h, 48), frames);
-  EXPECT_EQ(U32(h, 140), frames);
-  EXPECT_EQ(U32(h, data + 52), frames);
+  EXPECT_EQ(U32(h, kAvihTotalFramesOffset), frames);
+  EXPECT_EQ(U32(h, kVideoStrhLengthOffset), frames);
+  EXPECT_EQ(U32(h, data + kStrhLengthInList), frames);
   std::size_t next = 2;
   if (v.flags & QEA_FLAG_AUDIO) {
     const DWORD a = strl[next++];
-    EXPECT_EQ(a, (extra0 ? 306u : 300u));
-    EXPECT_EQ(Id(h, a + 20), "auds");
-    EXPECT_EQ(U32(h, a + 4), 94u + v.cbSize);
-    EXPECT_EQ(U32(h, a + 40), 4u) << "nBlockAlign";
-    EXPECT_EQ(U32(h, a + 44), 44100u);
-    EXPECT_EQ(U32(h, a + 52), 61u) << "never changed";
-    EXPECT_EQ(U32(h, a + 56), 44100u);
-    EXPECT_EQ(U32(h, a + 64), 4u);
-    EXPECT_EQ(U32(h, a + 80), 18u + v.cbSize);
-    EXPECT_EQ(U16(h, a + 84), 1);
-    EXPECT_EQ(U16(h, a + 86), 2);
-    EXPECT_EQ(U32(h, a + 88), 11025u);
-    EXPECT_EQ(U16(h, a + 100), v.cbSize);
-    for (WORD i = 0; i < v.cbSize; ++i) EXPECT_EQ(h[a + 102 + i], 0xA0 + i);
+    const std::size_t wave = a + kStrfDataInList;
+    EXPECT_EQ(a, kThirdStrlOffset + extra);
+    EXPECT_EQ(Id(h, a + kStrhTypeInList), "auds");
+    EXPECT_EQ(U32(h, a + kStrlSizeInList), 94u + v.cbSize);
+    EXPECT_EQ(U32(h, a + kStrhScaleInList), 4u) << "nBlockAlign";
+    EXPECT_EQ(U32(h, a + kStrhRateInList), 44100u);
+    EXPECT_EQ(U32(h, a + kStrhLengthInList), 61u) << "never changed";
+    EXPECT_EQ(U32(h, a + kStrhSuggestedBufferSizeInList), 44100u);
+    EXPECT_EQ(U32(h, a + kStrhSampleSizeInList), 4u);
+    EXPECT_EQ(U32(h, a + kStrfSizeInList), 18u + v.cbSize);
+    EXPECT_EQ(U16(h, wave + kWaveFormatTagInFormat), 1);
+    EXPECT_EQ(U16(h, wave + kWaveChannelsInFormat), 2);
+    EXPECT_EQ(U32(h, wave + kWaveSamplesPerSecInFormat), 11025u);
+    EXPECT_EQ(U16(h, wave + kWaveCbSizeInFormat), v.cbSize);
+    for (WORD i = 0; i < v.cbSize; ++i) EXPECT_EQ(h[wave + kWaveFormatSize + i], 0xA0 + i);
   }
   if (v.flags & QEA_FLAG_GPS) {
     const DWORD g = strl[next++];
-    EXPECT_EQ(Id(h, g + 24), "GPS.");
-    EXPECT_EQ(U32(h, g + 40), closed ? 1001u : 7u);
-    EXPECT_EQ(U32(h, g + 44), closed ? 30000u : 700u);
-    EXPECT_EQ(U32(h, g + 52), frames);
+    EXPECT_EQ(Id(h, g + kStrhHandlerInList), "GPS.");
+    EXPECT_EQ(U32(h, g + kStrhScaleInList), closed ? 1001u : 7u);
+    EXPECT_EQ(U32(h, g + kStrhRateInList), closed ? 30000u : 700u);
+    EXPECT_EQ(U32(h, g + kStrhLengthInList), frames);
   }
 }
 
@@ -252,11 +296,11 @@ TEST_F(FormatTest, EveryHeaderVariantAtFormatAndAtClose) {
     {
       SCOPED_TRACE("staged by SetFormat");
       CheckVariantHeader(v, staged, false);
-      EXPECT_EQ(U32(staged, 4), 0u);
-      EXPECT_EQ(U32(staged, 2040), 0u);
+      EXPECT_EQ(U32(staged, kRiffSizeOffset), 0u);
+      EXPECT_EQ(U32(staged, kMoviSizeOffset), 0u);
     }
     Bytes file = qeltest::ReadFileBytes(path);
-    Bytes h(file.begin(), file.begin() + 2048);
+    Bytes h(file.begin(), file.begin() + kHeaderSize);
     {
       SCOPED_TRACE("rebuilt at close");
       CheckVariantHeader(v, h, true);
@@ -271,20 +315,20 @@ TEST_F(FormatTest, EveryHeaderVariantAtFormatAndAtClose) {
     if (audio)
       for (int i = 0; i < 3; ++i, ++k) {
         EXPECT_EQ(avi.idx1[k].id, "02wb");
-        EXPECT_EQ(avi.idx1[k].flags, 0x10u);
+        EXPECT_EQ(avi.idx1[k].flags, kIndexKeyFrame);
         EXPECT_EQ(avi.idx1[k].length, 40u);
       }
     if (gps)
       for (int i = 0; i < 3; ++i, ++k) {
         EXPECT_EQ(avi.idx1[k].id, i == 0 ? v.gpsFirst : v.gpsLater);
-        EXPECT_EQ(avi.idx1[k].flags, i == 0 ? 0x10u : 0u);
+        EXPECT_EQ(avi.idx1[k].flags, i == 0 ? kIndexKeyFrame : 0u);
         EXPECT_EQ(avi.idx1[k].length, 21u);
       }
     // Every entry points at its chunk in movi.
     for (const auto& e : avi.idx1) {
       bool found = false;
       for (const auto& c : avi.movi)
-        if (c.offset - 2044 == e.offset) {
+        if (c.offset - kMoviTypeOffset == e.offset) {
           found = true;
           EXPECT_EQ(c.id, e.id);
           EXPECT_EQ(c.size, e.length);
@@ -304,13 +348,14 @@ TEST_F(FormatTest, PlainFormatEqualsTheTemplateApartFromTheWrittenValues) {
   ASSERT_TRUE(api_->OpenFile(Path("t.avi").c_str(), false, false));
   ASSERT_TRUE(api_->SetFormat(720, 480, static_cast<LONG>(Fcc("QELX")), 10, 300, 0, nullptr,
                               nullptr, nullptr));
-  Bytes staged(w_->m_pBuffer, w_->m_pBuffer + 2048);
+  Bytes staged(w_->m_pBuffer, w_->m_pBuffer + kHeaderSize);
   Bytes t = Template2();
-  std::set<DWORD> differing;
-  for (DWORD i = 0; i < 2048; ++i)
-    if (staged[i] != t[i]) differing.insert(i & ~3u);
-  EXPECT_EQ(differing, (std::set<DWORD>{44, 60, 144}));
-  EXPECT_EQ(U32(staged, 60), 1036800u);
+  std::set<std::size_t> differing;
+  for (std::size_t i = 0; i < kHeaderSize; ++i)
+    if (staged[i] != t[i]) differing.insert(i & ~std::size_t{3});
+  EXPECT_EQ(differing, (std::set<std::size_t>{kAvihFlagsOffset, kAvihSuggestedBufferSizeOffset,
+                                              kVideoStrhSuggestedBufferSizeOffset}));
+  EXPECT_EQ(U32(staged, kAvihSuggestedBufferSizeOffset), 1036800u);
   api_->CloseFile();
 }
 
@@ -319,15 +364,30 @@ TEST_F(FormatTest, PcmAudioEqualsTheThreeStreamTemplateApartFromTheWrittenValues
   ASSERT_TRUE(api_->OpenFile(Path("t3.avi").c_str(), false, false));
   ASSERT_TRUE(api_->SetFormat(720, 480, static_cast<LONG>(Fcc("QELX")), 10, 300, QEA_FLAG_AUDIO,
                               &pcm, nullptr, nullptr));
-  Bytes staged(w_->m_pBuffer, w_->m_pBuffer + 2048);
-  Bytes t(2048);
+  Bytes staged(w_->m_pBuffer, w_->m_pBuffer + kHeaderSize);
+  Bytes t(kHeaderSize);
   qel::CopyThreeStreamHeaderTemplate(t.data());
-  const std::set<DWORD> allowed = {44, 60, 144, 340, 344, 356, 364, 384, 388, 392, 396, 400};
-  for (DWORD i = 0; i < 2048; ++i)
-    if (staged[i] != t[i]) EXPECT_TRUE(allowed.count(i & ~3u)) << "offset " << i;
-  EXPECT_EQ(U32(staged, 56), 3u);
-  EXPECT_EQ(Id(staged, 402), "JUNK");
-  EXPECT_EQ(U32(staged, 406), 1626u);
+  constexpr std::size_t a = kThirdStrlOffset, wave = a + kStrfDataInList;
+  // The fields the format writes, each by the 32-bit word that holds it.
+  const std::set<std::size_t> allowed = {kAvihFlagsOffset,
+                                         kAvihSuggestedBufferSizeOffset,
+                                         kVideoStrhSuggestedBufferSizeOffset,
+                                         a + kStrhScaleInList,
+                                         a + kStrhRateInList,
+                                         a + kStrhSuggestedBufferSizeInList,
+                                         a + kStrhSampleSizeInList,
+                                         wave + kWaveFormatTagInFormat,  // and the channels
+                                         wave + kWaveSamplesPerSecInFormat,
+                                         wave + kWaveAvgBytesPerSecInFormat,
+                                         wave + kWaveBlockAlignInFormat,  // and the bits
+                                         wave + kWaveCbSizeInFormat};
+  for (std::size_t i = 0; i < kHeaderSize; ++i)
+    if (staged[i] != t[i]) EXPECT_TRUE(allowed.count(i & ~std::size_t{3})) << "offset " << i;
+  EXPECT_EQ(U32(staged, kAvihStreamsOffset), 3u);
+  const std::size_t junk = a + 8 + U32(staged, a + kStrlSizeInList);  // after the audio list
+  EXPECT_EQ(junk, 402u);
+  EXPECT_EQ(Id(staged, junk), "JUNK");
+  EXPECT_EQ(U32(staged, junk + 4), 1626u);
   api_->CloseFile();
 }
 
@@ -343,8 +403,9 @@ TEST_F(FormatTest, CodecNumbersMapToTheirFourCC) {
     ASSERT_TRUE(api_->OpenFile(Path("c.avi").c_str(), false, false));
     ASSERT_TRUE(api_->SetFormat(64, 48, static_cast<COMPRESSTYPE_ID>(c.codec), 10, 300, 0,
                                 nullptr, nullptr, nullptr));
-    EXPECT_EQ(qel::GetLE32(w_->m_pBuffer + 112), c.fcc);
-    EXPECT_EQ(qel::GetLE32(w_->m_pBuffer + 188), c.fcc);
+    const Bytes staged(w_->m_pBuffer, w_->m_pBuffer + kHeaderSize);
+    EXPECT_EQ(U32(staged, kVideoStrhHandlerOffset), c.fcc);
+    EXPECT_EQ(U32(staged, kVideoStrfCompressionOffset), c.fcc);
     api_->CloseFile();
   }
 }
@@ -434,7 +495,7 @@ TEST_F(FormatTest, RefusedFormatsChangeNothing) {
   EXPECT_TRUE(api_->SetFormat(720, 480, 0, 10, 300, QEA_FLAG_AUDIO | QEA_FLAG_VIDEO_EXTRA,
                               moved314.data(), nullptr, &extra));
   std::vector<DWORD> strl;
-  Bytes staged(w_->m_pBuffer, w_->m_pBuffer + 2048);
+  Bytes staged(w_->m_pBuffer, w_->m_pBuffer + kHeaderSize);
   EXPECT_EQ(CheckHeaderStructure(staged, &strl), "");
   // A second SetFormat is refused and keeps the flags.
   EXPECT_FALSE(api_->SetFormat(720, 480, 0, 10, 300, 0, nullptr, nullptr, nullptr));
@@ -448,14 +509,14 @@ TEST_F(FormatTest, VideoExtraOfAnEarlierRecordingNeverReachesALaterFile) {
   OpenAvi(Path("first.avi"), 320, 240, QEA_FLAG_VIDEO_EXTRA, nullptr, nullptr, &extra);
   ASSERT_TRUE(Frame(true, Pattern(10, 1), Pattern(4, 1)));
   api_->CloseFile();
-  EXPECT_EQ(U32(qeltest::ReadFileBytes(Path("first.avi")), 172), 46u);
+  EXPECT_EQ(U32(qeltest::ReadFileBytes(Path("first.avi")), kVideoStrfOffset + kBiSizeInFormat), 46u);
   // Same flag, no extra data this time: the header stays plain.
   OpenAvi(Path("second.avi"), 320, 240, QEA_FLAG_VIDEO_EXTRA, nullptr, nullptr, nullptr);
   ASSERT_TRUE(Frame(true, Pattern(10, 1), Pattern(4, 1)));
   api_->CloseFile();
   Bytes second = qeltest::ReadFileBytes(Path("second.avi"));
-  EXPECT_EQ(U32(second, 172), 40u);
-  EXPECT_EQ(Id(second, 212), "LIST");
+  EXPECT_EQ(U32(second, kVideoStrfOffset + kBiSizeInFormat), 40u);
+  EXPECT_EQ(Id(second, kDataStrlOffset), "LIST");
   EXPECT_EQ(wtest::ParseAvi(second).error, "");
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "writer_test_util.h"
+#include "support/writer_test_util.h"
 
 namespace {
 

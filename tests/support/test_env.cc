@@ -546,16 +546,6 @@ void OpenDirectoryToAll(const std::string& path) { ::chmod(path.c_str(), 0777); 
 
 // ---- Files and commands ------------------------------------------------------------
 
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 std::uint64_t FileLength(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;

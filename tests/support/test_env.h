@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "support/bytes.h"
 
 namespace qeltest {
 
@@ -261,8 +262,7 @@ bool TruncateSharedMemory(const std::string& osName, std::uint64_t length);
 void OpenDirectoryToAll(const std::string& path);
 
 // ---- Files and commands ----------------------------------------------------
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
-void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+// ReadFileBytes and WriteFileBytes: support/bytes.h.
 std::uint64_t FileLength(const std::string& path);  // 0 when missing
 bool FileExists(const std::string& path);
 // Runs cmd with /bin/sh -c; stdout (and stderr when mergeStderr) into *out.

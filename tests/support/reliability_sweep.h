@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "reliability_util.h"
+#include "support/reliability_util.h"
 
 namespace rel {
 

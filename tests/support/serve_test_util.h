@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "boundary/interfaces.h"
-#include "media_test_util.h"
+#include "support/media_test_util.h"
 #include "recording/frame_time.h"
 #include "support/test_env.h"
-#include "tool_test_util.h"
+#include "support/tool_test_util.h"
 
 namespace servetest {
 

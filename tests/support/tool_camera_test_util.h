@@ -15,7 +15,7 @@
 
 #include "recording/frame_time.h"
 #include "support/test_env.h"
-#include "tool_test_util.h"
+#include "support/tool_test_util.h"
 
 namespace cameratest {
 
@@ -125,20 +125,9 @@ struct TimeRecord {
 
 // The time records of a closed recording, in frame order, read through idx1.
 inline std::vector<TimeRecord> TimeRecords(const std::string& file) {
-  const Bytes f = qeltest::ReadFileBytes(file);
   std::vector<TimeRecord> out;
-  if (f.size() < 2048) return out;
-  const std::size_t idx = 2044 + tooltest::LE32(f, 2040);
-  if (idx + 8 > f.size() || tooltest::Id(f, idx) != "idx1") return out;
-  const std::uint32_t n = tooltest::LE32(f, idx + 4) / 16;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::size_t e = idx + 8 + 16 * i;
-    const std::string id = tooltest::Id(f, e);
-    if (id != "01db" && id != "01dc") continue;
-    const std::size_t at = 2044 + tooltest::LE32(f, e + 8) + 8;
-    const std::size_t len = tooltest::LE32(f, e + 12);
-    if (at + len > f.size()) continue;
-    const std::optional<qelavi::FrameTime> t = qelavi::DecodeFrameTime(f.data() + at, len);
+  for (const Bytes& p : tooltest::IndexedPayloads(qeltest::ReadFileBytes(file), {"01db", "01dc"})) {
+    const std::optional<qelavi::FrameTime> t = qelavi::DecodeFrameTime(p.data(), p.size());
     if (!t) continue;
     out.push_back({t->flags, t->wallUs, t->ptsUs, t->sequence, t->ptsOffsetUs});
   }

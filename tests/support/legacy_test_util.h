@@ -12,12 +12,15 @@
 #include "common/index.h"
 #include "common/le.h"
 #include "legacy/QelEditAVI.h"
+#include "support/avi_check.h"
 #include "support/test_env.h"
 #include "writer/avi_layout.h"
 
 namespace legacytest {
 
 using Bytes = std::vector<std::uint8_t>;
+using qeltest::Pattern;
+namespace avi = qeltest::avi;
 using qel::GetLE32;
 using qel::MakeFourCC;
 
@@ -59,103 +62,12 @@ class LegacyProbe : public CQelEditAVI {
   const AVIINDEXENTRY& AudioEntry(DWORD i) const { return m_pAudioIndex[i]; }
 };
 
-struct Chunk {
-  FOURCC id = 0;
-  DWORD size = 0;
-  std::uint64_t offset = 0;  // file offset of the header
-  Bytes payload;
-};
-
-struct AviFile {
-  bool ok = false;
-  std::string error;
-  std::uint64_t length = 0;
-  Bytes header;  // the first 2048 bytes
-  DWORD riffSize = 0;
-  DWORD moviSize = 0;
-  std::vector<Chunk> movi;  // chunks from 2048 up to idx1
-  std::uint64_t idx1Offset = 0;
-  std::vector<AVIINDEXENTRY> idx;
-  std::vector<Chunk> extras;  // after idx1, inside the RIFF form, no pad
-  bool hasTrailer = false;
-  Chunk trailer;
-
-  DWORD H32(DWORD offset) const { return GetLE32(header.data() + offset); }
-  int CountIdx1() const {
-    int n = 0;
-    for (const auto& c : movi) n += c.id == qel::kFccIdx1;
-    return n;
-  }
-};
-
-// Reads a finished recording: header, movi chunks (with pad bytes), idx1,
-// the unpadded extra chunks up to the end of the RIFF form, and the optional
-// checksum LIST after it, which must end the file exactly.
-inline AviFile ParseAvi(const Bytes& b) {
-  AviFile f;
-  f.length = b.size();
-  auto fail = [&](const std::string& why) {
-    f.error = why;
-    return f;
-  };
-  if (b.size() < 2048 + 8) return fail("shorter than header and idx1");
-  f.header.assign(b.begin(), b.begin() + 2048);
-  if (Text(GetLE32(&b[0])) != "RIFF" || Text(GetLE32(&b[8])) != "AVI ") return fail("no RIFF AVI");
-  if (Text(GetLE32(&b[2036])) != "LIST" || Text(GetLE32(&b[2044])) != "movi")
-    return fail("no movi list at 2036");
-  f.riffSize = GetLE32(&b[4]);
-  f.moviSize = GetLE32(&b[2040]);
-  std::uint64_t pos = 2048;
-  for (;;) {
-    if (pos + 8 > b.size()) return fail("movi runs past the end");
-    Chunk c;
-    c.id = GetLE32(&b[pos]);
-    c.size = GetLE32(&b[pos + 4]);
-    c.offset = pos;
-    if (c.id == qel::kFccIdx1) break;
-    const std::uint64_t end = pos + 8 + c.size;
-    if (end + (c.size & 1) > b.size()) return fail("movi chunk past the end");
-    c.payload.assign(b.begin() + static_cast<std::ptrdiff_t>(pos + 8),
-                     b.begin() + static_cast<std::ptrdiff_t>(end));
-    const DWORD pad = c.size & 1;
-    if (pad && b[end] != 0) return fail("pad byte not zero");
-    f.movi.push_back(std::move(c));
-    pos = end + pad;
-  }
-  f.idx1Offset = pos;
-  const DWORD idxSize = GetLE32(&b[pos + 4]);
-  if (idxSize % 16 || pos + 8 + idxSize > b.size()) return fail("bad idx1 size");
-  for (DWORD i = 0; i < idxSize; i += 16) {
-    const std::uint8_t* e = &b[pos + 8 + i];
-    f.idx.push_back({GetLE32(e), GetLE32(e + 4), GetLE32(e + 8), GetLE32(e + 12)});
-  }
-  pos += 8 + idxSize;
-  const std::uint64_t riffEnd = std::uint64_t(f.riffSize) + 8;
-  while (pos < riffEnd) {
-    if (pos + 8 > b.size()) return fail("extra chunk past the end");
-    Chunk c;
-    c.id = GetLE32(&b[pos]);
-    c.size = GetLE32(&b[pos + 4]);
-    c.offset = pos;
-    if (pos + 8 + c.size > b.size()) return fail("extra chunk payload past the end");
-    c.payload.assign(b.begin() + static_cast<std::ptrdiff_t>(pos + 8),
-                     b.begin() + static_cast<std::ptrdiff_t>(pos + 8 + c.size));
-    pos += 8 + c.size;
-    f.extras.push_back(std::move(c));
-  }
-  if (pos != riffEnd) return fail("RIFF size does not end at a chunk boundary");
-  if (pos < b.size()) {
-    if (pos + 8 > b.size()) return fail("trailer header cut");
-    f.hasTrailer = true;
-    f.trailer.id = GetLE32(&b[pos]);
-    f.trailer.size = GetLE32(&b[pos + 4]);
-    f.trailer.offset = pos;
-    if (pos + 8 + f.trailer.size != b.size()) return fail("file does not end after the trailer");
-    f.trailer.payload.assign(b.begin() + static_cast<std::ptrdiff_t>(pos + 8), b.end());
-  }
-  f.ok = true;
-  return f;
-}
+// The recordings are read by the independent checker (support/avi_check.h),
+// their movi list up to the idx1 chunk: the legacy writer's movi size may lag
+// behind its chunks, and the tests that care check it themselves.
+using Chunk = qeltest::AviChunk;
+using AviFile = qeltest::AviLayout;
+inline AviFile ParseAvi(const Bytes& b) { return qeltest::CheckAvi(b, qeltest::MoviEnd::kAtIdx1); }
 
 // Twenty JPEG frames of ffmpeg's test source (160x120), split at each EOI;
 // entropy-coded data stuffs every 0xFF, so FFD9 only ends an image.
@@ -281,16 +193,6 @@ struct AudioFormat {
 
 // 16-bit mono PCM at 8000 samples per second.
 inline AudioFormat PcmS16Mono() { return AudioFormat(1, 1, 8000, 2, 16); }
-
-inline Bytes Pattern(std::size_t n, unsigned seed) {
-  Bytes b(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& v : b) {
-    x = x * 1103515245u + 12345u;
-    v = static_cast<std::uint8_t>(x >> 16);
-  }
-  return b;
-}
 
 inline bool WriteFrame(CQelEditAVI& w, bool key, const Bytes& video, const Bytes& data) {
   return w.WriteData(key, video.empty() ? nullptr : const_cast<BYTE*>(video.data()),

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/le.h"
+#include "support/avi_check.h"
+#include "support/bytes.h"
 #include "support/test_env.h"
 
 namespace tooltest {
@@ -66,29 +67,30 @@ inline qeltest::Child StartLongRecording(const std::string& file) {
   return rec;
 }
 
-inline std::uint32_t LE32(const Bytes& b, std::size_t at) { return qel::GetLE32(b.data() + at); }
-inline std::string Id(const Bytes& b, std::size_t at) {
-  return std::string(b.begin() + static_cast<std::ptrdiff_t>(at),
-                     b.begin() + static_cast<std::ptrdiff_t>(at + 4));
-}
+inline std::uint32_t LE32(const Bytes& b, std::size_t at) { return qeltest::Le32(b, at); }
+inline std::string Id(const Bytes& b, std::size_t at) { return qeltest::IdAt(b, at); }
 
 // Payloads of a closed recording whose idx1 entries carry one of `ids`, in
-// index order (offsets from the "movi" type at 2044).
+// index order (an entry that points past the end of the file is left out).
 inline std::vector<Bytes> IndexedPayloads(const Bytes& f, const std::vector<std::string>& ids) {
+  namespace avi = qeltest::avi;
   std::vector<Bytes> out;
-  if (f.size() < 2048) return out;
-  const std::size_t idx = 2044 + LE32(f, 2040);
+  if (f.size() < avi::kHeaderSize) return out;
+  const std::size_t idx = avi::kMoviTypeOffset + LE32(f, avi::kMoviSizeOffset);
   if (idx + 8 > f.size() || Id(f, idx) != "idx1") return out;
-  const std::uint32_t n = LE32(f, idx + 4) / 16;
+  const std::uint32_t n = LE32(f, idx + 4) / avi::kIndexEntrySize;
   for (std::uint32_t i = 0; i < n; ++i) {
-    const std::size_t e = idx + 8 + 16 * i;
+    const std::size_t e = idx + 8 + avi::kIndexEntrySize * i;
+    if (e + avi::kIndexEntrySize > f.size()) break;
     const std::string id = Id(f, e);
     bool wanted = false;
     for (const std::string& w : ids) wanted = wanted || id == w;
     if (!wanted) continue;
-    const std::size_t at = 2044 + LE32(f, e + 8) + 8;
+    const std::size_t at = avi::kMoviTypeOffset + LE32(f, e + 8) + 8;
+    const std::size_t len = LE32(f, e + 12);
+    if (at + len > f.size()) continue;
     out.emplace_back(f.begin() + static_cast<std::ptrdiff_t>(at),
-                     f.begin() + static_cast<std::ptrdiff_t>(at + LE32(f, e + 12)));
+                     f.begin() + static_cast<std::ptrdiff_t>(at + len));
   }
   return out;
 }
