@@ -438,7 +438,7 @@ TEST_F(ToolRecorderTest, AfterAKillTheUnfinishedSegmentIsRepairedAndRecordingRes
   ASSERT_EQ(Tool("cameras", &out), 0) << out;
   EXPECT_NE(out.find(killed), std::string::npos) << out;
   // Named as the recorder's store names it.
-  std::regex row("\\n +41 +cam +[0-9]+ +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} +" + killed);
+  std::regex row("\\n +41 +cam +[0-9]+ +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [A-Za-z0-9+-]+ +" + killed);
   EXPECT_TRUE(std::regex_search(out, row)) << out;
   ASSERT_EQ(Tool("cameras --json", &out, false), 0) << out;
   bool named = false;

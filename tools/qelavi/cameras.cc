@@ -156,9 +156,9 @@ int RunCameras(const CamerasOptions& o) {
     std::printf("no camera is being recorded\n");
     return kExitOk;
   }
-  std::printf("%6s  %-16s  %10s  %-19s  %s\n", "CAMERA", "NAME", "FRAMES", "SINCE", "FILE");
+  std::printf("%6s  %-16s  %10s  %-23s  %s\n", "CAMERA", "NAME", "FRAMES", "SINCE", "FILE");
   for (const Entry& e : found)
-    std::printf("%6d  %-16s  %10s  %-19s  %s\n", e.camera, e.name.empty() ? "-" : e.name.c_str(),
+    std::printf("%6d  %-16s  %10s  %-23s  %s\n", e.camera, e.name.empty() ? "-" : e.name.c_str(),
                 e.live ? std::to_string(e.frames).c_str() : "-", recorder::LocalTimeText(e.since).c_str(),
                 e.path.c_str());
   return kExitOk;
