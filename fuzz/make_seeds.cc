@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "fuzz_cases.h"
+#include "live_index_case.h"
+#include "support/harness.h"
 #include "tool_cases.h"
 
 namespace {
