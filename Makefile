@@ -2,13 +2,33 @@
 #   make demo   the main job
 #   make test   installs what is missing, builds and runs every test, normal
 #               and sanitizer builds
+# and the developer's loop:
+#   make check  builds and runs the release tests alone
 JOBS ?= $(shell nproc)
 # Most tests wait on processes, streams and the disk more than they compute,
 # so twice as many run at once as there are cores (at most 16).
 TEST_JOBS ?= $(shell n=$$(( $$(nproc) * 2 )); [ $$n -gt 16 ] && n=16; echo $$n)
 BUILD ?= build
 
-.PHONY: soak all deps build build-asan test test-release test-asan demo bench bench-recorder fuzz stress clean
+# `make test` builds the three trees (release, ASan/UBSan with the fuzz
+# targets, ThreadSanitizer) and runs their stages side by side: one make with
+# STAGE_SLOTS job slots, from which every tree's compiler jobs are taken too,
+# so the trees share the cores instead of each taking all of them. One slot
+# more than the cores: a stage that runs tests holds a slot while its tests
+# mostly wait.
+STAGE_SLOTS ?= $(shell echo $$(( $(JOBS) + 1 )))
+# A tree built under a make that hands out job slots takes its jobs from
+# them; built alone, it takes JOBS.
+CMAKE_JOBS = $(if $(findstring jobserver,$(MAKEFLAGS)),,-j$(JOBS))
+
+# The sanitizer tree: clang with AddressSanitizer and UndefinedBehaviorSanitizer,
+# at -O1 with line tables (assertions on), and the libFuzzer targets beside
+# the tests.
+ASAN_CMAKE = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  '-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1' '-DCMAKE_C_FLAGS_DEBUG=-O1 -g1' \
+  -DQEL_SANITIZE=address,undefined -DQEL_FUZZ=ON
+
+.PHONY: soak all deps build build-asan check test test-release test-asan demo bench bench-recorder fuzz stress clean
 
 all: build
 
@@ -17,21 +37,25 @@ deps:
 
 build: deps
 	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD)/release -j$(JOBS)
+	+cmake --build $(BUILD)/release $(CMAKE_JOBS)
 
 build-asan: deps
-	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=address,undefined
-	cmake --build $(BUILD)/asan -j$(JOBS)
+	cmake -S . -B $(BUILD)/asan $(ASAN_CMAKE)
+	+cmake --build $(BUILD)/asan $(CMAKE_JOBS)
 
 test-release: build
 	cd $(BUILD)/release && ctest --output-on-failure -j$(TEST_JOBS) --timeout 900
+
+check: test-release
 
 test-asan: build-asan
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j$(TEST_JOBS) --timeout 900
 
-test: test-release test-asan test-fuzz test-tsan
+test: deps
+	+@$(MAKE) --no-print-directory -j$(STAGE_SLOTS) --output-sync=target \
+	  test-asan test-release test-tsan test-fuzz
 
 demo: build
 	$(BUILD)/release/tools/qelavi demo --dir $(BUILD)/demo
@@ -48,10 +72,8 @@ bench-recorder: build
 	mkdir -p $(BENCH_DIR)
 	./bench/recorder_bench.py --tool $(BUILD)/release/tools/qelavi --dir $(BENCH_DIR)/recorder
 
-# ---- Hostile input: libFuzzer targets (clang) in $(BUILD)/fuzz ---------------
-# `make fuzz` runs each target for FUZZ_RUNS inputs (default 10 million; the
-# targets keep their files and named objects in memory, so that is a few
-# minutes to half an hour a target); `make test` runs each for
+# ---- Hostile input: libFuzzer targets, built in the sanitizer tree ----------
+# `make fuzz` runs each target for FUZZ_RUNS inputs; `make test` runs each for
 # FUZZ_TEST_SECONDS. FUZZ_JOBS targets run side by side (default: one per
 # core). New inputs go to $(BUILD)/fuzz/corpus/<target> (the seeds in
 # fuzz/corpus stay as they are); an input that stops a target is saved in
@@ -67,11 +89,10 @@ FUZZ_TEST_SECONDS ?= 10
 FUZZ_JOBS ?= $(JOBS)
 FUZZ_ARGS ?=
 
+# The fuzz targets alone, without the tests of the tree.
 build-fuzz: deps
-	cmake -S . -B $(BUILD)/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON -DQEL_BUILD_TESTS=OFF \
-	  -DQEL_SANITIZE=fuzzer-no-link,address,undefined
-	cmake --build $(BUILD)/fuzz -j$(JOBS) --target qel_fuzzers
+	cmake -S . -B $(BUILD)/asan $(ASAN_CMAKE)
+	+cmake --build $(BUILD)/asan $(CMAKE_JOBS) --target qel_fuzzers
 
 # $(1): the libFuzzer limit (-max_total_time=S or -runs=N), $(2): the targets,
 # FUZZ_JOBS of them side by side (scripts/run_fuzzers.sh prints a line per
@@ -81,7 +102,8 @@ define run_fuzzers
 	@./scripts/run_fuzzers.sh $(BUILD) $(FUZZ_JOBS) '$(1)' '$(FUZZ_ARGS)' $(2)
 endef
 
-test-fuzz: build-fuzz
+# After the whole tree: in `make test` it is built once, for the tests too.
+test-fuzz: build-asan
 	$(call run_fuzzers,-max_total_time=$(FUZZ_TEST_SECONDS),$(FUZZ_TEST_TARGETS))
 
 fuzz: build-fuzz
@@ -90,8 +112,8 @@ fuzz: build-fuzz
 # Rewrites the seed corpora in fuzz/corpus from recordings made by the
 # library's writers.
 fuzz-seeds: build-fuzz
-	cmake --build $(BUILD)/fuzz -j$(JOBS) --target fuzz_make_seeds
-	rm -rf fuzz/corpus && $(BUILD)/fuzz/fuzz/fuzz_make_seeds fuzz/corpus
+	+cmake --build $(BUILD)/asan $(CMAKE_JOBS) --target fuzz_make_seeds
+	rm -rf fuzz/corpus && $(BUILD)/asan/fuzz/fuzz_make_seeds fuzz/corpus
 
 # ---- Load and threads ---------------------------------------------------------
 # `make stress`: the multi-process load test for STRESS_SECONDS (its default
@@ -112,8 +134,8 @@ soak: build
 # ThreadSanitizer: the tests that share one writer, reader or WAV recorder
 # between threads, and the recorder's and serve's own threads (camera loops,
 # retention, a reload; live feeds, playback), run through the tool built with
-# ThreadSanitizer (at -O1 with line tables: half the build time of -O2 -g),
-# 200 viewers of one camera among them. Each entry is BINARY:FILTER. Every process
+# ThreadSanitizer (at -O1 with line tables, for a quicker build), 200
+# viewers of one camera among them. Each entry is BINARY:FILTER. Every process
 # writes what it finds to $(BUILD)/tsan/reports, and any report fails the
 # stage, also one from a tool process a test started. (platform_sync_test is
 # not among them: it locks named mutexes from forked processes, which
@@ -127,7 +149,7 @@ TSAN_BINARIES = $(foreach t,$(TSAN_TESTS),$(firstword $(subst :, ,$(t))))
 build-tsan: deps
 	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread \
 	  '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG' '-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG'
-	cmake --build $(BUILD)/tsan -j$(JOBS) $(addprefix --target ,$(TSAN_BINARIES))
+	+cmake --build $(BUILD)/tsan $(CMAKE_JOBS) $(addprefix --target ,$(TSAN_BINARIES))
 
 test-tsan: build-tsan
 	@set -e; reports=$(abspath $(BUILD))/tsan/reports; rm -rf $$reports; mkdir -p $$reports; \

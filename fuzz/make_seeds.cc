@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "fuzz_cases.h"
-#include "tool_cases.h"
+#include "annexb_case.h"
+#include "frame_time_case.h"
+#include "live_index_case.h"
+#include "mjpeg_split_case.h"
+#include "support/harness.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz_cases.h"
 #include "recording/avi_file.h"
+#include "support/harness.h"
 #include "support/mem_files.h"
 #include "support/messages.h"
 #include "tool.h"

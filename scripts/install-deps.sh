@@ -3,7 +3,7 @@
 # are missing. Runs as root on a fresh Debian 12 machine; elsewhere it uses
 # sudo when it is there.
 set -e
-PKGS="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+PKGS="cmake make g++ ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
 ffmpeg sox gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 libturbojpeg0-dev libcli11-dev nlohmann-json3-dev
 libavformat-dev libavcodec-dev libavutil-dev libswscale-dev clang libclang-rt-14-dev valgrind

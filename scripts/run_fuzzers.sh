@@ -8,13 +8,14 @@
 # that stopped it, and the script then exits 1.
 #
 # usage: run_fuzzers.sh BUILD JOBS LIMIT 'EXTRA ARGS' TARGET...
-#   BUILD  the build directory (holds fuzz/, the fuzz tree)
+#   BUILD  the build directory: the targets are those of its sanitizer tree
+#          (asan/fuzz/), corpora, logs and saved inputs go to its fuzz/
 #   LIMIT  the libFuzzer limit: -max_total_time=S or -runs=N
 set -u
 build=$1 jobs=$2 limit=$3 extra=$4
 shift 4
 [ "$jobs" -ge 1 ] 2>/dev/null || jobs=1
-dir=$build/fuzz
+dir=$build/fuzz bin=$build/asan/fuzz
 mkdir -p "$dir/artifacts" "$dir/logs"
 
 load() { cut -d' ' -f1 /proc/loadavg; }
@@ -31,7 +32,7 @@ run_one() {
   l0=$(load)
   t0=$(date +%s.%N)
   # shellcheck disable=SC2086
-  "$dir/fuzz/${t}_fuzz" "$dir/corpus/$t" "fuzz/corpus/$t" $limit -print_final_stats=1 \
+  "$bin/${t}_fuzz" "$dir/corpus/$t" "fuzz/corpus/$t" $limit -print_final_stats=1 \
     -close_fd_mask=$mask -artifact_prefix="$dir/artifacts/$t-" $extra >"$log" 2>&1
   rc=$?
   t1=$(date +%s.%N)

@@ -1,12 +1,14 @@
 // The camera input's fuzz cases in the normal suite: every saved input of
 // the mjpeg_split and annexb targets, and streams built here around the
-// splitter's 64 KiB reads, go through the same checks (fuzz/tool_cases.h).
+// splitter's 64 KiB reads, go through the same checks (fuzz/mjpeg_split_case.h,
+// fuzz/annexb_case.h).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "../fuzz/tool_cases.h"
+#include "../fuzz/annexb_case.h"
+#include "../fuzz/mjpeg_split_case.h"
 #include "support/fuzz_inputs.h"
 
 namespace {

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz/fuzz_cases.h"
+#include "../fuzz/legacy_continue_case.h"
+#include "../fuzz/live_index_case.h"
+#include "../fuzz/reader_scan_case.h"
+#include "../fuzz/support/harness.h"
 #include "support/fuzz_inputs.h"
 #include "support/test_env.h"
 

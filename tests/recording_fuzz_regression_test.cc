@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "../fuzz/tool_cases.h"
+#include "../fuzz/frame_time_case.h"
 #include "support/fuzz_inputs.h"
 
 namespace {

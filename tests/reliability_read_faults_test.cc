@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz/fuzz_cases.h"
+#include "../fuzz/support/harness.h"
 #include "support/reliability_util.h"
 #include "writer/QelEditAVICore.h"
 

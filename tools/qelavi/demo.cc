@@ -1,7 +1,6 @@
-// demo: the main job of the README. Two cameras record ten seconds with audio,
-// GPS and the mark, in real time, while a second process follows camera 0
-// through the live reader; then the result is inspected and verified and a
-// snapshot is taken.
+// demo: two cameras record the test pattern with audio, GPS and the mark, in
+// real time, while a second process follows camera 0 through the live
+// reader; then the result is inspected and verified and a snapshot is taken.
 #include <cmath>
 #include <filesystem>
 #include <memory>
