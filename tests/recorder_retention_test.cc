@@ -563,6 +563,11 @@ TEST_F(RecorderDeleterTest, TwoWritersOfOneStatusFileNeverShareATemporaryFile) {
     });
   };
   qeltest::Child first = writer(a), second = writer(b);
+  // The children may be slow to start on a loaded machine: read once the
+  // first rewrite is there.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!qeltest::FileExists(path) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::size_t reads = 0, torn = 0;
   for (int i = 0; i < 2000; ++i) {
     const std::string now = ReadFileText(path);
