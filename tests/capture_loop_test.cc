@@ -496,14 +496,14 @@ TEST_F(CaptureLoopTest, ImageSourcesHandOutOneKeyFramePerImage) {
   EXPECT_EQ(h, 48);
 }
 
-// Forwards to an image source and counts its openings; `beforeOpen` runs
-// before each.
-class CountingSource : public FrameSource {
+// Forwards to an image source; `beforeOpen` runs before each opening, with
+// its number.
+class WatchedSource : public FrameSource {
  public:
-  CountingSource(std::unique_ptr<FrameSource> inner, std::function<void(int)> beforeOpen)
+  WatchedSource(std::unique_ptr<FrameSource> inner, std::function<void(int)> beforeOpen)
       : inner_(std::move(inner)), beforeOpen_(std::move(beforeOpen)) {}
   bool Open(const CameraSourceOptions& o, std::string* error) override {
-    beforeOpen_(++opens);
+    beforeOpen_(++opens_);
     return inner_->Open(o, error);
   }
   const CameraVideo& video() const override { return inner_->video(); }
@@ -513,9 +513,9 @@ class CountingSource : public FrameSource {
   std::int64_t openedUs() const override { return inner_->openedUs(); }
   Result Next(CameraPacket* p, std::string* error) override { return inner_->Next(p, error); }
   void Stop() override { inner_->Stop(); }
-  int opens = 0;
 
  private:
+  int opens_ = 0;
   std::unique_ptr<FrameSource> inner_;
   std::function<void(int)> beforeOpen_;
 };
@@ -533,9 +533,11 @@ class CaptureImagesTest : public CaptureLoopTest {
     o.images.fps = 10;
     o.images.store = &store_;
     o.makeSource = [this, path, beforeOpen] {
-      auto s = std::make_unique<CountingSource>(qelavi::MakeMjpegFileFrameSource(path), beforeOpen);
-      source_ = s.get();
-      return s;
+      return std::make_unique<WatchedSource>(qelavi::MakeMjpegFileFrameSource(path),
+                                              [this, beforeOpen](int n) {
+                                                opens_ = n;
+                                                beforeOpen(n);
+                                              });
     };
     o.pathFor = [this](int n, std::int64_t, std::string*) {
       return Path("img" + std::to_string(n) + ".avi");
@@ -564,7 +566,7 @@ class CaptureImagesTest : public CaptureLoopTest {
   }
 
   RecordingStore store_;
-  CountingSource* source_ = nullptr;
+  int opens_ = 0;
   std::vector<qelavi::FrameTime> times_;
 };
 
@@ -584,7 +586,7 @@ TEST_F(CaptureImagesTest, ImagesArePacedStampedAndCutByWallTime) {
     EXPECT_EQ(times_[i].sequence, i % 3);
     EXPECT_EQ(times_[i].wallUs - times_[0].wallUs, static_cast<std::int64_t>(i) * 100000);
   }
-  EXPECT_EQ(source_->opens, 12);
+  EXPECT_EQ(opens_, 12);
   EXPECT_EQ(lines_, std::vector<std::string>{"receiving frames"});
   ASSERT_GE(closed_.size(), 3u);
   std::uint64_t frames = 0;
