@@ -1,7 +1,8 @@
 // CaptureLoop: one camera recorded through the library's writer, packet
 // for packet, for as long as it is asked to: the loop behind
-// `qelavi record --input URL` and the recorder service's camera inputs, one
-// per camera on a thread of its own. Its frames come from a FrameSource
+// `qelavi record --input URL` and of every camera of the recorder service
+// (the test pattern and MJPEG files as CaptureImages says), one per camera
+// on a thread of its own. Its frames come from a FrameSource
 // (capture/frame_source.h), its times from a CaptureClock.
 //
 // What it writes, per segment file: the camera's video with its own key
