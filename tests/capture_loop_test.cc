@@ -496,4 +496,133 @@ TEST_F(CaptureLoopTest, ImageSourcesHandOutOneKeyFramePerImage) {
   EXPECT_EQ(h, 48);
 }
 
+// Forwards to an image source; `beforeOpen` runs before each opening, with
+// its number.
+class WatchedSource : public FrameSource {
+ public:
+  WatchedSource(std::unique_ptr<FrameSource> inner, std::function<void(int)> beforeOpen)
+      : inner_(std::move(inner)), beforeOpen_(std::move(beforeOpen)) {}
+  bool Open(const CameraSourceOptions& o, std::string* error) override {
+    beforeOpen_(++opens_);
+    return inner_->Open(o, error);
+  }
+  const CameraVideo& video() const override { return inner_->video(); }
+  const CameraAudio& audio() const override { return inner_->audio(); }
+  const std::string& audioLeftOut() const override { return inner_->audioLeftOut(); }
+  bool live() const override { return inner_->live(); }
+  std::int64_t openedUs() const override { return inner_->openedUs(); }
+  Result Next(CameraPacket* p, std::string* error) override { return inner_->Next(p, error); }
+  void Stop() override { inner_->Stop(); }
+
+ private:
+  int opens_ = 0;
+  std::unique_ptr<FrameSource> inner_;
+  std::function<void(int)> beforeOpen_;
+};
+
+class CaptureImagesTest : public CaptureLoopTest {
+ protected:
+  // Records images from `path` at 10 frames per second in segments of a
+  // second, until `frames` images are stored; `beforeOpen` runs before each
+  // opening of the file.
+  void RecordImages(const std::string& path, std::uint64_t frames,
+                    std::function<void(int)> beforeOpen = [](int) {}) {
+    CaptureOptions o;
+    o.clock = &clock_;
+    o.segmentSeconds = 1;
+    o.images.fps = 10;
+    o.images.store = &store_;
+    o.makeSource = [this, path, beforeOpen] {
+      return std::make_unique<WatchedSource>(qelavi::MakeMjpegFileFrameSource(path),
+                                              [this, beforeOpen](int n) {
+                                                opens_ = n;
+                                                beforeOpen(n);
+                                              });
+    };
+    o.pathFor = [this](int n, std::int64_t, std::string*) {
+      return Path("img" + std::to_string(n) + ".avi");
+    };
+    o.log = [this](const std::string& l) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.push_back(l);
+    };
+    o.segmentClosed = [this](const CaptureSegment& s) { closed_.push_back(s); };
+    o.frameStored = [this, frames](const CameraPacket&, const qelavi::FrameTime& t) {
+      times_.push_back(t);
+      if (times_.size() == frames) loop_->Stop();
+    };
+    loop_ = std::make_unique<CaptureLoop>(o);
+    EXPECT_TRUE(loop_->Run());
+  }
+  void WriteImages(const std::string& path, int count) {
+    qelavi::TestPattern pattern(64, 48, 80);
+    std::ofstream f(path, std::ios::binary);
+    for (int i = 0; i < count; ++i) {
+      std::vector<std::uint8_t> jpeg;
+      std::string error;
+      ASSERT_TRUE(pattern.Encode(static_cast<std::uint32_t>(i), 1, &jpeg, &error)) << error;
+      f.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+    }
+  }
+
+  RecordingStore store_;
+  int opens_ = 0;
+  std::vector<qelavi::FrameTime> times_;
+};
+
+// Images without times are paced at the camera's rate and stamped with the
+// wall clock as they are written; a file read to its end starts again from
+// its beginning (its images counted afresh) without a word on the log
+// beyond the first images' "receiving frames", and segments are cut by the
+// wall time they span.
+TEST_F(CaptureImagesTest, ImagesArePacedStampedAndCutByWallTime) {
+  const std::string input = Path("three.mjpeg");
+  WriteImages(input, 3);
+  RecordImages(input, 35);
+  ASSERT_EQ(times_.size(), 35u);
+  for (std::size_t i = 0; i < times_.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(times_[i].flags, qelavi::kFrameTimeNoPts);
+    EXPECT_EQ(times_[i].sequence, i % 3);
+    EXPECT_EQ(times_[i].wallUs - times_[0].wallUs, static_cast<std::int64_t>(i) * 100000);
+  }
+  EXPECT_EQ(opens_, 12);
+  EXPECT_EQ(lines_, std::vector<std::string>{"receiving frames"});
+  ASSERT_GE(closed_.size(), 3u);
+  std::uint64_t frames = 0;
+  for (std::size_t i = 0; i < closed_.size(); ++i) {
+    SCOPED_TRACE(closed_[i].path);
+    const qelavi::AviFile f = Read(closed_[i].path);
+    EXPECT_EQ(f.frames.size(), closed_[i].frames);
+    frames += closed_[i].frames;
+    const std::int64_t span = closed_[i].lastWallUs - closed_[i].firstWallUs;
+    EXPECT_LE(span, 1000000);
+    // Only an image that came once the segment's length had passed starts
+    // the next one.
+    if (i + 1 < closed_.size()) EXPECT_GT(span + 100000, 1000000);
+  }
+  EXPECT_EQ(frames, 35u);
+  EXPECT_EQ(loop_->Status().state, qelavi::CaptureState::kStopped);
+  EXPECT_EQ(loop_->Status().segments, closed_.size());
+}
+
+// A source that cannot be opened is tried again after a fixed wait; the
+// trouble is told once however often it recurs, and "receiving frames" once
+// images come again.
+TEST_F(CaptureImagesTest, ASourceThatFailsIsTriedAgainAfterAFixedWait) {
+  const std::string input = Path("late.mjpeg");
+  std::vector<std::int64_t> openedAt;
+  RecordImages(input, 2, [&](int n) {
+    openedAt.push_back(clock_.SteadyNs());
+    if (n == 3) WriteImages(input, 2);
+  });
+  ASSERT_EQ(openedAt.size(), 3u);
+  EXPECT_EQ(openedAt[1] - openedAt[0], 2000000000);
+  EXPECT_EQ(openedAt[2] - openedAt[1], 2000000000);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"reconnecting: cannot open " + input,
+                                              "receiving frames"}));
+  EXPECT_EQ(times_.size(), 2u);
+  EXPECT_EQ(loop_->Status().framesWritten, 2u);
+}
+
 }  // namespace

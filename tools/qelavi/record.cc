@@ -13,6 +13,7 @@
 #include "boundary/interfaces.h"
 #include "camera/mjpeg.h"
 #include "common/le.h"
+#include "capture/image_sources.h"
 #include "capture/output.h"
 #include "recording/extra.h"
 #include "support/messages.h"
@@ -28,7 +29,7 @@ constexpr double kPi = 3.14159265358979323846;
 struct Camera {
   int number = 0;       // camera number in file names and live sharing
   std::unique_ptr<CameraOutput> out;
-  std::unique_ptr<TestPattern> pattern;
+  std::unique_ptr<FrameSource> pattern;
   double tonePhase = 0;
   std::uint64_t audioSamples = 0;  // samples written so far
 };
@@ -107,7 +108,7 @@ int RunRecord(const RecordOptions& in) {
 
   // Input stream, when given: the size comes from its first image.
   std::unique_ptr<std::ifstream> inFile;
-  std::unique_ptr<MjpegSplitter> splitter;
+  std::unique_ptr<FrameSource> splitter;
   std::vector<std::uint8_t> firstImage;
   if (!o.input.empty()) {
     std::istream* is = &RecordStdin();
@@ -119,13 +120,16 @@ int RunRecord(const RecordOptions& in) {
       }
       is = inFile.get();
     }
-    splitter = std::make_unique<MjpegSplitter>(*is);
+    splitter = MakeMjpegStreamFrameSource(*is);
     std::string error;
-    if (!splitter->Next(&firstImage, &error)) {
+    CameraPacket first;
+    if (!splitter->Open(CameraSourceOptions{}, &error) ||
+        splitter->Next(&first, &error) != FrameSource::Result::kPacket) {
       Error("record: no JPEG image in " + (o.input == "-" ? std::string("the input") : o.input) +
             (error.empty() ? "" : ": " + error));
       return kExitFail;
     }
+    firstImage.swap(first.data);
     if (!JpegSize(firstImage, &width, &height)) {
       Error("record: cannot read the size of the first image");
       return kExitFail;
@@ -208,7 +212,10 @@ int RunRecord(const RecordOptions& in) {
     co.firstSegment = firstSegment;
     co.extras = extras;
     c.out = std::make_unique<CameraOutput>(std::move(w), co, printClosed);
-    if (!splitter) c.pattern = std::make_unique<TestPattern>(width, height, o.quality);
+    if (!splitter) {
+      c.pattern = MakePatternFrameSource(width, height, c.number, o.quality);
+      c.pattern->Open(CameraSourceOptions{}, &error);
+    }
   }
 
   os::InstallStopHandlers();
@@ -231,13 +238,15 @@ int RunRecord(const RecordOptions& in) {
   for (; toEnd || n < total; ++n) {
     if (os::StopRequested()) break;
     if (splitter && n > 0) {
-      if (!splitter->Next(&image, &error)) {
+      CameraPacket next;
+      if (splitter->Next(&next, &error) != FrameSource::Result::kPacket) {
         if (!error.empty()) {
           progress.Done();
           Error("record: " + error);
         }
         break;
       }
+      image.swap(next.data);
       int w = 0, h = 0;
       if (JpegSize(image, &w, &h) && (w != format.width || h != format.height)) {
         progress.Done();
@@ -274,10 +283,15 @@ int RunRecord(const RecordOptions& in) {
         rc = kExitFail;
         break;
       }
-      if (c.pattern && !c.pattern->Encode(static_cast<std::uint32_t>(n), c.number, &image, &error)) {
-        Error("record: " + error);
-        rc = kExitFail;
-        break;
+      if (c.pattern) {
+        // The pattern's frame n, as each camera's source counts them.
+        CameraPacket frame;
+        if (c.pattern->Next(&frame, &error) != FrameSource::Result::kPacket) {
+          Error("record: " + error);
+          rc = kExitFail;
+          break;
+        }
+        image.swap(frame.data);
       }
       std::vector<std::uint8_t> data = PrivateData(n, c.number);
       bool key = out.segmentFrames() % static_cast<std::uint64_t>(o.keyInterval) == 0;

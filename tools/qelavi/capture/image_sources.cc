@@ -46,9 +46,10 @@ class ImageSource : public FrameSource {
 
 class PatternSource : public ImageSource {
  public:
-  PatternSource(int w, int h, int camera) : ImageSource(w, h), w_(w), h_(h), camera_(camera) {}
+  PatternSource(int w, int h, int camera, int quality)
+      : ImageSource(w, h), w_(w), h_(h), camera_(camera), quality_(quality) {}
   bool Open(const CameraSourceOptions&, std::string*) override {
-    if (!pattern_) pattern_ = std::make_unique<TestPattern>(w_, h_, 80);
+    if (!pattern_) pattern_ = std::make_unique<TestPattern>(w_, h_, quality_);
     Opened();
     return true;
   }
@@ -60,25 +61,15 @@ class PatternSource : public ImageSource {
   }
 
  private:
-  int w_, h_, camera_;
+  int w_, h_, camera_, quality_;
   std::uint32_t n_ = 0;
   std::unique_ptr<TestPattern> pattern_;
 };
 
-class MjpegFileSource : public ImageSource {
+// The images of a stream, one after the other.
+class MjpegSource : public ImageSource {
  public:
-  explicit MjpegFileSource(std::string path) : ImageSource(0, 0), path_(std::move(path)) {}
-  bool Open(const CameraSourceOptions&, std::string* error) override {
-    split_.reset();
-    in_ = std::make_unique<std::ifstream>(path_, std::ios::binary);
-    if (!*in_) {
-      *error = "cannot open " + path_;
-      return false;
-    }
-    split_ = std::make_unique<MjpegSplitter>(*in_);
-    Opened();
-    return true;
-  }
+  MjpegSource() : ImageSource(0, 0) {}
   Result Next(CameraPacket* p, std::string* error) override {
     if (!split_) return Result::kEnd;
     const std::string before = *error;
@@ -90,20 +81,56 @@ class MjpegFileSource : public ImageSource {
     return *error != before ? Result::kFailed : Result::kEnd;
   }
 
+ protected:
+  std::unique_ptr<MjpegSplitter> split_;
+};
+
+class MjpegFileSource : public MjpegSource {
+ public:
+  explicit MjpegFileSource(std::string path) : path_(std::move(path)) {}
+  bool Open(const CameraSourceOptions&, std::string* error) override {
+    split_.reset();
+    in_ = std::make_unique<std::ifstream>(path_, std::ios::binary);
+    if (!*in_) {
+      *error = "cannot open " + path_;
+      return false;
+    }
+    split_ = std::make_unique<MjpegSplitter>(*in_);
+    Opened();
+    return true;
+  }
+
  private:
   std::string path_;
   std::unique_ptr<std::ifstream> in_;
-  std::unique_ptr<MjpegSplitter> split_;
+};
+
+class MjpegStreamSource : public MjpegSource {
+ public:
+  explicit MjpegStreamSource(std::istream& in) : in_(in) {}
+  bool Open(const CameraSourceOptions&, std::string*) override {
+    if (!split_) split_ = std::make_unique<MjpegSplitter>(in_);
+    Opened();
+    return true;
+  }
+
+ private:
+  std::istream& in_;
 };
 
 }  // namespace
 
-std::unique_ptr<FrameSource> MakePatternFrameSource(int width, int height, int camera) {
-  return std::make_unique<PatternSource>(width, height, camera);
+std::unique_ptr<FrameSource> MakePatternFrameSource(int width, int height, int camera,
+                                                    int quality) {
+  return std::make_unique<PatternSource>(width, height, camera, quality);
 }
 
 std::unique_ptr<FrameSource> MakeMjpegFileFrameSource(const std::string& path) {
   return std::make_unique<MjpegFileSource>(path);
+}
+
+std::unique_ptr<FrameSource> MakeMjpegStreamFrameSource(std::istream& in) {
+  return std::make_unique<MjpegStreamSource>(in);
 }
 
 }  // namespace qelavi

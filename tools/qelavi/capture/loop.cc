@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "camera/mjpeg.h"
 #include "capture/writer.h"
 
 namespace qelavi {
@@ -251,6 +252,7 @@ bool CaptureLoop::Run() {
     SetState(CaptureState::kFailed, "no path for the recording");
     return false;
   }
+  bool writerOk = true;
   {
     std::lock_guard<std::mutex> g(mu_);
     writer_ = std::make_unique<Writer>(o_.shareCamera);
@@ -258,9 +260,14 @@ bool CaptureLoop::Run() {
       status_.state = CaptureState::kFailed;
       status_.lastError = "the recording writer cannot start";
       writer_.reset();
-      return false;
+      writerOk = false;
     }
   }
+  if (!writerOk) {
+    if (o_.images.fps > 0) Log("failed: the recording writer cannot start");
+    return false;
+  }
+  if (o_.images.fps > 0) return RunImages();
   const bool network = IsNetworkSource(o_.source.url);
   if (o_.durationSeconds > 0 && network)
     endSteadyNs_ = clock_.SteadyNs() + static_cast<std::int64_t>(o_.durationSeconds * 1e9);
@@ -651,6 +658,231 @@ CaptureLoop::End CaptureLoop::RunConnection(FrameSource& src) {
     c.prevWallUs = wall;
     c.prevArrivalUs = p.arrivalUs;
   }
+}
+
+void CaptureLoop::ImageTrouble(CaptureState s, const std::string& error) {
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    changed = status_.state != s || status_.lastError != error;
+    status_.state = s;
+    status_.lastError = error;
+    status_.inputFps = 0;
+  }
+  if (changed) Log(std::string(CaptureStateName(s)) + ": " + error);
+}
+
+bool CaptureLoop::OpenImageSegment(int width, int height, std::uint32_t rate) {
+  Writer& wr = *writer_;
+  ++segmentNumber_;
+  std::string error;
+  const std::int64_t wall = clock_.WallUs();
+  const std::string path = o_.pathFor(segmentNumber_, wall, &error);
+  if (!wr.w.Open(path) || !wr.w.SetMjpegFormat(width, height, 1000, rate)) {
+    wr.w.Close();
+    // Only a file this recording created goes: an open refused because
+    // another writer holds the file leaves that writer's recording alone.
+    if (o_.discard) o_.discard(path);
+    CaptureSegment none;
+    none.path = path;
+    if (o_.segmentClosed) o_.segmentClosed(none);
+    ImageTrouble(CaptureState::kFailed, "cannot open " + path + " for recording");
+    return false;
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  wr.open = true;
+  wr.withAudio = false;
+  wr.seg = CaptureSegment{};
+  wr.seg.path = path;
+  wr.seg.firstWallUs = wall;
+  wr.seg.width = width;
+  wr.seg.height = height;
+  status_.segment = path;
+  status_.segmentBytes = 0;
+  return true;
+}
+
+// False when the recording has to stop.
+bool CaptureLoop::CloseImageSegment() {
+  Writer& wr = *writer_;
+  if (!wr.open) return true;
+  wr.w.Close();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    wr.open = false;
+    status_.segment.clear();
+    status_.segmentBytes = 0;
+    ++status_.segments;
+  }
+  if (!ClosedCleanly(wr.seg.path)) return ImageSegmentBroken(wr.seg.path);
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(wr.seg.path, ec);
+  wr.seg.bytes = ec ? 0 : size;
+  wr.seg.seconds = static_cast<double>(wr.seg.frames) / o_.images.fps;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    wr.bytesBefore += wr.seg.bytes;
+    status_.bytesWritten = wr.bytesBefore;
+  }
+  if (o_.segmentClosed) o_.segmentClosed(wr.seg);
+  return true;
+}
+
+bool CaptureLoop::ImageSegmentBroken(const std::string& path) {
+  Writer& wr = *writer_;
+  std::uint64_t written = 0, dropped = 0, bytes = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    written = status_.framesWritten;
+    dropped = status_.framesDropped;
+  }
+  const Salvage s = SalvageSegment(*o_.images.store, path, wr.seg.frames, &written, &dropped, &bytes);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    status_.framesWritten = written;
+    status_.framesDropped = dropped;
+    wr.bytesBefore += bytes;
+    status_.bytesWritten = wr.bytesBefore;
+  }
+  if (s == Salvage::kFailed) ImageTrouble(CaptureState::kFailed, "writing to " + path + " failed");
+  if (s != Salvage::kStop) return true;  // goes on in a new file
+  const std::string error = "disk full and no finished recording left to delete; recording stopped";
+  Log("failed: " + error);
+  SetState(CaptureState::kFailed, error);
+  return false;
+}
+
+bool CaptureLoop::RunImages() {
+  Writer& wr = *writer_;
+  const double fps = o_.images.fps;
+  const auto rate = static_cast<std::uint32_t>(std::llround(fps * 1000.0));
+  const double periodNs = 1e9 / fps;
+  const auto segmentNs = static_cast<std::int64_t>(o_.segmentSeconds * 1e9);
+  std::unique_ptr<FrameSource> source = o_.makeSource();
+  FrameSource& src = *source;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    source_ = &src;
+    if (stop_.load()) src.Stop();
+  }
+  std::string error;
+  bool sourceOpen = false;
+  bool failed = false;
+  std::uint32_t sequence = 0;
+  std::uint64_t n = 0;  // frames since the pacing clock started
+  std::int64_t start = clock_.SteadyNs(), segmentStart = 0;
+  std::deque<std::int64_t> recent;
+  CameraPacket image;
+  while (!Stopped()) {
+    if (!sourceOpen) {
+      if (!src.Open(CameraSourceOptions{}, &error)) {
+        ImageTrouble(CaptureState::kReconnecting, error);
+        if (!WaitRetry(o_.images.retrySeconds)) break;
+        continue;
+      }
+      sourceOpen = true;
+      sequence = 0;
+    }
+    if (src.Next(&image, &error) != FrameSource::Result::kPacket) {
+      sourceOpen = false;
+      if (!error.empty()) {
+        ImageTrouble(CaptureState::kReconnecting, error);
+        if (!WaitRetry(o_.images.retrySeconds)) break;
+      } else if (sequence == 0) {
+        ImageTrouble(CaptureState::kReconnecting, "the source holds no image");
+        if (!WaitRetry(o_.images.retrySeconds)) break;
+      }
+      continue;  // a file read to its end starts again: a loop
+    }
+    int w = 0, h = 0;
+    if (!JpegSize(image.data, &w, &h) || w % 2 || h % 2) {
+      std::lock_guard<std::mutex> g(mu_);
+      ++status_.framesDropped;
+      continue;
+    }
+    if (wr.open && (w != wr.seg.width || h != wr.seg.height ||
+                    clock_.SteadyNs() - segmentStart >= segmentNs)) {
+      if (!CloseImageSegment()) {
+        failed = true;
+        break;
+      }
+    }
+    if (!wr.open) {
+      if (!OpenImageSegment(w, h, rate)) {
+        failed = true;
+        if (!WaitRetry(o_.images.retrySeconds)) break;
+        continue;
+      }
+      segmentStart = clock_.SteadyNs();
+    }
+    const std::int64_t due = start + static_cast<std::int64_t>(periodNs * static_cast<double>(n));
+    const std::int64_t now = clock_.SteadyNs();
+    if (now - due > 1000000000) {
+      start = now;
+      n = 0;
+    } else {
+      std::unique_lock<std::mutex> l(mu_);
+      clock_.WaitUntil(l, wake_, due, [&] { return stop_.load(); });
+    }
+    ++n;
+    FrameTime t;
+    t.wallUs = clock_.WallUs();
+    t.flags = kFrameTimeNoPts;
+    t.sequence = sequence++;
+    std::uint8_t rec[kFrameTimeSize];
+    EncodeFrameTime(t, rec);
+    if (!wr.w.Frame(true, image.data, rec, sizeof rec)) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ++status_.framesDropped;
+      }
+      wr.w.Close();
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        wr.open = false;
+        status_.segment.clear();
+        status_.segmentBytes = 0;
+        ++status_.segments;
+      }
+      if (!ImageSegmentBroken(wr.seg.path)) {
+        failed = true;
+        break;
+      }
+      continue;
+    }
+    ++wr.seg.frames;
+    ++wr.seg.keyFrames;
+    wr.seg.lastWallUs = t.wallUs;
+    const std::int64_t written = clock_.SteadyNs();
+    recent.push_back(written);
+    while (!recent.empty() && recent.back() - recent.front() > 2000000000) recent.pop_front();
+    const std::uint64_t size = wr.w.FileSize();
+    bool announce = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ++status_.framesWritten;
+      if (failed || status_.state != CaptureState::kRecording) {
+        announce = true;
+        status_.state = CaptureState::kRecording;
+        status_.lastError.clear();
+      }
+      if (recent.size() > 1)
+        status_.inputFps = static_cast<double>(recent.size() - 1) * 1e9 /
+                           static_cast<double>(recent.back() - recent.front());
+      status_.segmentBytes = size;
+      status_.bytesWritten = wr.bytesBefore + size;
+    }
+    failed = false;
+    if (announce) Log("receiving frames");
+    if (o_.frameStored) o_.frameStored(image, t);
+  }
+  CloseImageSegment();
+  std::lock_guard<std::mutex> g(mu_);
+  source_ = nullptr;
+  if (status_.state != CaptureState::kFailed) status_.state = CaptureState::kStopped;
+  status_.inputFps = 0;
+  writer_.reset();
+  return status_.state != CaptureState::kFailed;
 }
 
 }  // namespace qelavi

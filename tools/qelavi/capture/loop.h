@@ -1,7 +1,8 @@
 // CaptureLoop: one camera recorded through the library's writer, packet
 // for packet, for as long as it is asked to: the loop behind
-// `qelavi record --input URL` and the recorder service's camera inputs, one
-// per camera on a thread of its own. Its frames come from a FrameSource
+// `qelavi record --input URL` and of every camera of the recorder service
+// (the test pattern and MJPEG files as CaptureImages says), one per camera
+// on a thread of its own. Its frames come from a FrameSource
 // (capture/frame_source.h), its times from a CaptureClock.
 //
 // What it writes, per segment file: the camera's video with its own key
@@ -40,6 +41,7 @@
 #include "camera/source.h"
 #include "capture/clock.h"
 #include "capture/frame_source.h"
+#include "capture/salvage.h"
 #include "recording/frame_time.h"
 
 namespace qelavi {
@@ -54,6 +56,22 @@ struct CaptureSegment {
   double seconds = 0;           // frames at the recording's rate
   std::int64_t firstWallUs = 0, lastWallUs = 0;
   int width = 0, height = 0;
+};
+
+// Images without times of their own (the test pattern, MJPEG files) as the
+// recorder service records them: each image is stamped with the wall clock
+// when it is written, paced at the camera's rate (a source that falls
+// behind by more than a second is not made to catch up), and segments are
+// cut by the wall time they span or when the image size changes. A source
+// that fails is opened again after a fixed wait, with "reconnecting: WHY"
+// on the log when the trouble is new and "receiving frames" once images
+// come again; one read to its end starts again from its beginning. A write
+// that fails is salvaged through the store and recording goes on in a new
+// file, unless the disk is full with nothing left to delete.
+struct CaptureImages {
+  double fps = 0;  // 0: the source's frames carry their own times
+  double retrySeconds = 2;
+  SegmentStore* store = nullptr;
 };
 
 struct CaptureOptions {
@@ -86,6 +104,10 @@ struct CaptureOptions {
   // end of the duration reaches the source as a time of this clock's steady
   // one, so the libavformat source wants the system's.
   CaptureClock* clock = nullptr;
+  // Set: the source's frames are images recorded as CaptureImages says;
+  // makeSource is called once and opened again as needed, and
+  // segmentClosed also hears of a segment whose open was refused.
+  CaptureImages images;
 };
 
 enum class CaptureState { kConnecting, kRecording, kReconnecting, kFailed, kStopped };
@@ -127,6 +149,11 @@ class CaptureLoop {
   struct Writer;
   enum class End { kStopped, kSourceEnded, kRetry, kFatal };
   End RunConnection(FrameSource& src);
+  bool RunImages();
+  bool OpenImageSegment(int width, int height, std::uint32_t rate);
+  bool CloseImageSegment();
+  bool ImageSegmentBroken(const std::string& path);
+  void ImageTrouble(CaptureState s, const std::string& error);
   bool WaitRetry(double seconds);
   bool Stopped() const { return stop_.load(); }
   void Log(const std::string& line);
