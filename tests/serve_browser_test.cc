@@ -121,19 +121,24 @@ class ConnectionSampler {
     thread_.join();
   }
   // The most connections held from `fromMs` to `toMs` (epoch milliseconds),
-  // and how many samples fell there. Held: seen in two samples in a row; a
-  // kept-alive connection that the server closes as the browser opens its
-  // replacement is counted twice for a moment.
+  // and how many samples fell there. Held: open through a whole second of
+  // samples. What the page keeps open shows there, not the moment's overlap
+  // of connections being replaced (a kept-alive one the server closes as the
+  // browser opens the next, seen for up to a second on a loaded machine).
   std::pair<int, int> Most(std::int64_t fromMs, std::int64_t toMs) {
     std::lock_guard<std::mutex> lock(mu_);
-    int most = 0, count = 0, before = -1;
-    for (const auto& [at, n] : samples_)
-      if (at >= fromMs && at <= toMs) {
-        if (before >= 0) most = std::max(most, std::min(before, n));
-        before = n;
-        ++count;
-      }
-    return {most, count};
+    std::vector<std::pair<std::int64_t, int>> in;
+    for (const auto& sample : samples_)
+      if (sample.first >= fromMs && sample.first <= toMs) in.push_back(sample);
+    int most = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      int held = in[i].second;
+      std::size_t j = i;
+      for (; j < in.size() && in[j].first - in[i].first < 1000; ++j)
+        held = std::min(held, in[j].second);
+      if (j < in.size()) most = std::max(most, held);
+    }
+    return {most, static_cast<int>(in.size())};
   }
   // Each change of the count: "+MS:N" from `fromMs` on, for a failure's message.
   std::string Changes(std::int64_t fromMs) {
