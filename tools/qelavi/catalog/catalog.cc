@@ -182,7 +182,8 @@ bool Database::Usable(std::string* why) {
   std::string error;
   const int version = SchemaVersion(&error);
   if (version < 0) {
-    *why = "not a database (" + error + ")";
+    *why = (sqlite3_errcode(db_) & 0xFF) == SQLITE_NOTADB ? "not a database (" + error + ")"
+                                                          : "damaged (" + error + ")";
     return false;
   }
   if (version > kSchemaVersion) {
