@@ -165,8 +165,13 @@ TEST_F(ToolCatalogTest, RowsOfRecordSegmentsMatchTheFiles) {
   EXPECT_NE(out.find(dir + ": 5 recordings (0 indexed, 5 unchanged, 0 dropped)"),
             std::string::npos)
       << out;
+  const auto db = ReadFileBytes(DbFile(dir));
   ASSERT_EQ(Catalog(dir, &out, " --check"), 0) << out;
   EXPECT_NE(out.find("the catalog matches the files"), std::string::npos) << out;
+  // Nothing changed, nothing left beside it.
+  EXPECT_EQ(ReadFileBytes(DbFile(dir)), db);
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    EXPECT_FALSE(fs::exists(DbFile(dir) + suffix)) << suffix;
 }
 
 TEST_F(ToolCatalogTest, LinksOutOfTheDirectoryAreNotFollowed) {

@@ -235,7 +235,11 @@ bool Database::Open(const std::string& file, Mode mode, std::string* error, std:
       *error = "catalog " + file + ": missing";
       return false;
     }
-    const int flags = mode == kRead ? SQLITE_OPEN_READONLY
+    // A reader opens read-write, without creating, and writes nothing
+    // (query_only): a read-only connection cannot remove the WAL files it
+    // makes, and would leave them behind; the last connection to close
+    // removes them.
+    const int flags = mode == kRead ? SQLITE_OPEN_READWRITE
                                     : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (sqlite3_open_v2(file.c_str(), &db_, flags | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
       *error = Message("cannot open");
@@ -245,7 +249,8 @@ bool Database::Open(const std::string& file, Mode mode, std::string* error, std:
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     std::string why;
-    bool ok = Usable(&why);
+    bool ok = mode == kWrite || Exec("PRAGMA query_only = 1", &why);
+    ok = ok && Usable(&why);
     if (ok && mode == kRead && SchemaVersion(error) < kSchemaVersion) {
       why = "of an older schema, not yet brought forward";
       ok = false;

@@ -68,7 +68,6 @@ class Database {
  public:
   static constexpr int kSchemaVersion = 1;
   enum Mode { kRead, kWrite };
-  // Why an Open set the file aside and started it anew.
   Database() = default;
   ~Database();
   Database(const Database&) = delete;
@@ -78,7 +77,8 @@ class Database {
   // older schema forward, and rebuilds (empty) a file that is not a
   // database of this catalog, is damaged, or has a newer schema; *rebuilt
   // then says why. kRead never writes: such a file, or a missing one, is an
-  // error, with *rebuilt the same reason.
+  // error, with *rebuilt the same reason; when it is the only connection,
+  // it leaves the directory as it found it.
   bool Open(const std::string& file, Mode mode, std::string* error, std::string* rebuilt);
   void Close();
   bool open() const { return db_ != nullptr; }
