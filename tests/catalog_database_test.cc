@@ -123,4 +123,34 @@ TEST_F(CatalogDatabaseTest, AnEmptyDatabaseIsBroughtForwardAndReadersAreNotBlock
   EXPECT_EQ(rows.size(), 2u);
 }
 
+// Another process holding the database locked says nothing against it:
+// the open fails (after the busy timeout) and the rows stay.
+TEST_F(CatalogDatabaseTest, ALockedDatabaseIsNotRebuilt) {
+  const std::string file = Path("c.sqlite3");
+  std::string error, why;
+  {
+    Database db;
+    ASSERT_TRUE(db.Open(file, Database::kWrite, &error, &why)) << error;
+    ASSERT_TRUE(db.Put(Sample("a.avi"), &error)) << error;
+  }
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  {
+    Database db;
+    EXPECT_FALSE(db.Open(file, Database::kWrite, &error, &why));
+    EXPECT_EQ(why, "") << "taken for a damaged database";
+    EXPECT_NE(error.find("locked"), std::string::npos) << error;
+  }
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  Database db;
+  ASSERT_TRUE(db.Open(file, Database::kRead, &error, &why)) << error;
+  std::vector<Row> rows;
+  ASSERT_TRUE(db.Rows(&rows, &error)) << error;
+  EXPECT_EQ(rows.size(), 1u);
+}
+
 }  // namespace

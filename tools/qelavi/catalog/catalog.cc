@@ -73,6 +73,23 @@ bool GetVarint(const std::string& in, std::size_t* at, std::uint64_t* v) {
 
 std::int64_t I64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
+bool Transient(int code) {
+  switch (code & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_PERM:
+    case SQLITE_INTERRUPT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 const char* StateName(State s) {
@@ -151,15 +168,16 @@ std::string Database::Message(const std::string& what) const {
 
 bool Database::Exec(const char* sql, std::string* error) {
   char* msg = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
+  lastCode_ = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+  if (lastCode_ == SQLITE_OK) return true;
   *error = "catalog " + file_ + ": " + (msg ? msg : sqlite3_errmsg(db_));
   sqlite3_free(msg);
   return false;
 }
 
 bool Database::Prepare(sqlite3_stmt** st, const char* sql, std::string* error) {
-  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) == SQLITE_OK)
-    return true;
+  lastCode_ = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr);
+  if (lastCode_ == SQLITE_OK) return true;
   *error = Message("cannot prepare its statements");
   return false;
 }
@@ -167,8 +185,9 @@ bool Database::Prepare(sqlite3_stmt** st, const char* sql, std::string* error) {
 int Database::SchemaVersion(std::string* error) {
   sqlite3_stmt* st = nullptr;
   int version = -1;
-  if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW)
+  lastCode_ = sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &st, nullptr);
+  if (lastCode_ == SQLITE_OK) lastCode_ = sqlite3_step(st);
+  if (lastCode_ == SQLITE_ROW)
     version = sqlite3_column_int(st, 0);
   else
     *error = sqlite3_errmsg(db_);
@@ -182,8 +201,8 @@ bool Database::Usable(std::string* why) {
   std::string error;
   const int version = SchemaVersion(&error);
   if (version < 0) {
-    *why = (sqlite3_errcode(db_) & 0xFF) == SQLITE_NOTADB ? "not a database (" + error + ")"
-                                                          : "damaged (" + error + ")";
+    *why = (lastCode_ & 0xFF) == SQLITE_NOTADB ? "not a database (" + error + ")"
+                                               : "damaged (" + error + ")";
     return false;
   }
   if (version > kSchemaVersion) {
@@ -193,8 +212,9 @@ bool Database::Usable(std::string* why) {
   }
   sqlite3_stmt* st = nullptr;
   std::string result;
-  if (sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW) {
+  lastCode_ = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &st, nullptr);
+  if (lastCode_ == SQLITE_OK) lastCode_ = sqlite3_step(st);
+  if (lastCode_ == SQLITE_ROW) {
     const unsigned char* t = sqlite3_column_text(st, 0);
     result = t ? reinterpret_cast<const char*>(t) : "";
   } else {
@@ -215,8 +235,10 @@ bool Database::Migrate(std::string* error) {
     if (version >= kSchemaVersion) return true;
     if (!Exec("BEGIN IMMEDIATE", error)) return false;
     if (!Exec(kMigrations[version], error)) {
+      const int code = lastCode_;
       std::string ignored;
       Exec("ROLLBACK", &ignored);
+      lastCode_ = code;
       return false;
     }
     if (!Exec("COMMIT", error)) return false;
@@ -268,6 +290,13 @@ bool Database::Open(const std::string& file, Mode mode, std::string* error, std:
       if (!ok) why = "not a catalog of this layout (" + prep + ")";
     }
     if (ok) return true;
+    if (Transient(lastCode_)) {
+      // Busy, locked, out of space or memory, an I/O error: nothing says
+      // the database is wrong, so it is not rebuilt.
+      *error = "catalog " + file + ": " + why;
+      Close();
+      return false;
+    }
     Close();
     *rebuilt = why;
     if (mode == kRead || attempt > 0) {

@@ -78,7 +78,9 @@ class Database {
   // database of this catalog, is damaged, or has a newer schema; *rebuilt
   // then says why. kRead never writes: such a file, or a missing one, is an
   // error, with *rebuilt the same reason; when it is the only connection,
-  // it leaves the directory as it found it.
+  // it leaves the directory as it found it. A database that is busy (another
+  // process holds it locked), or that cannot be read for want of space,
+  // memory or a working disk, is an error in both modes, never rebuilt.
   bool Open(const std::string& file, Mode mode, std::string* error, std::string* rebuilt);
   void Close();
   bool open() const { return db_ != nullptr; }
@@ -103,6 +105,7 @@ class Database {
 
   std::string file_;
   sqlite3* db_ = nullptr;
+  int lastCode_ = 0;  // of the last call that Open looks at
   sqlite3_stmt* put_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
   sqlite3_stmt* rows_ = nullptr;
