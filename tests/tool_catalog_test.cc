@@ -18,8 +18,11 @@
 
 #include "catalog/catalog.h"
 #include "catalog/file_name.h"
+#include "catalog/index.h"
 #include "recording/avi_file.h"
 #include "recording/wall_index.h"
+#include "support/files.h"
+#include "support/forwarding_files.h"
 #include "support/test_env.h"
 #include "support/tool_test_util.h"
 
@@ -360,6 +363,75 @@ TEST_F(ToolCatalogTest, FilesChangedBehindTheCatalogAreIndexedAgain) {
   EXPECT_EQ(rows["other-0001.avi"].camera, "other");
   EXPECT_NE(rows["cam-0001.avi"].mtimeNs, firstRow.mtimeNs);
   EXPECT_EQ(Catalog(dir, &out, " --check"), 0) << out;
+}
+
+// The Files of the disk, counting what is read.
+class CountingFiles : public qeltest::ForwardingFiles {
+ public:
+  std::int64_t ReadAt(int fd, void* out, std::size_t count, std::uint64_t offset) override {
+    ++reads;
+    const std::int64_t n = ForwardingFiles::ReadAt(fd, out, count, offset);
+    if (n > 0) bytes += static_cast<std::uint64_t>(n);
+    return n;
+  }
+  std::uint64_t reads = 0, bytes = 0;
+};
+
+// A closed camera recording of 1,500 frames with a key frame a second is
+// indexed from its header, its idx1 and the time records of its 60 key
+// frames and its last frame, not by walking its 3,000 chunks; the same file
+// left unfinished (no idx1) is walked, and gives the same frames and times.
+TEST_F(ToolCatalogTest, AClosedRecordingIsIndexedFromItsIndexAndItsKeyFrames) {
+  const std::string clip = Path("clip.ts"), dir = Path("rec");
+  fs::create_directories(dir);
+  ASSERT_EQ(qeltest::RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=64x48:rate=25 "
+                                "-t 60 -c:v libx264 -preset ultrafast -g 25 -an -f mpegts " +
+                                ShellQuote(clip)),
+            0);
+  std::string out;
+  ASSERT_EQ(Tool("record --input " + ShellQuote(clip) + " -d 100 " + ShellQuote(dir + "/cam.avi"),
+                 &out),
+            0)
+      << out;
+  const std::string file = dir + "/cam.avi";
+
+  auto index = [&](CountingFiles* files, Row* row) {
+    qelavi::SetCurrentFiles(files);
+    qelavi::FileReader r;
+    std::string error;
+    EXPECT_TRUE(r.OpenBeneath(dir, "cam.avi", &error)) << error;
+    const auto result = qelavi::catalog::IndexRecording(r, dir, "cam.avi", row, &error);
+    qelavi::SetCurrentFiles(nullptr);
+    EXPECT_EQ(result, qelavi::catalog::IndexResult::kIndexed) << error;
+  };
+  CountingFiles closedFiles;
+  Row closed;
+  index(&closedFiles, &closed);
+  EXPECT_EQ(closed.frames, 1500u);
+  EXPECT_EQ(closed.keyFrames.size(), 60u);
+  EXPECT_EQ(closed.state, State::kClosed);
+  EXPECT_TRUE(closed.timed);
+  // One read for idx1 (1,500 x 2 entries of 16 bytes), one per time record
+  // read (key frames and the last) and a few for the header.
+  EXPECT_LE(closedFiles.reads, 80u) << closedFiles.reads;
+  EXPECT_LT(closedFiles.bytes, 48000 + 100 * qelavi::FileReader::kWindow);
+
+  // The RIFF size cleared: what a writer that never closed leaves, for
+  // which only the chunks say where the frames are.
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4);
+    f.write("\0\0\0\0", 4);
+  }
+  CountingFiles walkedFiles;
+  Row walked;
+  index(&walkedFiles, &walked);
+  EXPECT_EQ(walked.state, State::kUnfinished);
+  EXPECT_GT(walkedFiles.reads, closedFiles.reads + 50) << walkedFiles.reads;
+  EXPECT_EQ(walked.frames, closed.frames);
+  EXPECT_EQ(walked.firstUs, closed.firstUs);
+  EXPECT_EQ(walked.lastUs, closed.lastUs);
+  EXPECT_EQ(walked.keyFrames, closed.keyFrames);
 }
 
 }  // namespace
