@@ -167,7 +167,8 @@ bool UpdateCatalog(const std::string& root, UpdateReport* report, std::string* e
         break;
     }
   }
-  for (const auto& [path, row] : byPath) {
+  for (const auto& entry : byPath) {
+    const std::string& path = entry.first;
     if (kept.count(path)) continue;
     if (!write([&] { return db.Remove(path, error); })) return false;
     ++report->dropped;
