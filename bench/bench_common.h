@@ -3,7 +3,7 @@
 // recording through our writer or the general-purpose muxer, and the rows
 // of the report. Each family lives in its own file (write_bench.cc,
 // read_bench.cc, live_bench.cc, memory_bench.cc, camera_bench.cc,
-// serve_bench.cc); qel_bench.cc runs the ones asked for.
+// serve_bench.cc, catalog_bench.cc); qel_bench.cc runs the ones asked for.
 #ifndef QEL_BENCH_BENCH_COMMON_H_
 #define QEL_BENCH_BENCH_COMMON_H_
 
@@ -194,6 +194,7 @@ int PlayersAgainstWriter(const Options& o);                       // live
 void Memory(const Options& o);                                    // mem
 void CameraCpu(const Options& o);                                 // camera
 void ServeRows(const Options& o);                                 // serve
+void CatalogRows(const Options& o);                               // catalog
 
 }  // namespace qelbench
 

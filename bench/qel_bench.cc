@@ -4,7 +4,7 @@
 //
 //   qel_bench [--dir DIR] [--mib N] [--rounds N] [--quick] [--only SECTIONS]
 //
-// SECTIONS is a comma-separated subset of write,cpu,read,live,mem,camera,serve
+// SECTIONS is a comma-separated subset of write,cpu,read,live,mem,camera,serve,catalog
 // (default: all). Every figure is printed with the ratio the targets are stated in.
 // This is a measuring program, not a test: nothing here passes or fails.
 //
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: qel_bench [--dir DIR] [--mib N] [--rounds N] [--quick] "
-                   "[--only write,cpu,read,live,mem,camera,serve]\n");
+                   "[--only write,cpu,read,live,mem,camera,serve,catalog]\n");
       return 2;
     }
   }
@@ -92,5 +92,6 @@ int main(int argc, char** argv) {
   if (o.Want("mem")) Memory(o);
   if (o.Want("camera")) CameraCpu(o);
   if (o.Want("serve")) ServeRows(o);
+  if (o.Want("catalog")) CatalogRows(o);
   return 0;
 }

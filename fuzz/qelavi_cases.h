@@ -66,6 +66,9 @@ inline void ReadAsQelavi(QelaviFiles* files, const std::uint8_t* data, std::size
       (void)qelavi::ExpectedIndex(f);
       (void)qelavi::ComputeMark(r, f, &error);
     }
+    // The header and idx1 alone, as a listing reads them.
+    qelavi::AviFile head;
+    (void)qelavi::ParseAviHeader(r, path, &head, &error);
   }
 
   qelavi::InfoOptions info;

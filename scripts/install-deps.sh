@@ -7,7 +7,7 @@ PKGS="cmake make g++ ccache pkg-config libgtest-dev libgmock-dev libbenchmark-de
 ffmpeg sox gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 libturbojpeg0-dev libcli11-dev nlohmann-json3-dev
 libavformat-dev libavcodec-dev libavutil-dev libswscale-dev clang libclang-rt-14-dev valgrind
-libtomlplusplus-dev libcpp-httplib-dev chromium python3-gi python3-websocket tzdata
+libtomlplusplus-dev libcpp-httplib-dev libsqlite3-dev chromium python3-gi python3-websocket tzdata
 gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
 gstreamer1.0-libav gstreamer1.0-plugins-base-apps mediainfo vlc-bin vlc-plugin-base"
 missing=""

@@ -711,10 +711,13 @@ TEST_F(ToolRecorderTest, ASecondRecorderOnAHeldStoreIsRefusedAtStartAndOnReload)
   ExpectAllVerify(files);
 }
 
-// A camera whose folder would be the status file or the lock file is
-// refused by the check and by the recorder itself, before anything starts.
+// A camera whose folder would be the status file, the lock file or the
+// catalog's database (or the files SQLite keeps beside it) is refused by the
+// check and by the recorder itself, before anything starts.
 TEST_F(ToolRecorderTest, CameraNamesOfTheRecordersOwnFilesAreRefused) {
-  WriteConfig("", Camera("status.json", 1, "pattern") + Camera(".recorder.lock", 2, "pattern"));
+  WriteConfig("", Camera("status.json", 1, "pattern") + Camera(".recorder.lock", 2, "pattern") +
+                      Camera(".catalog.sqlite3", 3, "pattern") +
+                      Camera(".catalog.sqlite3-wal", 4, "pattern"));
   for (const char* flags : {" --check", ""}) {
     SCOPED_TRACE(flags);
     std::string out;
@@ -727,6 +730,11 @@ TEST_F(ToolRecorderTest, CameraNamesOfTheRecordersOwnFilesAreRefused) {
                                   "recorder's lock file"),
               std::string::npos)
         << out;
+    for (const char* where : {":15: camera[3].name: '.catalog.sqlite3' is",
+                              ":20: camera[4].name: '.catalog.sqlite3-wal' is"})
+      EXPECT_NE(out.find(Config() + where + " the name of the catalog's database"),
+                std::string::npos)
+          << out;
   }
   EXPECT_FALSE(FileExists(Store()));
 }

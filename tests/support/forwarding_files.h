@@ -22,6 +22,7 @@ class ForwardingFiles : public qelavi::Files {
   int OpenLocked(const std::string& path) override { return target_->OpenLocked(path); }
   std::int64_t Size(int fd) override { return target_->Size(fd); }
   std::int64_t ModifiedNs(int fd) override { return target_->ModifiedNs(fd); }
+  std::uint64_t Inode(int fd) override { return target_->Inode(fd); }
   std::int64_t ReadAt(int fd, void* out, std::size_t count, std::uint64_t offset) override {
     return target_->ReadAt(fd, out, count, offset);
   }

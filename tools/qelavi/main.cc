@@ -68,7 +68,7 @@ using CommandTable = cli::Command (*)();
 constexpr CommandTable kCommands[] = {
     RecordCommand, InfoCommand,   VerifyCommand, FollowCommand,   SnapshotCommand,
     ExportCommand, RepairCommand, WavCommand,    ServeCommand,    DemoCommand,
-    RecorderCommand, StatusCommand, CamerasCommand,
+    RecorderCommand, StatusCommand, CamerasCommand, CatalogCommand,
 };
 
 CLI::Validator Validator(const cli::Check& c) {

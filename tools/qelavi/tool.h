@@ -137,6 +137,12 @@ struct CamerasOptions {
 };
 int RunCameras(const CamerasOptions& o);
 
+struct CatalogOptions {
+  std::string dir;
+  bool check = false;  // compare, change nothing
+};
+int RunCatalog(const CatalogOptions& o);
+
 // The commands' tables, in the order the help lists them.
 cli::Command RecordCommand();
 cli::Command InfoCommand();
@@ -151,6 +157,7 @@ cli::Command DemoCommand();
 cli::Command RecorderCommand();
 cli::Command StatusCommand();
 cli::Command CamerasCommand();
+cli::Command CatalogCommand();
 
 }  // namespace qelavi
 

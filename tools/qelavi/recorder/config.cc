@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "camera/source.h"
+#include "catalog/file_name.h"
 #include "recorder/recorder.h"
 
 namespace qelavi::recorder {
@@ -108,6 +109,10 @@ std::string OwnFileClash(const std::string& name, const StorageConfig& s) {
   namespace fs = std::filesystem;
   const std::string lock = fs::path(StorageLockPath(s.directory)).filename().string();
   if (name == lock) return "'" + name + "' is the name of the recorder's lock file in the storage directory";
+  // The catalog's database and the files SQLite keeps beside it.
+  const std::string catalogFile = catalog::kCatalogFileName;
+  if (name == catalogFile || name.compare(0, catalogFile.size() + 1, catalogFile + "-") == 0)
+    return "'" + name + "' is the name of the catalog's database in the storage directory";
   // The status file, and its temporary copies written beside it, when it
   // lies in the storage directory (as it does unless status_file says
   // otherwise).

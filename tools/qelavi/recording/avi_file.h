@@ -155,6 +155,11 @@ FileKind DetectKind(FileReader& r, std::string* why);
 // Parses an AVI recording. False (with error) only for files that are not a
 // recording of this layout at all; damage is reported in problems.
 bool ParseAvi(FileReader& r, const std::string& path, AviFile* out, std::string* error);
+// The header and its streams and, for a closed recording, the idx1 that the
+// movi size points at, without walking movi: what a listing needs of a file
+// that may hold hours of frames. movi and frames stay empty; the caller
+// checks idx1 against the chunks it names. False as for ParseAvi.
+bool ParseAviHeader(FileReader& r, const std::string& path, AviFile* out, std::string* error);
 bool ParseWav(FileReader& r, const std::string& path, WavFile* out, std::string* error);
 
 // The idx1 entries a writer's close would produce for these chunks: every

@@ -536,6 +536,31 @@ std::vector<IndexEntry> ExpectedIndex(const AviFile& f) {
   return v;
 }
 
+bool ParseAviHeader(FileReader& r, const std::string& path, AviFile* out, std::string* error) {
+  FileReader::ReadAhead ahead(r);
+  AviFile& f = *out;
+  f = AviFile{};
+  f.path = path;
+  f.fileSize = r.size();
+  std::uint64_t hdrlEnd = 0;
+  std::uint32_t avihSize = 0;
+  bool ok = ReadMainHeader(r, f, &hdrlEnd, &avihSize, error) &&
+            ReadStreams(r, avihSize, hdrlEnd, f, error) &&
+            ReadMoviListAndFiller(r, hdrlEnd, f, error);
+  if (ok) {
+    f.problems = f.headerProblems;
+    f.moviEnd = kMoviDataOffset;
+    f.finished = f.riffSize != 0;
+    if (f.finished) {
+      f.logicalEnd = std::uint64_t{f.riffSize} + 8;
+      ReadIdx1(r, false, f);
+    }
+  }
+  if (!r.failed()) return ok;
+  *error = r.failure();
+  return false;
+}
+
 bool ParseAvi(FileReader& r, const std::string& path, AviFile* out, std::string* error) {
   // A failed read voids the answer (see DetectKind).
   FileReader::ReadAhead ahead(r);

@@ -62,6 +62,8 @@ std::int64_t FileReader::ModifiedNs() const {
   return fd_ < 0 ? 0 : CurrentFiles()->ModifiedNs(fd_);
 }
 
+std::uint64_t FileReader::Inode() const { return fd_ < 0 ? 0 : CurrentFiles()->Inode(fd_); }
+
 bool FileReader::Refresh(std::string* error) {
   if (fd_ < 0) {
     *error = "cannot read " + path_ + ": not open";

@@ -65,6 +65,8 @@ class FileReader {
   std::uint64_t size() const { return size_; }
   // When the open file last changed (Files::ModifiedNs); 0 when unknown.
   std::int64_t ModifiedNs() const;
+  // The open file's inode number (Files::Inode); 0 when unknown.
+  std::uint64_t Inode() const;
   // Reads exactly count bytes at offset; false when the file is shorter.
   bool ReadAt(std::uint64_t offset, void* out, std::size_t count);
   bool ReadLE32(std::uint64_t offset, std::uint32_t* v);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "recording/avi_file.h"
+#include "recording/camera_name.h"
 #include "recording/wall_index.h"
 
 namespace qelavi::serve {
@@ -57,7 +58,7 @@ std::string CodecName(std::uint32_t fourcc);
 bool IsMjpeg(std::uint32_t fourcc);
 
 // Camera name of a path relative to the served directory.
-std::string CameraName(const std::string& relative);
+using qelavi::CameraName;
 
 class Catalog {
  public:

@@ -169,6 +169,12 @@ class DiskFilesImpl final : public Files {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   }
 
+  std::uint64_t Inode(int fd) override {
+    struct stat st;
+    if (::fstat(fd, &st) < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_ino);
+  }
+
   std::int64_t ReadAt(int fd, void* out, std::size_t count, std::uint64_t offset) override {
     const ssize_t n = ::pread(fd, out, count, static_cast<off_t>(offset));
     return n < 0 ? -errno : n;

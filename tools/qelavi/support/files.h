@@ -39,6 +39,12 @@ class Files {
     (void)fd;
     return 0;
   }
+  // The file's inode number, which tells a file replaced under its name
+  // from the one before; 0 when the Files does not keep it.
+  virtual std::uint64_t Inode(int fd) {
+    (void)fd;
+    return 0;
+  }
   // One call at an absolute offset; may be short. Callers retry EINTR and
   // short counts.
   virtual std::int64_t ReadAt(int fd, void* out, std::size_t count, std::uint64_t offset) = 0;
