@@ -68,7 +68,9 @@ ProbedAudio ProbeAudio(const std::string& file) {
 // Duration count the delay as well).
 double MediainfoAudioSeconds(const std::string& file) {
   std::string out;
-  RunCommand("mediainfo '--Inform=Audio;%Source_Duration%|%Duration%' " + ShellQuote(file), &out,
+  RunCommand("timeout -k 10 120 mediainfo '--Inform=Audio;%Source_Duration%|%Duration%' " +
+                 ShellQuote(file),
+             &out,
              false);
   const std::size_t bar = out.find('|');
   if (bar == std::string::npos) return -1;
@@ -185,12 +187,17 @@ TEST_F(ToolCameraPlayersTest, ExportsPlayWithTheirAudioInVlcAndGstreamer) {
     EXPECT_NEAR(MediainfoAudioSeconds(exported), probed.seconds, 0.002);
 
     std::string said;
-    EXPECT_EQ(RunCommand("gst-discoverer-1.0 " + ShellQuote(exported), &said), 0) << said;
+    EXPECT_EQ(RunCommand("timeout -k 10 120 gst-discoverer-1.0 " + ShellQuote(exported), &said), 0)
+        << said;
     EXPECT_EQ(said.find("error"), std::string::npos) << said;
     EXPECT_NE(said.find("audio #"), std::string::npos) << said;
     const std::string gstWav = Path(std::string(c.output) + ".gst.wav");
-    ASSERT_EQ(RunCommand("gst-launch-1.0 -q uridecodebin uri=file://" + exported +
-                             " caps=audio/x-raw ! audioconvert ! wavenc ! filesink location=" +
+    ASSERT_EQ(RunCommand("timeout -k 10 120 gst-launch-1.0 -q uridecodebin uri=file://" +
+                             exported +
+                             // The video is not exposed: a pad left unlinked can stall
+                             // the pipeline before it prerolls.
+                             " caps=audio/x-raw expose-all-streams=false ! audioconvert ! wavenc"
+                             " ! filesink location=" +
                              ShellQuote(gstWav), &said),
               0)
         << said;
