@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "catalog/lookup.h"
 #include "media/recorded.h"
 #include "recording/wall_index.h"
 #include "support/messages.h"
@@ -52,7 +53,55 @@ std::string GapSeconds(std::int64_t us) {
 
 }  // namespace
 
-int RunExport(const ExportOptions& o) {
+// The files of --dir/--camera, or a usage error when the command line names
+// both files and a storage directory, or neither.
+int StoreFormUsage(const char* command, const std::string& dir, const std::string& camera,
+                   bool files, const char* fileWord) {
+  const bool store = !dir.empty() || !camera.empty();
+  if (store && files) {
+    Error(std::string(command) + ": give " + fileWord + " or --dir with --camera, not both");
+    return kExitUsage;
+  }
+  if (!store && !files) {
+    Error(std::string(command) + ": give " + fileWord + ", or --dir and --camera");
+    return kExitUsage;
+  }
+  if (store && (dir.empty() || camera.empty())) {
+    Error(std::string(command) + ": --dir and --camera go together");
+    return kExitUsage;
+  }
+  return kExitOk;
+}
+
+// The camera's rows in the store's catalog, brought up to date first; an
+// error (already reported) when the camera has none.
+bool StoreCameraRows(const char* command, const std::string& givenDir, const std::string& camera,
+                     std::string* dir, std::vector<catalog::Row>* rows) {
+  *dir = givenDir;
+  while (dir->size() > 1 && dir->back() == '/') dir->pop_back();
+  std::vector<catalog::Row> all;
+  std::string note, error;
+  if (!catalog::CurrentRows(*dir, &all, &note, &error)) {
+    Error(std::string(command) + ": catalog of " + *dir + ": " + error);
+    return false;
+  }
+  if (!note.empty()) std::fprintf(stderr, "qelavi: %s: %s\n", command, note.c_str());
+  *rows = catalog::CameraRows(all, camera);
+  if (rows->empty()) {
+    std::string names;
+    for (const std::string& n : catalog::CameraNames(all)) names += (names.empty() ? "" : ", ") + n;
+    Error(std::string(command) + ": " + *dir + " holds no recordings of camera " + camera +
+          (names.empty() ? std::string(" (it holds no recordings)") : " (its cameras: " + names + ")"));
+    return false;
+  }
+  return true;
+}
+
+int RunExport(const ExportOptions& given) {
+  if (int usage = StoreFormUsage("export", given.dir, given.camera, !given.files.empty(), "FILE");
+      usage != kExitOk)
+    return usage;
+  ExportOptions o = given;
   std::int64_t from = 0, to = 0;
   std::string error;
   if (!ParseWallTime(o.from, &from, &error) || !ParseWallTime(o.to, &to, &error)) {
@@ -67,6 +116,27 @@ int RunExport(const ExportOptions& o) {
   if (!container || *container == media::Container::kMpegTs) {
     Error("export: " + o.output + ": the output must end in .mp4 or .mkv");
     return kExitUsage;
+  }
+  if (!o.dir.empty()) {
+    // The files the file form would be given: the camera's recordings that
+    // overlap the range, in time order.
+    std::string dir;
+    std::vector<catalog::Row> rows;
+    if (!StoreCameraRows("export", o.dir, o.camera, &dir, &rows)) return kExitFail;
+    for (const catalog::Row& r : catalog::Overlapping(rows, from, to))
+      o.files.push_back(dir + "/" + r.path);
+    if (o.files.empty()) {
+      std::int64_t first = rows.front().firstUs, last = rows.front().lastUs;
+      for (const catalog::Row& r : rows) {
+        first = std::min(first, r.firstUs);
+        last = std::max(last, r.lastUs);
+      }
+      Error("export: nothing recorded from " + FormatWallTime(from) + " to " + FormatWallTime(to) +
+            "; the " + std::to_string(rows.size()) + " recording" + (rows.size() == 1 ? "" : "s") +
+            " of camera " + o.camera + (rows.size() == 1 ? " covers " : " cover ") + FormatWallTime(first) + " to " +
+            FormatWallTime(last));
+      return kExitFail;
+    }
   }
 
   std::vector<std::unique_ptr<media::OpenedRecording>> recs;
@@ -193,7 +263,11 @@ cli::Command ExportCommand() {
           "Join a camera's recordings over a wall-clock range into one MP4 or Matroska file, "
           "copied without re-encoding",
           {
-              cli::Option("FILE", &o->files, "The camera's AVI recordings (segments)").Required(),
+              {"FILE", &o->files, "The camera's AVI recordings (segments); or --dir and --camera"},
+              {"--dir", &o->dir,
+               "A storage directory: its catalog (brought up to date first) finds the camera's "
+               "recordings in the range"},
+              {"--camera", &o->camera, "The camera's name, with --dir"},
               cli::Option(
                   "--from", &o->from,
                   "Start: YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM] (local time unless a zone is given); the "

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 
+#include "catalog/lookup.h"
 #include "media/decode.h"
 #include "media/muxer.h"
 #include "recording/avi_file.h"
@@ -27,9 +28,30 @@ bool ReadVideo(FileReader& r, const AviFile& f, std::size_t n, std::vector<std::
 
 }  // namespace
 
-int RunSnapshot(const SnapshotOptions& o) {
-  FileReader r;
+int RunSnapshot(const SnapshotOptions& given) {
+  if (int usage = StoreFormUsage("snapshot", given.dir, given.camera, !given.file.empty(), "FILE");
+      usage != kExitOk)
+    return usage;
+  SnapshotOptions o = given;
   std::string error, why;
+  if (!o.dir.empty()) {
+    if (o.time.empty()) {
+      Error("snapshot: --dir and --camera take --time, not a frame number");
+      return kExitUsage;
+    }
+    std::int64_t t = 0;
+    if (!ParseWallTime(o.time, &t, &error)) {
+      Error("snapshot: " + error);
+      return kExitUsage;
+    }
+    // The recording the frame on show at t is in; in a gap the one after
+    // it, whose times the error below then names.
+    std::string dir;
+    std::vector<catalog::Row> rows;
+    if (!StoreCameraRows("snapshot", o.dir, o.camera, &dir, &rows)) return kExitFail;
+    o.file = dir + "/" + catalog::RecordingAt(rows, t)->path;
+  }
+  FileReader r;
   if (!r.Open(o.file, &error)) {
     Error(error);
     return kExitFail;
@@ -140,7 +162,11 @@ cli::Command SnapshotCommand() {
       "snapshot",
       "Write one frame as an image",
       {
-          cli::Option("FILE", &o->file, "AVI recording (closed or still growing)").Required(),
+          {"FILE", &o->file, "AVI recording (closed or still growing); or --dir and --camera"},
+          {"--dir", &o->dir,
+           "A storage directory: its catalog (brought up to date first) finds the camera's "
+           "recording at --time"},
+          {"--camera", &o->camera, "The camera's name, with --dir"},
           {"-f,--frame", &o->frame, "Frame number (default 0; negative counts from the end)"},
           cli::Option(
               "-t,--time", &o->time,

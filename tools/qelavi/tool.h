@@ -13,6 +13,10 @@
 
 namespace qelavi {
 
+namespace catalog {
+struct Row;
+}
+
 struct InfoOptions {
   std::vector<std::string> files;
   bool json = false;
@@ -35,6 +39,7 @@ int RunRepair(const RepairOptions& o);
 
 struct SnapshotOptions {
   std::string file;
+  std::string dir, camera;  // instead of file: the camera's recording in a storage directory
   std::int64_t frame = 0;
   std::string time;  // wall-clock time, instead of frame
   std::string output;
@@ -43,11 +48,24 @@ int RunSnapshot(const SnapshotOptions& o);
 
 struct ExportOptions {
   std::vector<std::string> files;
+  std::string dir, camera;  // instead of files: the camera's recordings in a storage directory
   std::string from, to;  // wall-clock times
   std::string output;    // .mp4 or .mkv
   bool overwrite = false;
 };
 int RunExport(const ExportOptions& o);
+
+// export's and snapshot's form that finds recordings in a storage directory
+// (--dir with --camera) instead of taking files. StoreFormUsage reports a
+// command line with both forms, neither, or half of the store form, and
+// returns kExitUsage then (else kExitOk). StoreCameraRows brings the
+// store's catalog up to date and gives the camera's rows in time order, and
+// *dir the directory as paths are joined to it; false, reported, when that
+// fails or the camera has no recordings.
+int StoreFormUsage(const char* command, const std::string& dir, const std::string& camera,
+                   bool files, const char* fileWord);
+bool StoreCameraRows(const char* command, const std::string& givenDir, const std::string& camera,
+                     std::string* dir, std::vector<catalog::Row>* rows);
 
 struct RecordOptions {
   std::string output;

@@ -96,6 +96,11 @@ std::map<std::string, int> StatusCameraNumbers(const std::string& root) {
 
 bool UpdateCatalog(const std::string& root, UpdateReport* report, std::string* error,
                    const ProgressFn& progress) {
+  return UpdateCatalogIn(root, CatalogFile(root), report, error, progress);
+}
+
+bool UpdateCatalogIn(const std::string& root, const std::string& database, UpdateReport* report,
+                     std::string* error, const ProgressFn& progress) {
   *report = UpdateReport{};
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
@@ -103,7 +108,7 @@ bool UpdateCatalog(const std::string& root, UpdateReport* report, std::string* e
     return false;
   }
   Database db;
-  if (!db.Open(CatalogFile(root), Database::kWrite, error, &report->rebuilt)) return false;
+  if (!db.Open(database, Database::kWrite, error, &report->rebuilt)) return false;
   std::vector<Row> rows;
   if (!db.Rows(&rows, error)) return false;
   std::map<std::string, Row> byPath;

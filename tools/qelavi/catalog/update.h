@@ -42,6 +42,10 @@ using ProgressFn = std::function<void(std::size_t, std::size_t)>;
 // listed in report->errors and keep the rows they had.
 bool UpdateCatalog(const std::string& root, UpdateReport* report, std::string* error,
                    const ProgressFn& progress = nullptr);
+// The same, with the catalog of root kept in the database file `database`
+// (one outside a directory that cannot be written).
+bool UpdateCatalogIn(const std::string& root, const std::string& database, UpdateReport* report,
+                     std::string* error, const ProgressFn& progress = nullptr);
 
 struct CheckReport {
   std::vector<std::string> rowsWithoutFiles;
