@@ -81,7 +81,15 @@ bool StoreCameraRows(const char* command, const std::string& givenDir, const std
   while (dir->size() > 1 && dir->back() == '/') dir->pop_back();
   std::vector<catalog::Row> all;
   std::string note, error;
-  if (!catalog::CurrentRows(*dir, &all, &note, &error)) {
+  Progress progress;
+  const bool ok = catalog::CurrentRows(
+      *dir, &all, &note, &error, [&](std::size_t done, std::size_t total) {
+        if (progress.enabled())
+          progress.Update(std::string(command) + ": catalog: " + std::to_string(done) + " of " +
+                          std::to_string(total) + " files");
+      });
+  progress.Done();
+  if (!ok) {
     Error(std::string(command) + ": catalog of " + *dir + ": " + error);
     return false;
   }

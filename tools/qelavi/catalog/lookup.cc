@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "catalog/file_name.h"
-#include "catalog/update.h"
 
 namespace qelavi::catalog {
 
@@ -61,13 +60,13 @@ bool ReadRows(const std::string& file, std::vector<Row>* rows, std::string* erro
 }  // namespace
 
 bool CurrentRows(const std::string& root, std::vector<Row>* rows, std::string* note,
-                 std::string* error) {
+                 std::string* error, const ProgressFn& progress) {
   rows->clear();
   note->clear();
   const std::string own = root + "/" + kCatalogFileName;
   UpdateReport report;
   std::string ownError;
-  if (UpdateCatalog(root, &report, &ownError)) return ReadRows(own, rows, error);
+  if (UpdateCatalog(root, &report, &ownError, progress)) return ReadRows(own, rows, error);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
     *error = ownError;
@@ -95,7 +94,7 @@ bool CurrentRows(const std::string& root, std::vector<Row>* rows, std::string* n
     }
   }
   std::string tempError;
-  if (!UpdateCatalogIn(root, file, &report, &tempError) || !ReadRows(file, rows, &tempError)) {
+  if (!UpdateCatalogIn(root, file, &report, &tempError, progress) || !ReadRows(file, rows, &tempError)) {
     *error = ownError + "; " + tempError;
     return false;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "catalog/update.h"
 
 namespace qelavi::catalog {
 
@@ -18,8 +19,9 @@ namespace qelavi::catalog {
 // the files are indexed into a temporary database outside root instead,
 // started from the rows root's catalog holds when it can be read; *note
 // then says so. False, with the reason, when neither works.
+// progress is called as UpdateCatalog calls it.
 bool CurrentRows(const std::string& root, std::vector<Row>* rows, std::string* note,
-                 std::string* error);
+                 std::string* error, const ProgressFn& progress = nullptr);
 
 // One frame interval of the row's rate, in microseconds.
 std::int64_t FrameIntervalUs(const Row& row);
