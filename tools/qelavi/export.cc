@@ -134,15 +134,22 @@ int RunExport(const ExportOptions& given) {
     for (const catalog::Row& r : catalog::Overlapping(rows, from, to))
       o.files.push_back(dir + "/" + r.path);
     if (o.files.empty()) {
-      std::int64_t first = rows.front().firstUs, last = rows.front().lastUs;
+      std::int64_t first = 0, last = 0;
+      std::size_t withFrames = 0;
       for (const catalog::Row& r : rows) {
-        first = std::min(first, r.firstUs);
-        last = std::max(last, r.lastUs);
+        if (r.frames == 0) continue;
+        first = withFrames == 0 ? r.firstUs : std::min(first, r.firstUs);
+        last = withFrames == 0 ? r.lastUs : std::max(last, r.lastUs);
+        ++withFrames;
       }
+      const std::size_t n = rows.size();
+      const std::string which = "the " + std::to_string(n) + " recording" + (n == 1 ? "" : "s") +
+                                " of camera " + o.camera;
       Error("export: nothing recorded from " + FormatWallTime(from) + " to " + FormatWallTime(to) +
-            "; the " + std::to_string(rows.size()) + " recording" + (rows.size() == 1 ? "" : "s") +
-            " of camera " + o.camera + (rows.size() == 1 ? " covers " : " cover ") + FormatWallTime(first) + " to " +
-            FormatWallTime(last));
+            "; " + which +
+            (withFrames == 0 ? std::string(n == 1 ? " holds no frames" : " hold no frames")
+                             : (n == 1 ? " covers " : " cover ") + FormatWallTime(first) +
+                                   " to " + FormatWallTime(last)));
       return kExitFail;
     }
   }
