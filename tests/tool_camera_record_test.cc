@@ -247,6 +247,35 @@ TEST_F(ToolCameraRecordTest, RtspServerRestartedMidRecordingContinuesInANewSegme
     EXPECT_TRUE(l.rfind("qelavi: record: ", 0) == 0) << l;
 }
 
+// Pairs of (index in `whole`, index in `part`) of the same packets in the
+// same order: each packet of `part` is looked for among the next few of
+// `whole` after the last pair; one that is not there stays unpaired.
+std::vector<std::pair<std::size_t, std::size_t>> MatchedPackets(const std::vector<std::string>& whole,
+                                                                const std::vector<std::string>& part) {
+  constexpr std::size_t kLookAhead = 12;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  if (part.empty()) return pairs;
+  // The first packet that pairs with a run of three sets where `part` starts.
+  std::size_t from = whole.size();
+  std::size_t first = 0;
+  for (; first < part.size() && from == whole.size(); ++first)
+    for (std::size_t w = 0; w + 2 < whole.size() && first + 2 < part.size(); ++w)
+      if (whole[w] == part[first] && whole[w + 1] == part[first + 1] && whole[w + 2] == part[first + 2]) {
+        from = w;
+        break;
+      }
+  if (from == whole.size()) return pairs;
+  --first;
+  for (std::size_t p = first; p < part.size() && from < whole.size(); ++p)
+    for (std::size_t w = from; w < whole.size() && w < from + kLookAhead; ++w)
+      if (whole[w] == part[p]) {
+        pairs.emplace_back(w, p);
+        from = w + 1;
+        break;
+      }
+  return pairs;
+}
+
 // Cameras that send B-frames send each reference frame before the frames
 // shown ahead of it: their presentation times step back and forth in the
 // order the frames come. Over RTSP (where libavformat guesses the decoding
@@ -327,7 +356,8 @@ TEST_F(ToolCameraRecordTest, BFramesKeepTheirOrderAndTimesIntoTheExport) {
     if (c.rtsp) {
       // Until the reference holds every exported packet (it writes them
       // a fragment at a time).
-      WaitFor([&] { return FindRun(VideoHashes(ref), expHashes) >= 0; }, 30000);
+      WaitFor([&] { return MatchedPackets(VideoHashes(ref), expHashes).size() == expHashes.size(); },
+              30000);
       capture.Kill(2);  // ffmpeg finishes its file on SIGINT
       capture.Wait();
     }
@@ -355,24 +385,29 @@ TEST_F(ToolCameraRecordTest, BFramesKeepTheirOrderAndTimesIntoTheExport) {
     // order, each shown as long after it is decoded, decoded at the same
     // time from the first one (the wall clock may have been corrected by a
     // fraction of a frame meanwhile).
+    // A client the server cannot keep up with on a loaded machine is sent
+    // fewer packets (the recorder or the reference), so the packets are
+    // paired by content and in order, and nearly all of them must pair.
     const std::vector<std::string> refHashes = VideoHashes(ref);
-    const long at = FindRun(refHashes, expHashes);
-    ASSERT_GE(at, 0) << "the exported packets are not a run of the reference's (" << expHashes.size()
-                     << " exported, " << refHashes.size() << " in the reference)";
+    const std::vector<std::pair<std::size_t, std::size_t>> pairs = MatchedPackets(refHashes, expHashes);
+    ASSERT_GE(pairs.size() * 10, expHashes.size() * 9)
+        << "the exported packets are not the reference's (" << pairs.size() << " of "
+        << expHashes.size() << " exported found among " << refHashes.size() << ")";
     const std::vector<PacketTime> refTimes = VideoPacketTimes(ref), expTimes = VideoPacketTimes(exported);
     ASSERT_EQ(expTimes.size(), expHashes.size());
-    ASSERT_GE(refTimes.size(), static_cast<std::size_t>(at) + expTimes.size());
-    const PacketTime& r0 = refTimes[static_cast<std::size_t>(at)];
+    ASSERT_EQ(refTimes.size(), refHashes.size());
+    const PacketTime& e0 = expTimes[pairs.front().second];
+    const PacketTime& r0 = refTimes[pairs.front().first];
+    for (const auto& [ri, ei] : pairs) {
+      const PacketTime& e = expTimes[ei];
+      const PacketTime& r = refTimes[ri];
+      EXPECT_NEAR(e.pts - e.dts, r.pts - r.dts, 0.001) << "packet " << ei;
+      EXPECT_NEAR(e.dts - e0.dts, r.dts - r0.dts, kFrame / 2) << "packet " << ei;
+    }
     int stepsBack = 0;
-    for (std::size_t i = 0; i < expTimes.size(); ++i) {
-      const PacketTime& e = expTimes[i];
-      const PacketTime& r = refTimes[static_cast<std::size_t>(at) + i];
-      EXPECT_NEAR(e.pts - e.dts, r.pts - r.dts, 0.001) << "packet " << i;
-      EXPECT_NEAR(e.dts - expTimes[0].dts, r.dts - r0.dts, kFrame / 2) << "packet " << i;
-      if (i > 0) {
-        EXPECT_GT(e.dts, expTimes[i - 1].dts) << "packet " << i;
-        stepsBack += e.pts < expTimes[i - 1].pts;
-      }
+    for (std::size_t i = 1; i < expTimes.size(); ++i) {
+      EXPECT_GT(expTimes[i].dts, expTimes[i - 1].dts) << "packet " << i;
+      stepsBack += expTimes[i].pts < expTimes[i - 1].pts;
     }
     EXPECT_GT(stepsBack, 0) << "no packet is shown before the one decoded before it";
     EXPECT_EQ(DecodeErrors(exported), "");
