@@ -28,27 +28,15 @@
 #include "platform/named_object.h"
 #include "platform/sync.h"
 #include "share/share_layout.h"
+#include "support/bytes.h"
 #include "support/test_env.h"
 
 namespace rel {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Deterministic bytes that differ per seed; eight at a time, so that
-// megabytes of payload stay cheap in an unoptimised sanitizer build.
-inline Bytes Pattern(std::size_t n, std::uint32_t seed) {
-  Bytes b(n);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(b.data() + i, &x, 8);
-  }
-  for (; i < n; ++i) b[i] = static_cast<std::uint8_t>(x >> (8 * (i % 8)));
-  return b;
-}
+// The suite's payloads.
+using qeltest::Pattern;
 
 // The whole file in one read (empty when missing).
 inline Bytes ReadBytes(const std::string& path) {

@@ -420,16 +420,7 @@ CaptureLoop::End CaptureLoop::RunConnection(FrameSource& src) {
       *e = "the writer refused the format of " + path;
       return false;
     }
-    std::lock_guard<std::mutex> g(mu_);
-    wr.open = true;
-    wr.withAudio = c.audio.present;
-    wr.seg = CaptureSegment{};
-    wr.seg.path = path;
-    wr.seg.firstWallUs = wall;
-    wr.seg.width = w;
-    wr.seg.height = h;
-    status_.segment = path;
-    status_.segmentBytes = 0;
+    SegmentOpened(path, wall, w, h, c.audio.present);
     (void)p;
     return true;
   };
@@ -689,17 +680,23 @@ bool CaptureLoop::OpenImageSegment(int width, int height, std::uint32_t rate) {
     ImageTrouble(CaptureState::kFailed, "cannot open " + path + " for recording");
     return false;
   }
+  SegmentOpened(path, wall, width, height, false);
+  return true;
+}
+
+void CaptureLoop::SegmentOpened(const std::string& path, std::int64_t wallUs, int width, int height,
+                                bool withAudio) {
+  Writer& wr = *writer_;
   std::lock_guard<std::mutex> g(mu_);
   wr.open = true;
-  wr.withAudio = false;
+  wr.withAudio = withAudio;
   wr.seg = CaptureSegment{};
   wr.seg.path = path;
-  wr.seg.firstWallUs = wall;
+  wr.seg.firstWallUs = wallUs;
   wr.seg.width = width;
   wr.seg.height = height;
   status_.segment = path;
   status_.segmentBytes = 0;
-  return true;
 }
 
 // False when the recording has to stop.

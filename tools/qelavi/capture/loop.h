@@ -151,6 +151,10 @@ class CaptureLoop {
   End RunConnection(FrameSource& src);
   bool RunImages();
   bool OpenImageSegment(int width, int height, std::uint32_t rate);
+  // The writer holds a new segment: the loop's record of it and the status
+  // start again. Takes mu_.
+  void SegmentOpened(const std::string& path, std::int64_t wallUs, int width, int height,
+                     bool withAudio);
   bool CloseImageSegment();
   bool ImageSegmentBroken(const std::string& path);
   void ImageTrouble(CaptureState s, const std::string& error);
