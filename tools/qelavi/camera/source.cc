@@ -14,6 +14,7 @@ extern "C" {
 #include <mutex>
 
 #include "camera/mjpeg.h"
+#include "codec/annexb.h"
 #include "common/le.h"
 #include "support/terminal.h"
 
@@ -447,6 +448,23 @@ void CameraSource::SetUpAudio() {
   av_->audioIndex = index;
 }
 
+// A packet of delimiters and SEI alone: what libavformat's parser hands over
+// of an access unit cut off when the camera's connection ends. It holds no
+// picture and no parameter sets, and is no frame of the recording.
+static bool HoldsNoPicture(VideoCodec codec, const std::uint8_t* data, std::size_t size) {
+  if ((codec != VideoCodec::kH264 && codec != VideoCodec::kHevc) || !IsAnnexB(data, size))
+    return false;
+  const std::vector<int> types = NalTypes(codec, data, size);
+  for (int t : types) {
+    // H.264: SEI, delimiter, end of sequence or stream, filler; H.265: the
+    // same, 35 to 40.
+    const bool aside = codec == VideoCodec::kH264 ? (t == 6 || (t >= 9 && t <= 12))
+                                                  : (t >= 35 && t <= 40);
+    if (!aside) return false;
+  }
+  return true;
+}
+
 bool CameraSource::FinishVideo(CameraPacket* p) {
   AVPacket* pkt = av_->pkt;
   AVStream* st = av_->fmt->streams[av_->videoIndex];
@@ -494,6 +512,10 @@ CameraSource::Result CameraSource::Next(CameraPacket* p, std::string* error) {
     if (av_->bsf) {
       int rc = av_bsf_receive_packet(av_->bsf, pkt);
       if (rc == 0) {
+        if (HoldsNoPicture(video_.codec, pkt->data, static_cast<std::size_t>(pkt->size))) {
+          av_packet_unref(pkt);
+          continue;
+        }
         p->arrivalUs = WallUs();
         FinishVideo(p);
         av_packet_unref(pkt);
@@ -543,6 +565,10 @@ CameraSource::Result CameraSource::Next(CameraPacket* p, std::string* error) {
           return Result::kFailed;
         }
         continue;  // taken out at the top of the loop
+      }
+      if (HoldsNoPicture(video_.codec, pkt->data, static_cast<std::size_t>(pkt->size))) {
+        av_packet_unref(pkt);
+        continue;
       }
       p->arrivalUs = arrival;
       FinishVideo(p);
